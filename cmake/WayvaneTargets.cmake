@@ -1,0 +1,32 @@
+# Helpers that keep every component and test target built the same way.
+
+set(WAYVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# wayvane_component(<name> SOURCES ... [DEPS ...])
+# Declares the static library wayvane_<name> (alias wayvane::<name>) whose
+# headers are included as "wayvane/<dir>/<file>.h".
+function(wayvane_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target wayvane_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(wayvane::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${WAYVANE_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# wayvane_test(<name> LABELS ... SOURCES ... DEPS ...)
+# One GoogleTest executable registered with CTest under the given labels.
+function(wayvane_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${WAYVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_MODE PRE_TEST)
+endfunction()

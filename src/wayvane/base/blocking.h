@@ -1,0 +1,35 @@
+// A process-wide pool of worker threads for calls that block (name
+// resolution, file reads). Coroutines hand work to it and park until done.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "wayvane/base/sync.h"
+
+namespace wayvane::base {
+
+// Runs `fn` on a blocking worker thread. Cancelling the awaiting operation
+// abandons the wait at once; a call already running finishes on its worker and
+// its result is discarded.
+void post_blocking(std::function<void()> fn);
+
+template <class F>
+auto spawn_blocking(F fn) -> Task<decltype(fn())> {
+  using R = decltype(fn());
+  struct Shared {
+    std::optional<R> result;
+    std::shared_ptr<Parker> done = Parker::create();
+  };
+  auto shared = std::make_shared<Shared>();
+  post_blocking([shared, fn = std::move(fn)]() mutable {
+    shared->result.emplace(fn());
+    shared->done->wake();
+  });
+  co_await shared->done->wait();
+  co_return std::move(*shared->result);
+}
+
+}  // namespace wayvane::base

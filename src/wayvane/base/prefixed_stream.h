@@ -1,0 +1,33 @@
+// A stream that first replays bytes already taken from another stream (read
+// ahead for protocol detection or handshakes) and then continues with it.
+#pragma once
+
+#include <vector>
+
+#include "wayvane/base/io.h"
+
+namespace wayvane::base {
+
+class PrefixedStream final : public AsyncStream {
+ public:
+  PrefixedStream(std::vector<std::uint8_t> prefix, StreamPtr inner)
+      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+
+  // A read never mixes prefix bytes with bytes of the inner stream.
+  Task<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  Task<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
+  Task<IoResult<void>> flush() override;
+  Task<IoResult<void>> shutdown() override;
+  // Once the prefix is replayed the stream is transparent.
+  TcpStream* as_plain_tcp() override;
+
+  std::size_t remaining_prefix() const { return prefix_.size() - position_; }
+  AsyncStream& inner() { return *inner_; }
+
+ private:
+  std::vector<std::uint8_t> prefix_;
+  std::size_t position_ = 0;
+  StreamPtr inner_;
+};
+
+}  // namespace wayvane::base

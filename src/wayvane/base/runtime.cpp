@@ -1,0 +1,51 @@
+#include "wayvane/base/runtime.h"
+
+#include "wayvane/base/thread.h"
+
+namespace wayvane::base {
+
+Runtime::Runtime(unsigned threads, std::string name)
+    : ioc_(static_cast<int>(std::max(1u, threads))),
+      work_(std::make_unique<
+            boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          ioc_.get_executor())) {
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+    threads_.emplace_back([this, name] {
+      set_current_thread_name(name);
+      ioc_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Runtime::stop() {
+  work_.reset();
+  ioc_.stop();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+Interval::Interval(const Executor& ex, std::chrono::steady_clock::duration period)
+    : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+
+Task<void> Interval::tick() {
+  if (first_) {
+    first_ = false;
+    next_ = std::chrono::steady_clock::now() + period_;
+    co_return;
+  }
+  timer_.expires_at(next_);
+  co_await timer_.async_wait(boost::asio::use_awaitable);
+  next_ += period_;
+}
+
+}  // namespace wayvane::base

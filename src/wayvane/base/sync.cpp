@@ -1,0 +1,384 @@
+#include "wayvane/base/sync.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace wayvane::base {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Parker
+
+struct Parker::Handler {
+  virtual ~Handler() = default;
+  virtual void complete(error_code ec) = 0;
+};
+
+namespace {
+
+template <class H>
+struct HandlerImpl final : Parker::Handler {
+  using WorkExecutor = std::decay_t<decltype(asio::prefer(
+      std::declval<asio::associated_executor_t<H, asio::any_io_executor>>(),
+      asio::execution::outstanding_work.tracked))>;
+
+  HandlerImpl(H&& h, const asio::any_io_executor& fallback)
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler, fallback),
+                          asio::execution::outstanding_work.tracked)) {}
+
+  void complete(error_code ec) override {
+    asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+  H handler;
+  WorkExecutor work;
+};
+
+}  // namespace
+
+struct Parker::State {
+  enum class Phase : std::uint8_t { Idle, Waiting, Woken, Cancelled };
+  std::mutex mu;
+  Phase phase = Phase::Idle;
+  std::unique_ptr<Parker::Handler> handler;
+};
+
+Parker::Parker() : state_(std::make_shared<State>()) {}
+Parker::~Parker() = default;
+
+Task<void> Parker::wait() {
+  auto st = state_;
+  auto ex = co_await asio::this_coro::executor;
+  // The initiation is a named local: g++ 12 destroys lambda temporaries of a
+  // co_await expression twice.
+  auto initiation = [st, ex](auto handler) {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(st->mu);
+    if (st->phase == State::Phase::Woken || st->phase == State::Phase::Cancelled) {
+      auto ec = st->phase == State::Phase::Woken ? error_code{}
+                                                 : error_code(asio::error::operation_aborted);
+      lock.unlock();
+      HandlerImpl<H>(std::move(handler), ex).complete(ec);
+      return;
+    }
+    st->handler = std::make_unique<HandlerImpl<H>>(std::move(handler), ex);
+    st->phase = State::Phase::Waiting;
+    if (slot.is_connected()) {
+      slot.assign([st](asio::cancellation_type) {
+        std::unique_lock lock(st->mu);
+        if (st->phase != State::Phase::Waiting) return;
+        st->phase = State::Phase::Cancelled;
+        auto h = std::move(st->handler);
+        lock.unlock();
+        h->complete(asio::error::operation_aborted);
+      });
+    }
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      std::move(initiation), asio::use_awaitable);
+}
+
+bool Parker::wake() {
+  std::unique_lock lock(state_->mu);
+  switch (state_->phase) {
+    case State::Phase::Idle:
+      state_->phase = State::Phase::Woken;
+      return true;
+    case State::Phase::Waiting: {
+      state_->phase = State::Phase::Woken;
+      auto h = std::move(state_->handler);
+      lock.unlock();
+      h->complete({});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool Parker::is_woken() const {
+  std::lock_guard lock(state_->mu);
+  return state_->phase == State::Phase::Woken;
+}
+
+// ---------------------------------------------------------------------------
+// Semaphore
+
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    sem_ = std::move(other.sem_);
+  }
+  return *this;
+}
+
+void SemaphorePermit::release() {
+  if (auto sem = std::move(sem_)) sem->release_one();
+}
+
+Task<std::expected<SemaphorePermit, AsyncSemaphore::Closed>> AsyncSemaphore::acquire() {
+  auto self = shared_from_this();
+  std::shared_ptr<Parker> parker;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return std::unexpected(Closed{});
+    if (permits_ > 0 && waiters_.empty()) {
+      --permits_;
+      co_return SemaphorePermit(self);
+    }
+    parker = Parker::create();
+    waiters_.push_back(parker);
+  }
+  try {
+    co_await parker->wait();
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(waiters_.begin(), waiters_.end(), parker);
+    if (it != waiters_.end()) waiters_.erase(it);
+    throw;
+  }
+  // Woken: a release handed us its permit unless the wake came from close().
+  std::lock_guard lock(mu_);
+  if (closed_ && granted_.erase(parker.get()) == 0) co_return std::unexpected(Closed{});
+  granted_.erase(parker.get());
+  co_return SemaphorePermit(self);
+}
+
+std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (closed_ || permits_ == 0 || !waiters_.empty()) return std::nullopt;
+  --permits_;
+  return SemaphorePermit(shared_from_this());
+}
+
+std::size_t AsyncSemaphore::available_permits() const {
+  std::lock_guard lock(mu_);
+  return permits_;
+}
+
+void AsyncSemaphore::add_permits(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) release_one();
+}
+
+void AsyncSemaphore::release_one() {
+  std::unique_lock lock(mu_);
+  while (!waiters_.empty()) {
+    auto parker = std::move(waiters_.front());
+    waiters_.pop_front();
+    granted_.insert(parker.get());
+    // wake() fails only for a waiter that was cancelled; its permit stays here.
+    if (parker->wake()) return;
+    granted_.erase(parker.get());
+  }
+  ++permits_;
+}
+
+void AsyncSemaphore::close() {
+  std::deque<std::shared_ptr<Parker>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    waiters.swap(waiters_);
+  }
+  for (auto& w : waiters) w->wake();
+}
+
+bool AsyncSemaphore::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---------------------------------------------------------------------------
+// TaskTracker
+
+struct TaskTracker::State {
+  std::mutex mu;
+  std::size_t count = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<Parker>> waiters;
+
+  void notify_if_done_locked(std::vector<std::shared_ptr<Parker>>& out) {
+    if (closed && count == 0) out.swap(waiters);
+  }
+};
+
+TaskTracker::TaskTracker() : state_(std::make_shared<State>()) {}
+
+TaskTracker::Token TaskTracker::token() const {
+  std::lock_guard lock(state_->mu);
+  ++state_->count;
+  return Token(state_);
+}
+
+TaskTracker::Token& TaskTracker::Token::operator=(Token&& other) noexcept {
+  if (this != &other) {
+    Token old(std::move(*this));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+TaskTracker::Token::~Token() {
+  if (!state_) return;
+  std::vector<std::shared_ptr<Parker>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    --state_->count;
+    state_->notify_if_done_locked(wake);
+  }
+  for (auto& p : wake) p->wake();
+}
+
+namespace {
+Task<void> run_tracked(Task<void> task, TaskTracker::Token token) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
+  asio::co_spawn(ex, run_tracked(std::move(task), token()), asio::detached);
+}
+
+void TaskTracker::close() const {
+  std::vector<std::shared_ptr<Parker>> wake;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->notify_if_done_locked(wake);
+  }
+  for (auto& p : wake) p->wake();
+}
+
+void TaskTracker::reopen() const {
+  std::lock_guard lock(state_->mu);
+  state_->closed = false;
+}
+
+bool TaskTracker::is_closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+std::size_t TaskTracker::len() const {
+  std::lock_guard lock(state_->mu);
+  return state_->count;
+}
+
+Task<void> TaskTracker::wait() const {
+  std::shared_ptr<Parker> parker;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed && state_->count == 0) co_return;
+    parker = Parker::create();
+    state_->waiters.push_back(parker);
+  }
+  co_await parker->wait();
+}
+
+// ---------------------------------------------------------------------------
+// TaskHandle
+
+struct TaskHandle::State {
+  explicit State(Executor e) : ex(std::move(e)) {}
+  Executor ex;
+  asio::cancellation_signal signal;  // touched only on `ex`
+  std::mutex mu;
+  bool finished = false;
+  bool ok = false;
+  std::vector<std::shared_ptr<Parker>> joiners;
+};
+
+TaskHandle spawn(const Executor& ex, Task<void> task) {
+  auto st = std::make_shared<TaskHandle::State>(ex);
+  // The completion handler owns the state: the cancellation signal must
+  // outlive the coroutine that is bound to its slot.
+  auto on_done = [st](std::exception_ptr failure) {
+    std::vector<std::shared_ptr<Parker>> joiners;
+    {
+      std::lock_guard lock(st->mu);
+      st->finished = true;
+      st->ok = failure == nullptr;
+      joiners.swap(st->joiners);
+    }
+    for (auto& j : joiners) j->wake();
+  };
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(st->signal.slot(), std::move(on_done)));
+  return TaskHandle(st);
+}
+
+void TaskHandle::abort() const {
+  if (!state_) return;
+  asio::post(state_->ex, [st = state_] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->finished) return;
+    }
+    st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::is_finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+Task<bool> TaskHandle::join() const {
+  if (!state_) co_return false;
+  std::shared_ptr<Parker> parker;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) co_return state_->ok;
+    parker = Parker::create();
+    state_->joiners.push_back(parker);
+  }
+  co_await parker->wait();
+  std::lock_guard lock(state_->mu);
+  co_return state_->ok;
+}
+
+void TaskSet::spawn(const Executor& ex, Task<void> task) {
+  auto handle = base::spawn(ex, std::move(task));
+  std::lock_guard lock(mu_);
+  handles_.remove_if([](const TaskHandle& h) { return h.is_finished(); });
+  handles_.push_back(std::move(handle));
+}
+
+void TaskSet::abort_all() {
+  std::list<TaskHandle> handles;
+  {
+    std::lock_guard lock(mu_);
+    handles.swap(handles_);
+  }
+  for (auto& h : handles) h.abort();
+}
+
+std::size_t TaskSet::len() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& h : handles_) n += h.is_finished() ? 0 : 1;
+  return n;
+}
+
+}  // namespace wayvane::base

@@ -1,0 +1,241 @@
+// Coroutine synchronisation primitives: a one-shot parking slot, an async
+// semaphore, a task tracker, spawned-task handles and an unbounded queue.
+// All of them may be used from any thread; none holds a lock across a wait.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "wayvane/base/io.h"
+
+namespace wayvane::base {
+
+using Executor = boost::asio::any_io_executor;
+
+// A one-shot slot a single coroutine parks in until another thread wakes it.
+// Waking and cancelling are mutually exclusive: exactly one of them decides
+// how `wait` completes, so a wake that reports success always reaches the
+// waiter (nothing handed over through a wake is ever lost).
+class Parker : public std::enable_shared_from_this<Parker> {
+ public:
+  static std::shared_ptr<Parker> create() { return std::make_shared<Parker>(); }
+
+  // Completes when woken; throws boost::system::system_error
+  // (operation_aborted) when the awaiting operation is cancelled first.
+  Task<void> wait();
+  // Returns false when the waiter was cancelled (or already woken).
+  bool wake();
+  bool is_woken() const;
+
+  struct Handler;
+  struct State;
+  Parker();
+  ~Parker();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class AsyncSemaphore;
+
+// One permit of an AsyncSemaphore, given back on destruction.
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& other) noexcept : sem_(std::move(other.sem_)) {}
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+  ~SemaphorePermit() { release(); }
+  void release();
+  explicit operator bool() const { return sem_ != nullptr; }
+
+ private:
+  friend class AsyncSemaphore;
+  explicit SemaphorePermit(std::shared_ptr<AsyncSemaphore> sem) : sem_(std::move(sem)) {}
+  std::shared_ptr<AsyncSemaphore> sem_;
+};
+
+// A counting semaphore with first-come first-served waiters. A waiter that is
+// cancelled never takes a permit with it.
+class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
+ public:
+  static std::shared_ptr<AsyncSemaphore> create(std::size_t permits) {
+    return std::shared_ptr<AsyncSemaphore>(new AsyncSemaphore(permits));
+  }
+  struct Closed {};
+  // Waits for a permit; fails with Closed once the semaphore is closed.
+  Task<std::expected<SemaphorePermit, Closed>> acquire();
+  std::optional<SemaphorePermit> try_acquire();
+  std::size_t available_permits() const;
+  void add_permits(std::size_t n);
+  // Wakes every waiter with Closed; later acquires fail at once.
+  void close();
+  bool is_closed() const;
+
+ private:
+  friend class SemaphorePermit;
+  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
+  void release_one();
+  mutable std::mutex mu_;
+  std::size_t permits_;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<Parker>> waiters_;
+  // Waiters a release handed its permit to (told apart from a close() wake).
+  std::unordered_set<const Parker*> granted_;
+};
+
+// Counts live tasks; `wait` completes once the tracker is closed and every
+// tracked task has ended.
+class TaskTracker {
+ public:
+  TaskTracker();
+  // Runs `task` on `ex` as a tracked, detached coroutine. Exceptions escaping
+  // the task are swallowed (a task reports its own failures).
+  void spawn(const Executor& ex, Task<void> task) const;
+  void close() const;
+  void reopen() const;
+  bool is_closed() const;
+  std::size_t len() const;
+  Task<void> wait() const;
+
+  struct State;
+
+  // Held by a tracked piece of work; the tracker counts it until destroyed.
+  class Token {
+   public:
+    Token() = default;
+    Token(Token&&) noexcept = default;
+    Token& operator=(Token&& other) noexcept;
+    ~Token();
+
+   private:
+    friend class TaskTracker;
+    explicit Token(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  Token token() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A handle to a spawned coroutine: join it, or abort it (terminal
+// cancellation delivered on the task's own executor).
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool is_finished() const;
+  // Completes when the task ended; true when it ran to completion without an
+  // escaping exception and was not aborted.
+  Task<bool> join() const;
+
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Spawns `task` on `ex` and returns its handle. The task keeps running when the
+// handle is dropped.
+TaskHandle spawn(const Executor& ex, Task<void> task);
+
+// A set of abortable tasks (for example one probe task per upstream).
+class TaskSet {
+ public:
+  void spawn(const Executor& ex, Task<void> task);
+  void abort_all();
+  std::size_t len() const;
+  ~TaskSet() { abort_all(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::list<TaskHandle> handles_;
+};
+
+// Multi-producer queue without a bound; `recv` waits for an item and yields
+// nullopt once the queue is closed and drained.
+template <class T>
+class UnboundedQueue {
+ public:
+  static std::shared_ptr<UnboundedQueue> create() { return std::make_shared<UnboundedQueue>(); }
+
+  // Returns false (and drops the item) when the queue is closed.
+  bool send(T item) {
+    std::shared_ptr<Parker> to_wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      to_wake = take_waiter_locked();
+    }
+    if (to_wake) to_wake->wake();
+    return true;
+  }
+
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      std::shared_ptr<Parker> parker;
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          T item = std::move(items_.front());
+          items_.pop_front();
+          co_return std::optional<T>(std::move(item));
+        }
+        if (closed_) co_return std::nullopt;
+        parker = Parker::create();
+        waiter_ = parker;
+      }
+      co_await parker->wait();
+    }
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  void close() {
+    std::shared_ptr<Parker> to_wake;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      to_wake = take_waiter_locked();
+    }
+    if (to_wake) to_wake->wake();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::shared_ptr<Parker> take_waiter_locked() {
+    auto w = std::move(waiter_);
+    waiter_.reset();
+    return w;
+  }
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::shared_ptr<Parker> waiter_;  // single consumer
+};
+
+}  // namespace wayvane::base

@@ -1,0 +1,75 @@
+#include "wayvane/core/connector.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "wayvane/base/blocking.h"
+#include "wayvane/base/net.h"
+
+namespace wayvane::core {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+base::Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_host(
+    std::string host, std::uint16_t port) {
+  // A named local, not a temporary inside the co_await (see base/sync.cpp).
+  auto lookup = [host = std::move(host), port]() -> std::expected<std::vector<tcp::endpoint>, std::string> {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* result = nullptr;
+        std::string service = std::to_string(port);
+        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+        if (rc != 0) {
+          std::string detail = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+          return std::unexpected("failed to lookup address information: " + detail);
+        }
+        std::vector<tcp::endpoint> out;
+        for (auto* ai = result; ai != nullptr; ai = ai->ai_next) {
+          if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+            tcp::endpoint ep;
+            std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+            ep.resize(ai->ai_addrlen);
+            out.push_back(ep);
+          }
+        }
+        ::freeaddrinfo(result);
+        return out;
+      };
+  co_return co_await base::spawn_blocking(std::move(lookup));
+}
+
+namespace {
+
+base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::endpoint endpoint) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
+  base::set_nodelay(socket);
+  co_return std::make_unique<base::TcpStream>(std::move(socket));
+}
+
+}  // namespace
+
+base::Task<std::expected<base::StreamPtr, ConnectError>> DirectConnector::connect(
+    const TargetAddr& target) const {
+  if (target.host.is_ip()) {
+    co_return co_await connect_endpoint(tcp::endpoint(target.host.ip(), target.port));
+  }
+  auto resolved = co_await resolve_host(target.host.domain(), target.port);
+  if (!resolved) co_return std::unexpected(ConnectError::dns(resolved.error()));
+  if (resolved->empty()) co_return std::unexpected(ConnectError::dns("no addresses found"));
+  const tcp::endpoint first = resolved->front();
+  if (is_dns_rebinding_risk(first.address())) {
+    co_return std::unexpected(ConnectError::reserved_address(first.address()));
+  }
+  co_return co_await connect_endpoint(first);
+}
+
+}  // namespace wayvane::core

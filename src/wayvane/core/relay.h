@@ -1,0 +1,36 @@
+// Joins two byte streams: client to upstream and upstream to client, in two
+// independent directions, until both have ended.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "wayvane/base/io.h"
+
+namespace wayvane::core {
+
+enum class TerminationReason : std::uint8_t {
+  ClientClosed = 0,  // client-to-upstream failed, the other direction ended normally
+  ServerClosed = 1,  // upstream-to-client failed, the other direction ended normally
+  BothClosed = 2,    // both directions ended normally
+  Error = 3,         // both directions failed
+  Cancelled = 4,     // never produced by relay(); for callers that stop a relay themselves
+};
+
+std::string_view debug_name(TerminationReason reason);
+
+struct RelayResult {
+  std::uint64_t bytes_upstream = 0;    // client to upstream
+  std::uint64_t bytes_downstream = 0;  // upstream to client
+  TerminationReason reason = TerminationReason::BothClosed;
+};
+
+// Relays until both directions end; never fails (failures show in the reason
+// and counts: a failed direction counts 0 bytes). A direction that ends
+// normally half-closes the side it wrote to; one that fails shuts down that
+// side's write half too, so the peer sees end of stream instead of waiting on
+// a dead connection. The two directions run as separate tasks on the caller's
+// executor and are not stopped when the caller abandons the relay.
+base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
+
+}  // namespace wayvane::core

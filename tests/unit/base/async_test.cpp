@@ -1,0 +1,253 @@
+// The async toolkit: semaphore, tokens, trackers, task handles, queue,
+// blocking pool, prefixed stream and event capture.
+#include <gtest/gtest.h>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "wayvane/base/blocking.h"
+#include "wayvane/base/cancel.h"
+#include "wayvane/base/events.h"
+#include "wayvane/base/net.h"
+#include "wayvane/base/prefixed_stream.h"
+#include "wayvane/base/runtime.h"
+#include "wayvane/base/sync.h"
+#include "wayvane/base/thread.h"
+
+namespace wayvane::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Runtime rt{4, "test-rt"};
+};
+
+TEST_F(AsyncTest, SemaphoreCancelledWaiterTakesNoPermit) {
+  rt.block_on([]() -> Task<void> {
+    auto sem = AsyncSemaphore::create(2);
+    auto p1 = co_await sem->acquire();
+    auto p2 = co_await sem->acquire();
+    EXPECT_TRUE(p1 && p2);
+    EXPECT_EQ(sem->available_permits(), 0u);
+    // A waiter that gives up must leave no trace.
+    auto timed = co_await with_timeout(20ms, sem->acquire());
+    EXPECT_FALSE(timed.has_value());
+    p1->release();
+    EXPECT_EQ(sem->available_permits(), 1u);
+    auto p3 = co_await sem->acquire();
+    EXPECT_TRUE(p3.has_value());
+    EXPECT_EQ(sem->available_permits(), 0u);
+  }());
+}
+
+TEST_F(AsyncTest, SemaphoreHandsPermitToWaiterAndCloseWakesAll) {
+  rt.block_on([this]() -> Task<void> {
+    auto sem = AsyncSemaphore::create(1);
+    auto held = co_await sem->acquire();
+    std::atomic<int> got{0};
+    auto count_acquired = [](std::shared_ptr<AsyncSemaphore> sem, std::atomic<int>& hits,
+                             bool want_permit) -> Task<void> {
+      auto p = co_await sem->acquire();
+      if (p.has_value() == want_permit) ++hits;
+    };
+    auto waiter = spawn(rt.make_strand(), count_acquired(sem, got, true));
+    co_await sleep_for(10ms);
+    held->release();
+    co_await waiter.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(sem->available_permits(), 1u);
+
+    auto held2 = co_await sem->acquire();
+    std::atomic<int> closed{0};
+    auto w2 = spawn(rt.make_strand(), count_acquired(sem, closed, false));
+    co_await sleep_for(10ms);
+    sem->close();
+    co_await w2.join();
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_FALSE((co_await sem->acquire()).has_value());
+  }());
+}
+
+TEST_F(AsyncTest, SemaphoreStressNeverLosesPermits) {
+  auto sem = AsyncSemaphore::create(3);
+  std::atomic<int> inside{0}, max_inside{0};
+  rt.block_on([&]() -> Task<void> {
+    std::vector<TaskHandle> tasks;
+    auto worker = [](std::shared_ptr<AsyncSemaphore> sem, std::atomic<int>& inside,
+                     std::atomic<int>& max_inside, int i) -> Task<void> {
+      for (int k = 0; k < 20; ++k) {
+        // Every third attempt gives up quickly, racing grants with cancellation.
+        auto limit =
+            (i + k) % 3 == 0 ? std::chrono::microseconds(50) : std::chrono::microseconds(100000);
+        auto p = co_await with_timeout(limit, sem->acquire());
+        if (!p || !*p) continue;
+        int now = ++inside;
+        int prev = max_inside.load();
+        while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+        }
+        co_await sleep_for(std::chrono::microseconds(100));
+        --inside;
+      }
+    };
+    for (int i = 0; i < 64; ++i) {
+      tasks.push_back(spawn(rt.make_strand(), worker(sem, inside, max_inside, i)));
+    }
+    for (auto& t : tasks) co_await t.join();
+  }());
+  EXPECT_LE(max_inside.load(), 3);
+  EXPECT_EQ(sem->available_permits(), 3u);
+}
+
+TEST_F(AsyncTest, CancellationReachesChildrenOnly) {
+  CancellationToken parent;
+  auto child = parent.child_token();
+  auto grandchild = child.child_token();
+  int callbacks = 0;
+  auto reg = grandchild.on_cancel([&] { ++callbacks; });
+  child.cancel();
+  EXPECT_FALSE(parent.is_cancelled());
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_EQ(callbacks, 1);
+  parent.cancel();
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_TRUE(parent.child_token().is_cancelled());
+}
+
+TEST_F(AsyncTest, CancelledWaitCompletesFromAnotherThread) {
+  CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  rt.block_on([&]() -> Task<void> {
+    co_await token.cancelled();
+    EXPECT_TRUE(token.is_cancelled());
+    // An already-cancelled token completes at once.
+    co_await token.cancelled();
+  }());
+  canceller.join();
+}
+
+TEST_F(AsyncTest, RunUntilCancelledAbandonsTheTask) {
+  CancellationToken token;
+  rt.block_on([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, 10ms);
+    t.async_wait([&](auto) { token.cancel(); });
+    bool finished = co_await run_until_cancelled(token, sleep_for(1h));
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(co_await run_until_cancelled(CancellationToken(), sleep_for(1ms)));
+  }());
+}
+
+TEST_F(AsyncTest, TrackerWaitsForClosedAndEmpty) {
+  TaskTracker tracker;
+  std::atomic<int> done{0};
+  auto work = [](std::atomic<int>& done, int i) -> Task<void> {
+    co_await sleep_for(std::chrono::milliseconds(i));
+    ++done;
+  };
+  for (int i = 0; i < 10; ++i) tracker.spawn(rt.make_strand(), work(done, i));
+  tracker.close();
+  rt.block_on(tracker.wait());
+  EXPECT_EQ(done.load(), 10);
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+TEST_F(AsyncTest, AbortedTaskJoinsAsNotOk) {
+  rt.block_on([this]() -> Task<void> {
+    auto h = spawn(rt.make_strand(), sleep_for(1h));
+    auto ok = spawn(rt.make_strand(), sleep_for(1ms));
+    h.abort();
+    EXPECT_FALSE(co_await h.join());
+    EXPECT_TRUE(co_await ok.join());
+  }());
+}
+
+TEST_F(AsyncTest, QueueDeliversInOrderThenEnds) {
+  auto q = UnboundedQueue<int>::create();
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) q->send(i);
+    q->close();
+  });
+  rt.block_on([&]() -> Task<void> {
+    int expected = 0;
+    while (auto v = co_await q->recv()) EXPECT_EQ(*v, expected++);
+    EXPECT_EQ(expected, 1000);
+  }());
+  producer.join();
+  EXPECT_FALSE(q->send(1));
+}
+
+TEST_F(AsyncTest, BlockingPoolResultAndAbandon) {
+  rt.block_on([]() -> Task<void> {
+    int v = co_await spawn_blocking([] { return 41 + 1; });
+    EXPECT_EQ(v, 42);
+    auto slow = co_await with_timeout(10ms, spawn_blocking([] {
+                                        std::this_thread::sleep_for(200ms);
+                                        return 1;
+                                      }));
+    EXPECT_FALSE(slow.has_value());
+  }());
+}
+
+TEST_F(AsyncTest, PrefixedStreamNeverMixesPrefixAndInner) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    auto inner = std::make_unique<UnixStream>(std::move(a));
+    UnixStream peer(std::move(b));
+    co_await write_all(peer, as_bytes("INNER"));
+    PrefixedStream s({'a', 'b', 'c'}, std::move(inner));
+    std::array<std::uint8_t, 2> small{};
+    EXPECT_EQ(*co_await s.read_some(small), 2u);
+    std::array<std::uint8_t, 16> big{};
+    // One prefix byte left: the read returns it alone, not followed by inner bytes.
+    EXPECT_EQ(*co_await s.read_some(big), 1u);
+    EXPECT_EQ(big[0], 'c');
+    EXPECT_EQ(s.as_plain_tcp(), nullptr);
+    std::array<std::uint8_t, 5> rest{};
+    EXPECT_TRUE(co_await read_exact(s, rest));
+    EXPECT_EQ(std::string(rest.begin(), rest.end()), "INNER");
+    // Vectored writes send only the first non-empty buffer.
+    std::array<std::span<const std::uint8_t>, 3> bufs{as_bytes(""), as_bytes("xy"), as_bytes("z")};
+    EXPECT_FALSE(s.is_write_vectored());
+    EXPECT_EQ(*co_await s.write_vectored(bufs), 2u);
+  }());
+}
+
+TEST(Events, CaptureSeesFieldsAndSpan) {
+  EventCapture capture;
+  Span span{"connection", {{"id", 7}}};
+  info("wayvane_core::relay", "relay finished", {{"bytes", 12}, {"reason", "BothClosed"}}, &span);
+  auto evs = capture.with_message("relay finished");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].target, "wayvane_core::relay");
+  EXPECT_EQ(evs[0].level, Level::Info);
+  EXPECT_EQ(evs[0].field("bytes"), "12");
+  EXPECT_EQ(evs[0].field("id"), "7");
+  EXPECT_EQ(parse_level("WARN"), Level::Warn);
+  EXPECT_FALSE(parse_level("loud"));
+}
+
+TEST(Threads, OsNameIsTruncatedFullNameKept) {
+  EXPECT_EQ(os_thread_name("wayvane-supervisor"), "wayvane-supervi");
+  EXPECT_EQ(os_thread_name("short"), "short");
+  // Never cut inside a UTF-8 sequence.
+  EXPECT_EQ(os_thread_name("abcdefghijklmn\xc3\xa9"), "abcdefghijklmn");
+  std::thread t([] {
+    set_current_thread_name("wayvane-embed-rt-long");
+    EXPECT_EQ(current_thread_name(), "wayvane-embed-rt-long");
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace wayvane::base

@@ -1,0 +1,507 @@
+// Direct connector, chain executor, relay and listener permits over real
+// loopback sockets.
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <numeric>
+#include <random>
+
+#include "support/loopback.h"
+#include "wayvane/base/runtime.h"
+#include "wayvane/core/chain.h"
+#include "wayvane/core/connector.h"
+#include "wayvane/core/listener.h"
+#include "wayvane/core/relay.h"
+
+namespace wayvane::core {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Task;
+using namespace std::chrono_literals;
+using testing::tcp_pair;
+
+class NetTest : public ::testing::Test {
+ protected:
+  base::Runtime rt{4, "net-test"};
+};
+
+// A port on 127.0.0.1 with nothing listening.
+std::uint16_t closed_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST_F(NetTest, ConnectorLiteralLoopbackIsAllowedAndRefusalIsIo) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto target =
+        TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), acceptor.local_endpoint().port());
+    auto ok = co_await DirectConnector().connect(target);
+    EXPECT_TRUE(ok.has_value());
+
+    auto refused = co_await DirectConnector().connect(
+        TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), closed_port()));
+    CO_ASSERT(!(refused.has_value()));
+    EXPECT_EQ(refused.error().kind(), ConnectError::Kind::Io);
+    EXPECT_EQ(refused.error().to_string(), "IO error: Connection refused (os error 111)");
+  }());
+}
+
+TEST_F(NetTest, ConnectorRefusesNamesThatResolveToReservedAddresses) {
+  rt.block_on([]() -> Task<void> {
+    auto local = co_await DirectConnector().connect(TargetAddr::from_domain("localhost", 80));
+    CO_ASSERT(!(local.has_value()));
+    EXPECT_EQ(local.error().kind(), ConnectError::Kind::ReservedAddress);
+    EXPECT_TRUE(local.error().to_string().starts_with("reserved or private target IP: "));
+
+    auto empty = co_await DirectConnector().connect(TargetAddr::from_domain("", 80));
+    CO_ASSERT(!(empty.has_value()));
+    EXPECT_EQ(empty.error().kind(), ConnectError::Kind::Dns);
+    EXPECT_TRUE(empty.error().to_string().starts_with("DNS resolution failed: "));
+  }());
+}
+
+// A handler that records what it was asked and passes the stream through (or
+// fails with a fixed message).
+struct Call {
+  uri::ProtocolSpec handler;
+  std::size_t index;
+  std::string next;
+};
+
+class RecordingHandler final : public HopHandler {
+ public:
+  RecordingHandler(uri::ProtocolSpec p, std::shared_ptr<std::vector<Call>> calls,
+                   std::string fail = "")
+      : p_(p), calls_(std::move(calls)), fail_(std::move(fail)) {}
+  uri::ProtocolSpec protocol() const override { return p_; }
+  Task<std::expected<base::StreamPtr, std::string>> handshake(base::StreamPtr stream,
+                                                              const TargetAddr& next,
+                                                              const uri::ProxyHopSpec&,
+                                                              std::size_t index) const override {
+    calls_->push_back({p_, index, next.to_string()});
+    if (!fail_.empty()) co_return std::unexpected(fail_);
+    co_return std::move(stream);
+  }
+
+ private:
+  uri::ProtocolSpec p_;
+  std::shared_ptr<std::vector<Call>> calls_;
+  std::string fail_;
+};
+
+uri::ProxyHopSpec hop(std::vector<uri::ProtocolSpec> protocols, std::string host,
+                      std::uint16_t port) {
+  uri::ProxyHopSpec h;
+  h.protocols = std::move(protocols);
+  h.host = std::move(host);
+  h.port = port;
+  return h;
+}
+
+TEST_F(NetTest, ChainValidationFailsBeforeConnecting) {
+  using P = uri::ProtocolSpec;
+  auto calls = std::make_shared<std::vector<Call>>();
+  ChainExecutor exec({std::make_shared<RecordingHandler>(P::Http, calls)});
+  auto target = TargetAddr::from_domain("example.com", 443);
+  struct Case {
+    std::vector<uri::ProxyHopSpec> hops;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {{}, "chain is empty, at least one hop is required"},
+      {{hop({P::Http}, "127.0.0.1", 1), hop({P::Http}, "b", 0)},
+       "invalid chain: hop 1: port cannot be 0"},
+      {{hop({}, "a", 1)}, "invalid chain: hop 0: no protocols specified"},
+      {{hop({P::Http}, "", 1)}, "invalid chain: hop 0: empty endpoint host"},
+      {{hop({P::Http}, "127.0.0.1", 1), hop({P::Trojan, P::Raw}, "b", 2)},
+       "invalid chain: hop 1: no handler for protocols: [Trojan, Raw]"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.block_on(exec.execute(c.hops, target));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  EXPECT_TRUE(calls->empty());
+}
+
+TEST_F(NetTest, ChainHopZeroRefusalText) {
+  auto calls = std::make_shared<std::vector<Call>>();
+  ChainExecutor exec({std::make_shared<RecordingHandler>(uri::ProtocolSpec::Socks5, calls)});
+  auto port = closed_port();
+  std::vector hops{hop({uri::ProtocolSpec::Socks5}, "127.0.0.1", port)};
+  auto r = rt.block_on(exec.execute(hops, TargetAddr::from_domain("example.com", 80)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(
+      r.error().to_string(),
+      fmt::format(
+          "hop 0: connection to 127.0.0.1:{} failed: IO error: Connection refused (os error 111)",
+          port));
+}
+
+TEST_F(NetTest, ChainPicksHandlerByRegistrationOrderAndPassesNextTargets) {
+  using P = uri::ProtocolSpec;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto calls = std::make_shared<std::vector<Call>>();
+    std::vector<std::tuple<std::string, std::optional<std::vector<std::string>>>> tls_calls;
+    auto exec = ChainExecutor({std::make_shared<RecordingHandler>(P::Http, calls),
+                               std::make_shared<RecordingHandler>(P::Socks5, calls),
+                               std::make_shared<RecordingHandler>(P::Http2, calls)})
+                    .with_tls_wrapper([&tls_calls](base::StreamPtr s, std::string sni,
+                                                   std::optional<std::vector<std::string>> alpn)
+                                          -> Task<std::expected<base::StreamPtr, std::string>> {
+                      tls_calls.emplace_back(std::move(sni), std::move(alpn));
+                      co_return std::move(s);
+                    });
+    auto h0 = hop({P::Socks5, P::Http}, "127.0.0.1", port);  // Http registered first: it serves
+    h0.tls = true;
+    auto h1 = hop({P::Trojan, P::Socks5}, "second.example", 1080);  // first protocol has no handler
+    auto h2 = hop({P::Http2}, "2001:db8::1", 443);
+    h2.tls = true;
+    h2.sni = "front.example";
+    std::vector hops{h0, h1, h2};
+    auto r = co_await exec.execute(hops, TargetAddr::from_domain("target.example", 443));
+    CO_ASSERT(r.has_value());
+    CO_ASSERT((calls->size()) == (3u));
+    EXPECT_EQ((*calls)[0].handler, P::Http);
+    EXPECT_EQ((*calls)[0].next, "second.example:1080");
+    EXPECT_EQ((*calls)[1].handler, P::Socks5);
+    EXPECT_EQ((*calls)[1].next, "[2001:db8::1]:443");
+    EXPECT_EQ((*calls)[2].handler, P::Http2);
+    EXPECT_EQ((*calls)[2].next, "target.example:443");
+    CO_ASSERT((tls_calls.size()) == (2u));
+    EXPECT_EQ(std::get<0>(tls_calls[0]), "127.0.0.1");
+    EXPECT_FALSE(std::get<1>(tls_calls[0]).has_value());
+    EXPECT_EQ(std::get<0>(tls_calls[1]), "front.example");
+    EXPECT_EQ(std::get<1>(tls_calls[1]), (std::vector<std::string>{"h2", "http/1.1"}));
+  }());
+}
+
+TEST_F(NetTest, ChainHandshakeAndTlsFailuresNameTheHop) {
+  using P = uri::ProtocolSpec;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = acceptor.local_endpoint().port();
+    auto calls = std::make_shared<std::vector<Call>>();
+    ChainExecutor failing({std::make_shared<RecordingHandler>(P::Http, calls),
+                           std::make_shared<RecordingHandler>(P::WebSocket, calls, "boom")});
+    std::vector hops{hop({P::Http}, "127.0.0.1", port), hop({P::WebSocket, P::Socks5}, "b", 2)};
+    auto r = co_await failing.execute(hops, TargetAddr::from_domain("t", 1));
+    CO_ASSERT(!(r.has_value()));
+    EXPECT_EQ(r.error().to_string(), "hop 1: WebSocket+Socks5 handshake failed: boom");
+
+    auto tls_fail = ChainExecutor({std::make_shared<RecordingHandler>(P::Http, calls)})
+                        .with_tls_wrapper([](base::StreamPtr, std::string,
+                                             std::optional<std::vector<std::string>>)
+                                              -> Task<std::expected<base::StreamPtr, std::string>> {
+                          co_return std::unexpected("bad certificate");
+                        });
+    auto tls_hop = hop({P::Http}, "127.0.0.1", port);
+    tls_hop.tls = true;
+    std::vector tls_hops{tls_hop};
+    auto t = co_await tls_fail.execute(tls_hops, TargetAddr::from_domain("t", 1));
+    CO_ASSERT(!(t.has_value()));
+    EXPECT_EQ(t.error().to_string(), "hop 0: tls handshake failed: bad certificate");
+  }());
+}
+
+// ---------------------------------------------------------------------------
+// Relay
+
+struct RelayFixture {
+  tcp::socket client_app;    // the proxy's client talks here
+  tcp::socket upstream_app;  // the target talks here
+  base::StreamPtr client;    // the proxy's side of the client connection
+  base::StreamPtr upstream;  // the proxy's side of the upstream connection
+};
+
+Task<RelayFixture> make_relay_fixture(bool opaque) {
+  auto [ca, cs] = co_await tcp_pair();
+  auto [ua, us] = co_await tcp_pair();
+  base::StreamPtr c = std::make_unique<base::TcpStream>(std::move(cs));
+  base::StreamPtr u = std::make_unique<base::TcpStream>(std::move(ua));
+  if (opaque) {
+    c = std::make_unique<testing::OpaqueStream>(std::move(c));
+    u = std::make_unique<testing::OpaqueStream>(std::move(u));
+  }
+  co_return RelayFixture{std::move(ca), std::move(us), std::move(c), std::move(u)};
+}
+
+Task<std::string> read_to_end(tcp::socket& s) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+class RelayTest : public NetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayTest, RequestHalfCloseResponseAndExactCounts) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto ex = co_await asio::this_coro::executor;
+    auto run = [](base::StreamPtr c, base::StreamPtr u,
+                  std::shared_ptr<RelayResult> out) -> Task<void> {
+      *out = co_await relay(std::move(c), std::move(u));
+    };
+    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+
+    co_await asio::async_write(f.client_app,
+                               asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")),
+                               asio::use_awaitable);
+    f.client_app.shutdown(tcp::socket::shutdown_send);
+    // The target sees the request, then end of stream.
+    EXPECT_EQ(co_await read_to_end(f.upstream_app), "GET / HTTP/1.0\r\n\r\n");
+    std::string response(20000, 'r');
+    co_await asio::async_write(f.upstream_app, asio::buffer(response), asio::use_awaitable);
+    f.upstream_app.close();
+    EXPECT_EQ(co_await read_to_end(f.client_app), response);
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::BothClosed);
+    EXPECT_EQ(result->bytes_upstream, 18u);
+    EXPECT_EQ(result->bytes_downstream, 20000u);
+  }());
+}
+
+TEST_P(RelayTest, ZeroLengthSession) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    f.client_app.close();
+    f.upstream_app.close();
+    auto r = co_await relay(std::move(f.client), std::move(f.upstream));
+    EXPECT_EQ(r.reason, TerminationReason::BothClosed);
+    EXPECT_EQ(r.bytes_upstream, 0u);
+    EXPECT_EQ(r.bytes_downstream, 0u);
+  }());
+}
+
+TEST_P(RelayTest, UpstreamResetWithIdleClient) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto ex = co_await asio::this_coro::executor;
+    auto run = [](base::StreamPtr c, base::StreamPtr u,
+                  std::shared_ptr<RelayResult> out) -> Task<void> {
+      *out = co_await relay(std::move(c), std::move(u));
+    };
+    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    co_await asio::async_write(f.upstream_app, asio::buffer(std::string_view("partial")),
+                               asio::use_awaitable);
+    co_await base::sleep_for(20ms);
+    testing::arm_reset(f.upstream_app);
+    f.upstream_app.close();
+    // The failed direction closes the client's side, so an idle client learns
+    // of it; it then closes too.
+    auto seen = co_await read_to_end(f.client_app);
+    EXPECT_EQ(seen, "partial");
+    f.client_app.close();
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::ServerClosed);
+    EXPECT_EQ(result->bytes_downstream, 0u);
+  }());
+}
+
+TEST_P(RelayTest, ClientResetEndsPromptlyWhenUpstreamClosesOnEof) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto ex = co_await asio::this_coro::executor;
+    auto run = [](base::StreamPtr c, base::StreamPtr u,
+                  std::shared_ptr<RelayResult> out) -> Task<void> {
+      *out = co_await relay(std::move(c), std::move(u));
+    };
+    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    co_await asio::async_write(f.client_app, asio::buffer(std::string_view("hello")),
+                               asio::use_awaitable);
+    co_await base::sleep_for(20ms);
+    testing::arm_reset(f.client_app);
+    f.client_app.close();
+    // An idle upstream that closes when it reads end of stream.
+    auto got = co_await read_to_end(f.upstream_app);
+    EXPECT_EQ(got, "hello");
+    f.upstream_app.close();
+    auto joined = co_await base::with_timeout(10s, relay_task.join());
+    CO_ASSERT(joined.has_value());
+    EXPECT_EQ(result->reason, TerminationReason::ClientClosed);
+    EXPECT_EQ(result->bytes_upstream, 0u);
+  }());
+}
+
+TEST_P(RelayTest, BothSidesResetIsError) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto ex = co_await asio::this_coro::executor;
+    auto run = [](base::StreamPtr c, base::StreamPtr u,
+                  std::shared_ptr<RelayResult> out) -> Task<void> {
+      *out = co_await relay(std::move(c), std::move(u));
+    };
+    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    // Unread data makes close() send a reset on both sides.
+    co_await asio::async_write(f.client_app, asio::buffer(std::string_view("x")),
+                               asio::use_awaitable);
+    co_await asio::async_write(f.upstream_app, asio::buffer(std::string_view("y")),
+                               asio::use_awaitable);
+    co_await base::sleep_for(20ms);
+    testing::arm_reset(f.client_app);
+    testing::arm_reset(f.upstream_app);
+    f.client_app.close();
+    f.upstream_app.close();
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::Error);
+    EXPECT_EQ(result->bytes_upstream, 0u);
+    EXPECT_EQ(result->bytes_downstream, 0u);
+  }());
+}
+
+// Streams `total` pseudo-random bytes in and checks they come out intact.
+Task<void> bulk_transfer(bool opaque, std::uint64_t total) {
+  auto f = co_await make_relay_fixture(opaque);
+  auto result = std::make_shared<RelayResult>();
+  auto ex = co_await asio::this_coro::executor;
+  auto run = [](base::StreamPtr c, base::StreamPtr u,
+                std::shared_ptr<RelayResult> out) -> Task<void> {
+    *out = co_await relay(std::move(c), std::move(u));
+  };
+  auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+  auto writer = [](tcp::socket& s, std::uint64_t total) -> Task<void> {
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull, sent = 0;
+    while (sent < total) {
+      std::size_t n = std::min<std::uint64_t>(chunk.size(), total - sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        chunk[i] = static_cast<std::uint8_t>(state >> 56);
+      }
+      co_await asio::async_write(s, asio::buffer(chunk.data(), n), asio::use_awaitable);
+      sent += n;
+    }
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  auto reader = [](tcp::socket& s, std::uint64_t total) -> Task<void> {
+    std::vector<std::uint8_t> buf(256 * 1024);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull, received = 0, mismatches = 0;
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      for (std::size_t i = 0; i < n; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        mismatches += buf[i] != static_cast<std::uint8_t>(state >> 56);
+      }
+      received += n;
+      if (ec) break;
+    }
+    EXPECT_EQ(received, total);
+    EXPECT_EQ(mismatches, 0u);
+    s.close();
+  };
+  auto w = base::spawn(ex, writer(f.client_app, total));
+  co_await reader(f.upstream_app, total);
+  co_await w.join();
+  f.client_app.close();
+  EXPECT_TRUE(co_await relay_task.join());
+  EXPECT_EQ(result->reason, TerminationReason::BothClosed);
+  EXPECT_EQ(result->bytes_upstream, total);
+  EXPECT_EQ(result->bytes_downstream, 0u);
+}
+
+TEST_P(RelayTest, BulkTransferIsExact) {
+  // The plain-socket path carries 1 GiB; the generic copy path a smaller
+  // amount that still spans many 8 KiB chunks.
+  const std::uint64_t total = GetParam() ? (64ull << 20) + 12345 : (1ull << 30);
+  rt.block_on(bulk_transfer(GetParam(), total));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CopyPath" : "SplicePath"; });
+
+// ---------------------------------------------------------------------------
+// Listener permits
+
+TEST_F(NetTest, ListenerHoldsThirdConnectionUntilASlotFrees) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    base::CancellationToken token;
+    auto listener = TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                      {ProtocolId::Socks5}, 10s, 2, token);
+    CO_ASSERT(listener.has_value());
+    auto addr = *listener->local_addr();
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(ex);
+      co_await clients.back().async_connect(addr, asio::use_awaitable);
+    }
+    auto first = co_await listener->accept();
+    auto second = co_await listener->accept();
+    CO_ASSERT(first && second);
+    EXPECT_EQ(first->peer, clients[0].local_endpoint());
+    EXPECT_EQ(listener->available_permits(), 0u);
+    // The third is in the backlog but is not accepted while both slots are held.
+    auto blocked = co_await base::with_timeout(50ms, listener->accept());
+    EXPECT_FALSE(blocked.has_value());
+    EXPECT_EQ(listener->available_permits(), 0u);
+    first->stream.reset();
+    auto third = co_await base::with_timeout(5s, listener->accept());
+    CO_ASSERT(third.has_value() && third->has_value());
+    second->stream.reset();
+    (*third)->stream.reset();
+    EXPECT_EQ(listener->available_permits(), 2u);
+  }());
+}
+
+TEST_F(NetTest, ListenerWaitingForASlotEndsOnCancel) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    base::CancellationToken token;
+    auto listener = TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                                      {ProtocolId::Http}, 10s, 1, token);
+    CO_ASSERT(listener.has_value());
+    tcp::socket c(ex);
+    co_await c.async_connect(*listener->local_addr(), asio::use_awaitable);
+    auto held = co_await listener->accept();
+    CO_ASSERT(held.has_value());
+    asio::steady_timer t(ex, 20ms);
+    t.async_wait([token](auto) { token.cancel(); });
+    auto r = co_await base::with_timeout(5s, listener->accept());
+    CO_ASSERT(r.has_value());
+    CO_ASSERT(!(r->has_value()));
+    EXPECT_EQ(r->error().to_string(), "listener cancelled");
+    // Cancelled while idle too, and no permit is lost.
+    held->stream.reset();
+    auto again = co_await listener->accept();
+    EXPECT_EQ(again.error().to_string(), "listener cancelled");
+    EXPECT_EQ(listener->available_permits(), 1u);
+  }());
+}
+
+TEST_F(NetTest, PermitStreamWritesOneBufferPerVectoredCall) {
+  rt.block_on([]() -> Task<void> {
+    auto [a, b] = co_await tcp_pair();
+    auto sem = base::AsyncSemaphore::create(1);
+    auto permit = sem->try_acquire();
+    PermitStream s(std::make_unique<base::TcpStream>(std::move(a)), std::move(*permit));
+    std::array<std::span<const std::uint8_t>, 3> bufs{base::as_bytes(""), base::as_bytes("abc"),
+                                                      base::as_bytes("def")};
+    EXPECT_FALSE(s.is_write_vectored());
+    EXPECT_EQ(*co_await s.write_vectored(bufs), 3u);
+    EXPECT_EQ(sem->available_permits(), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace wayvane::core
