@@ -1,6 +1,8 @@
 # Helpers that keep every component and test target built the same way.
 
-set(WAYVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# -Wmismatched-new-delete misfires on Asio coroutine frames (g++ 12).
+set(WAYVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Wno-mismatched-new-delete)
 
 # wayvane_component(<name> SOURCES ... [DEPS ...])
 # Declares the static library wayvane_<name> (alias wayvane::<name>) whose

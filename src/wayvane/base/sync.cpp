@@ -8,12 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace wayvane::base {
@@ -52,12 +56,71 @@ struct HandlerImpl final : Parker::Handler {
 
 }  // namespace
 
+class ParkedService;
+
 struct Parker::State {
   enum class Phase : std::uint8_t { Idle, Waiting, Woken, Cancelled };
   std::mutex mu;
   Phase phase = Phase::Idle;
   std::unique_ptr<Parker::Handler> handler;
+  ParkedService* service = nullptr;  // where the parked handler is registered
 };
+
+// Knows every handler parked on an execution context. A parked coroutine and
+// its Parker keep each other alive; when the context shuts down with such a
+// coroutine still parked, this service destroys the handler (and with it the
+// coroutine frame), as the context does with its own pending operations.
+class ParkedService : public asio::execution_context::service {
+ public:
+  using key_type = ParkedService;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedService(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<Parker::State>& st) {
+    std::lock_guard lock(mu_);
+    parked_[st.get()] = st;
+  }
+  void remove(Parker::State* st) {
+    std::lock_guard lock(mu_);
+    parked_.erase(st);
+  }
+
+  void shutdown() override {
+    std::unordered_map<Parker::State*, std::weak_ptr<Parker::State>> parked;
+    {
+      std::lock_guard lock(mu_);
+      parked.swap(parked_);
+    }
+    for (auto& [raw, weak] : parked) {
+      auto st = weak.lock();
+      if (!st) continue;
+      std::unique_ptr<Parker::Handler> handler;
+      {
+        std::lock_guard lock(st->mu);
+        st->service = nullptr;
+        if (st->phase == Parker::State::Phase::Waiting) {
+          st->phase = Parker::State::Phase::Cancelled;
+          handler = std::move(st->handler);
+        }
+      }
+      handler.reset();  // destroys the parked coroutine without resuming it
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<Parker::State*, std::weak_ptr<Parker::State>> parked_;
+};
+
+namespace {
+// Takes the parked handler out of `st` (lock held by the caller's guard).
+std::unique_ptr<Parker::Handler> take_parked(Parker::State& st, ParkedService*& service) {
+  service = st.service;
+  st.service = nullptr;
+  return std::move(st.handler);
+}
+}  // namespace
 
 Parker::Parker() : state_(std::make_shared<State>()) {}
 Parker::~Parker() = default;
@@ -78,15 +141,20 @@ Task<void> Parker::wait() {
       HandlerImpl<H>(std::move(handler), ex).complete(ec);
       return;
     }
+    auto& service = asio::use_service<ParkedService>(asio::query(ex, asio::execution::context));
     st->handler = std::make_unique<HandlerImpl<H>>(std::move(handler), ex);
     st->phase = State::Phase::Waiting;
+    st->service = &service;
+    service.add(st);
     if (slot.is_connected()) {
       slot.assign([st](asio::cancellation_type) {
         std::unique_lock lock(st->mu);
         if (st->phase != State::Phase::Waiting) return;
         st->phase = State::Phase::Cancelled;
-        auto h = std::move(st->handler);
+        ParkedService* service = nullptr;
+        auto h = take_parked(*st, service);
         lock.unlock();
+        if (service) service->remove(st.get());
         h->complete(asio::error::operation_aborted);
       });
     }
@@ -103,8 +171,10 @@ bool Parker::wake() {
       return true;
     case State::Phase::Waiting: {
       state_->phase = State::Phase::Woken;
-      auto h = std::move(state_->handler);
+      ParkedService* service = nullptr;
+      auto h = take_parked(*state_, service);
       lock.unlock();
+      if (service) service->remove(state_.get());
       h->complete({});
       return true;
     }

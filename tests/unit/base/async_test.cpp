@@ -251,3 +251,27 @@ TEST(Threads, OsNameIsTruncatedFullNameKept) {
 
 }  // namespace
 }  // namespace wayvane::base
+
+namespace wayvane::base {
+namespace {
+
+// A coroutine parked when its runtime goes away is destroyed with it (no
+// leak of the frame, and the objects it owns are released).
+TEST(RuntimeShutdown, ParkedCoroutineIsDestroyed) {
+  auto alive = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = alive;
+  {
+    Runtime rt{2, "shutdown-rt"};
+    auto parker = Parker::create();
+    auto park = [](std::shared_ptr<Parker> p, std::shared_ptr<int> owned) -> Task<void> {
+      co_await p->wait();
+    };
+    auto handle = spawn(rt.make_strand(), park(parker, std::move(alive)));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle.is_finished());
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace wayvane::base

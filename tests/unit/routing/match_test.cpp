@@ -1,0 +1,318 @@
+#include "wayvane/routing/match.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fixtures.h"
+#include "wayvane/routing/rules.h"
+#include "wayvane/routing/upstream.h"
+
+namespace wayvane::routing {
+namespace {
+
+using testing::RequestData;
+using testing::to_host;
+
+MatchExpr regex(std::string_view pattern) {
+  return MatchExpr::host_regex(HostRegex::compile(pattern).value());
+}
+IpNetwork net(std::string_view text) { return IpNetwork::parse(text).value(); }
+ClientAddress client(std::string_view ip, std::uint16_t port) {
+  return ClientAddress{*core::parse_ip_address(ip), port};
+}
+
+struct LeafCase {
+  const char* name;
+  std::function<MatchExpr()> expr;
+  std::function<RequestData()> request;
+  bool expected;
+};
+
+RequestData with(RequestData data, std::function<void(RequestData&)> edit) {
+  edit(data);
+  return data;
+}
+
+TEST(MatchExprTest, LeavesAndComposites) {
+  const std::vector<LeafCase> cases = {
+      {"always", [] { return MatchExpr::always(); }, [] { return to_host("a.b:1"); }, true},
+      {"empty all is true", [] { return MatchExpr::all({}); }, [] { return to_host("a.b:1"); },
+       true},
+      {"empty any is false", [] { return MatchExpr::any({}); }, [] { return to_host("a.b:1"); },
+       false},
+      {"all stops at false",
+       [] {
+         std::vector<MatchExpr> v;
+         v.push_back(MatchExpr::always());
+         v.push_back(MatchExpr::negate(MatchExpr::always()));
+         return MatchExpr::all(std::move(v));
+       },
+       [] { return to_host("a.b:1"); }, false},
+      {"any finds true",
+       [] {
+         std::vector<MatchExpr> v;
+         v.push_back(MatchExpr::host_exact("x.y"));
+         v.push_back(MatchExpr::destination_port(PortMatcher::single(1)));
+         return MatchExpr::any(std::move(v));
+       },
+       [] { return to_host("a.b:1"); }, true},
+      {"triple not flips",
+       [] { return MatchExpr::negate(MatchExpr::negate(MatchExpr::negate(MatchExpr::always()))); },
+       [] { return to_host("a.b:1"); }, false},
+      {"double not keeps", [] { return MatchExpr::negate(MatchExpr::negate(MatchExpr::always())); },
+       [] { return to_host("a.b:1"); }, true},
+
+      // Exact host: one trailing dot removed, ASCII case folded, IP text kept.
+      {"exact folds case and dot", [] { return MatchExpr::host_exact("Example.COM."); },
+       [] { return to_host("example.com:443"); }, true},
+      {"exact host with dot", [] { return MatchExpr::host_exact("Example.COM."); },
+       [] { return to_host("EXAMPLE.com.:443"); }, true},
+      {"exact removes only one dot", [] { return MatchExpr::host_exact("example.com"); },
+       [] { return to_host("example.com..:443"); }, false},
+      {"exact upper-case v6 pattern", [] { return MatchExpr::host_exact("2001:DB8::1"); },
+       [] { return to_host("[2001:db8::1]:443"); }, false},
+      {"exact canonical v6 pattern", [] { return MatchExpr::host_exact("2001:db8::1"); },
+       [] { return to_host("[2001:db8::1]:443"); }, true},
+      {"exact v4", [] { return MatchExpr::host_exact("192.0.2.1"); },
+       [] { return to_host("192.0.2.1:80"); }, true},
+
+      // Suffix.
+      {"suffix equal", [] { return MatchExpr::host_suffix("example.com"); },
+       [] { return to_host("example.com:1"); }, true},
+      {"suffix sub-domain mixed case", [] { return MatchExpr::host_suffix("example.com"); },
+       [] { return to_host("A.Example.Com.:1"); }, true},
+      {"suffix needs label boundary", [] { return MatchExpr::host_suffix("example.com"); },
+       [] { return to_host("badexample.com:1"); }, false},
+      {"suffix not a prefix", [] { return MatchExpr::host_suffix("example.com"); },
+       [] { return to_host("example.com.evil.net:1"); }, false},
+      {"suffix pattern folded", [] { return MatchExpr::host_suffix("EXAMPLE.com."); },
+       [] { return to_host("www.example.com:1"); }, true},
+
+      // Regex: unanchored, unchanged host text.
+      {"regex unanchored", [] { return regex(R"(example\.com)"); },
+       [] { return to_host("a.example.com.evil.net:1"); }, true},
+      {"regex case-sensitive", [] { return regex(R"(example\.com)"); },
+       [] { return to_host("EXAMPLE.COM:1"); }, false},
+      {"regex anchors are the pattern's", [] { return regex(R"(^example\.com$)"); },
+       [] { return to_host("a.example.com:1"); }, false},
+      {"regex inline case folding", [] { return regex(R"((?i)example\.com)"); },
+       [] { return to_host("EXAMPLE.COM:1"); }, true},
+      {"regex over ip text", [] { return regex(R"(^10\.)"); }, [] { return to_host("10.1.2.3:1"); },
+       true},
+      {"regex unicode letters", [] { return regex(R"(^\pL+\.example$)"); },
+       [] { return to_host("bücher.example:1"); }, true},
+
+      // Destination CIDR.
+      {"cidr v4 inside", [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
+       [] { return to_host("10.200.0.1:1"); }, true},
+      {"cidr v4 outside", [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
+       [] { return to_host("11.0.0.1:1"); }, false},
+      {"cidr never resolves names", [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
+       [] { return to_host("ten.example:1"); }, false},
+      {"cidr odd prefix", [] { return MatchExpr::destination_cidr(net("192.168.4.0/22")); },
+       [] { return to_host("192.168.7.255:1"); }, true},
+      {"cidr odd prefix outside", [] { return MatchExpr::destination_cidr(net("192.168.4.0/22")); },
+       [] { return to_host("192.168.8.0:1"); }, false},
+      {"cidr v4-mapped v6 not in v4 net",
+       [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
+       [] { return to_host("[::ffff:10.0.0.1]:1"); }, false},
+      {"cidr v4 not in v6 net", [] { return MatchExpr::destination_cidr(net("::/0")); },
+       [] { return to_host("10.0.0.1:1"); }, false},
+      {"cidr v6 inside", [] { return MatchExpr::destination_cidr(net("2001:db8::/32")); },
+       [] { return to_host("[2001:db8:1::5]:1"); }, true},
+      {"cidr /0 v4", [] { return MatchExpr::destination_cidr(net("0.0.0.0/0")); },
+       [] { return to_host("203.0.113.9:1"); }, true},
+
+      // Ports.
+      {"port single", [] { return MatchExpr::destination_port(PortMatcher::single(443)); },
+       [] { return to_host("a.b:443"); }, true},
+      {"port range inclusive end",
+       [] { return MatchExpr::destination_port(PortMatcher::range(1000, 2000)); },
+       [] { return to_host("a.b:2000"); }, true},
+      {"port range outside",
+       [] { return MatchExpr::destination_port(PortMatcher::range(1000, 2000)); },
+       [] { return to_host("a.b:2001"); }, false},
+      {"port set",
+       [] {
+         return MatchExpr::destination_port(PortMatcher::set({80, 8080, 443}));
+       },
+       [] { return to_host("a.b:443"); }, true},
+      {"port set miss",
+       [] {
+         return MatchExpr::destination_port(PortMatcher::set({80, 8080}));
+       },
+       [] { return to_host("a.b:443"); }, false},
+
+      // Source leaves need a client address.
+      {"source cidr without client", [] { return MatchExpr::source_cidr(net("0.0.0.0/0")); },
+       [] { return to_host("a.b:1"); }, false},
+      {"not source cidr without client",
+       [] { return MatchExpr::negate(MatchExpr::source_cidr(net("0.0.0.0/0"))); },
+       [] { return to_host("a.b:1"); }, true},
+      {"source port without client",
+       [] { return MatchExpr::source_port(PortMatcher::range(0, 65535)); },
+       [] { return to_host("a.b:1"); }, false},
+      {"source cidr with client", [] { return MatchExpr::source_cidr(net("127.0.0.0/8")); },
+       [] { return with(to_host("a.b:1"), [](auto& r) { r.client = client("127.0.0.1", 5000); }); },
+       true},
+      {"source port with client", [] { return MatchExpr::source_port(PortMatcher::single(5000)); },
+       [] { return with(to_host("a.b:1"), [](auto& r) { r.client = client("::1", 5000); }); },
+       true},
+
+      // Listener, protocol, identity, transport, reverse listener.
+      {"listener exact", [] { return MatchExpr::listener("main"); },
+       [] { return to_host("a.b:1"); }, true},
+      {"listener case-sensitive", [] { return MatchExpr::listener("Main"); },
+       [] { return to_host("a.b:1"); }, false},
+      {"protocol", [] { return MatchExpr::protocol(core::ProtocolId::Socks5); },
+       [] { return to_host("a.b:1"); }, true},
+      {"protocol other", [] { return MatchExpr::protocol(core::ProtocolId::Http); },
+       [] { return to_host("a.b:1"); }, false},
+      {"identity never anonymous", [] { return MatchExpr::identity(""); },
+       [] { return to_host("a.b:1"); }, false},
+      {"identity user", [] { return MatchExpr::identity("alice"); },
+       [] {
+         return with(to_host("a.b:1"),
+                     [](auto& r) { r.identity = core::ClientIdentity::user("alice"); });
+       },
+       true},
+      {"identity other user", [] { return MatchExpr::identity("alice"); },
+       [] {
+         return with(to_host("a.b:1"),
+                     [](auto& r) { r.identity = core::ClientIdentity::user("Alice"); });
+       },
+       false},
+      {"transport", [] { return MatchExpr::transport(RouteTransport::Udp); },
+       [] { return with(to_host("a.b:1"), [](auto& r) { r.transport = RouteTransport::Udp; }); },
+       true},
+      {"transport other", [] { return MatchExpr::transport(RouteTransport::Udp); },
+       [] { return to_host("a.b:1"); }, false},
+      {"reverse listener needs reverse_tcp", [] { return MatchExpr::reverse_listener("main"); },
+       [] { return to_host("a.b:1"); }, false},
+      {"reverse listener", [] { return MatchExpr::reverse_listener("main"); },
+       [] {
+         return with(to_host("a.b:1"), [](auto& r) { r.transport = RouteTransport::ReverseTcp; });
+       },
+       true},
+      {"listener ignores transport", [] { return MatchExpr::listener("main"); },
+       [] {
+         return with(to_host("a.b:1"), [](auto& r) { r.transport = RouteTransport::ReverseTcp; });
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    RequestData data = c.request();
+    EXPECT_EQ(c.expr().matches(data.request()), c.expected) << c.name;
+  }
+}
+
+TEST(MatchExprTest, CopyIsDeepAndSharesTexts) {
+  std::vector<MatchExpr> children;
+  children.push_back(MatchExpr::host_suffix("example.com"));
+  children.push_back(MatchExpr::negate(MatchExpr::destination_port(PortMatcher::set({25}))));
+  MatchExpr original = MatchExpr::all(std::move(children));
+  MatchExpr copy = original.clone();
+  ASSERT_EQ(copy.tag(), MatchExpr::Tag::All);
+  ASSERT_EQ(copy.children().size(), 2u);
+  EXPECT_NE(&copy.children()[0], &original.children()[0]);
+  EXPECT_EQ(&copy.children()[0].text(), &original.children()[0].text());
+  auto data = to_host("www.example.com:443");
+  EXPECT_TRUE(copy.matches(data.request()));
+  data.target.port = 25;
+  EXPECT_FALSE(copy.matches(data.request()));
+}
+
+TEST(NormalizeHostTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Example.COM.", "example.com"},
+      {"example.com..", "example.com."},
+      {"2001:DB8::1", "2001:DB8::1"},
+      {"2001:DB8::1.", "2001:DB8::1"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"ÄB.c", "Äb.c"},
+      {"", ""},
+      {".", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(normalize_host_for_exact(in), out) << in;
+}
+
+TEST(IpNetworkTest, Parse) {
+  EXPECT_EQ(IpNetwork::parse("10.0.0.0/8")->to_string(), "10.0.0.0/8");
+  EXPECT_EQ(IpNetwork::parse("::1")->prefix_len(), 128);
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/33"));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0/8"));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/"));
+}
+
+TEST(RulesFileTest, SkipsBlankAndCommentLines) {
+  auto rules = CompatRegexRule::parse_file(
+      "# header\r\n\n   \t\n\u3000\n  # indented comment\r\n^a\\.example$\r\n  b#c  \nlast");
+  ASSERT_TRUE(rules) << rules.error().to_string();
+  ASSERT_EQ(rules->size(), 3u);
+  EXPECT_EQ((*rules)[0].regex.source(), "^a\\.example$");
+  EXPECT_EQ((*rules)[1].regex.source(), "b#c");  // '#' inside a line belongs to the pattern
+  EXPECT_EQ((*rules)[2].regex.source(), "last");
+  EXPECT_TRUE((*rules)[1].regex.is_match("xb#cx"));
+}
+
+TEST(RulesFileTest, OnlyBlankAndComments) {
+  for (const char* text : {"", "\n", "# a\n\n  \n", "\r\n\r\n"}) {
+    auto rules = CompatRegexRule::parse_file(text);
+    ASSERT_TRUE(rules);
+    EXPECT_TRUE(rules->empty());
+  }
+}
+
+TEST(RulesFileTest, ErrorNamesTheLine) {
+  struct Case {
+    const char* text;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {"# comment\nok\n\n   \nbad(\nlater(", 5},
+      {"(", 1},
+      {"a\r\nb\r\n[z-a]", 3},
+      {"\n\n\n\n\n\n(?P<x", 7},
+      {"ok\nback\\1ref", 2},  // back-references are refused by the linear-time engine
+      {"ok\n(?=ahead)", 2},   // and so is look-around
+  };
+  for (const auto& c : cases) {
+    auto rules = CompatRegexRule::parse_file(c.text);
+    ASSERT_FALSE(rules) << c.text;
+    EXPECT_EQ(rules.error().line, c.line) << c.text;
+    EXPECT_FALSE(rules.error().message.empty());
+    EXPECT_EQ(rules.error().to_string(),
+              fmt::format("invalid regex at line {}: {}", c.line, rules.error().message));
+  }
+}
+
+TEST(UpstreamIdTest, Validation) {
+  const std::string max_len(64, 'a');
+  for (const std::string& ok :
+       {std::string("a"), std::string("Z9"), max_len, std::string("a.b_c-d")}) {
+    EXPECT_TRUE(validate_upstream_id(ok)) << ok;
+  }
+  for (const std::string& bad : {std::string(65, 'a'), std::string("-a"), std::string(".a"),
+                                 std::string("_a"), std::string("a b"), std::string("a/b"),
+                                 std::string("é"), std::string(""), std::string("a\n")}) {
+    auto r = validate_upstream_id(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(),
+              fmt::format("upstream ID '{}' must match ^[A-Za-z0-9][A-Za-z0-9._-]{{0,63}}$", bad));
+  }
+}
+
+TEST(DebugFormsTest, ActionsAndIds) {
+  EXPECT_EQ(RouteActionSpec::direct().debug(), "Direct");
+  EXPECT_EQ(RouteActionSpec::upstream_group(UpstreamGroupId("g")).debug(),
+            "UpstreamGroup(UpstreamGroupId(\"g\"))");
+  EXPECT_EQ(RouteActionSpec::reject(core::RejectReason::Blocked).debug(), "Reject(Blocked)");
+  EXPECT_EQ(UpstreamGroupId("a\"b").debug(), "UpstreamGroupId(\"a\\\"b\")");
+  EXPECT_EQ(to_string(RouteTransport::ReverseTcp), "reverse_tcp");
+  EXPECT_EQ(route_transport_from_text("udp"), RouteTransport::Udp);
+  EXPECT_FALSE(route_transport_from_text("UDP"));
+}
+
+}  // namespace
+}  // namespace wayvane::routing
