@@ -2,6 +2,10 @@
 // wayvane_config_dump --toml-json FILE...
 //                                 prints one line per file: the tagged JSON of
 //                                 the parsed tree, or "error" and the message
+// wayvane_config_dump --compiled FILE
+//                                 loads FILE as a service start does and
+//                                 prints the compiled configuration with the
+//                                 warnings as JSON, or the load error
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -43,8 +47,13 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--compiled") {
+    bool ok = false;
+    std::cout << tools::dump_compiled(argv[2], ok);
+    return ok ? 0 : 1;
+  }
   if (argc != 2) {
-    std::cerr << "usage: wayvane_config_dump FILE | --toml-json FILE...\n";
+    std::cerr << "usage: wayvane_config_dump FILE | --compiled FILE | --toml-json FILE...\n";
     return 2;
   }
   std::string text;

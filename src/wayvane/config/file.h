@@ -1,0 +1,34 @@
+// Size-bounded reads of the files a configuration names: the configuration
+// file itself, the rules file and the TLS certificate and key files.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "wayvane/config/error.h"
+
+namespace wayvane::config {
+
+// The bound of every text file the loader reads (configuration, rules).
+inline constexpr std::size_t kMaxConfigFileSize = 1048576;
+// The bound of a TLS certificate or key file.
+inline constexpr std::size_t kMaxTlsFileSize = 16 * 1024 * 1024;
+
+// The whole file as UTF-8 text. Always the Read case on failure: the OS
+// error as "{description} (os error {n})" (never the path), "{label} file
+// exceeds maximum size of 1048576 bytes", or "stream did not contain valid
+// UTF-8". Never reads more than the bound plus one byte, and never blocks on
+// opening a FIFO. Blocking I/O on the calling thread.
+std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
+                                                               std::string_view label);
+
+// The whole file as bytes, or the error text: the OS error as above, or
+// "{label} file exceeds maximum size of {limit} bytes".
+std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
+                                                          std::size_t limit,
+                                                          std::string_view label);
+
+}  // namespace wayvane::config

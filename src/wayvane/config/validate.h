@@ -1,0 +1,40 @@
+// Checks of a parsed configuration document that report every problem at
+// once (`validate_config`), the review of endpoints open to other hosts
+// without authentication (`validate_config_security`), and the duration
+// syntax both of them and compilation share. None of them logs; none of them
+// changes the document.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "wayvane/config/duration.h"
+#include "wayvane/config/error.h"
+#include "wayvane/config/model.h"
+
+namespace wayvane::config {
+
+// Every problem of the document, in a fixed order (version; listeners;
+// upstreams; groups; rules; timeouts; process; admin; routing; UDP
+// capability), each at the location path of the offending key. Empty when
+// the document is valid. Never stops early, never fails otherwise.
+std::vector<ConfigError> validate_config(const model::ConfigFile& config);
+
+// Checks one match expression whose owner is at `path`; appends to `errors`.
+void validate_match_expr(const model::MatchExprConfig& expr, std::string_view path,
+                         std::vector<ConfigError>& errors);
+
+// Refuses routes that may carry UDP while some listener accepts UDP, to
+// groups without a UDP-capable member. The last step of validate_config.
+void validate_upstream_transport(const model::ConfigFile& config, std::vector<ConfigError>& errors);
+
+// Whether an expression could match UDP traffic (a structural estimate: a
+// negation is not applied).
+bool matcher_could_match_udp(const model::MatchExprConfig& expr);
+
+// One warning per listener, admin endpoint and reverse-tunnel server that
+// binds to a non-loopback address without authentication; listeners first,
+// then admin, then reverse servers.
+std::vector<ConfigWarning> validate_config_security(const model::ConfigFile& config);
+
+}  // namespace wayvane::config

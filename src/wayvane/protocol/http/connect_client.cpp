@@ -1,0 +1,294 @@
+#include "wayvane/protocol/http/connect_client.h"
+
+#include "wayvane/protocol/http/text_util.h"
+
+namespace wayvane::protocol::http {
+
+namespace detail {
+
+std::optional<std::string> utf8_error_text(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      width = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      width = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      width = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    auto invalid = [i](std::size_t len) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
+    };
+    if (width == 0) return invalid(1);
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const unsigned char c = p[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : cont(c);
+      if (!ok) return invalid(k);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  std::size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = base::next_code_point(text, pos);
+    if (base::is_unicode_whitespace(c)) {
+      if (start != std::string_view::npos) parts.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::vector<std::string_view> split_crlf(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find("\r\n", start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 2;
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, base::ParseIntError> parse_hex_u64(std::string_view text) {
+  using E = base::ParseIntError;
+  if (text.empty()) return std::unexpected(E(E::Kind::Empty));
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected(E(E::Kind::InvalidDigit));
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::unexpected(E(E::Kind::InvalidDigit));
+    }
+    if (value > (UINT64_MAX >> 4)) return std::unexpected(E(E::Kind::PosOverflow));
+    value = (value << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    const std::string_view piece =
+        text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    parts.push_back(base::trim_unicode_whitespace(piece));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using base::Task;
+using K = HttpError::Kind;
+
+Task<std::expected<std::string, HttpError>> read_connect_response_head(
+    base::AsyncStream& stream, const ConnectLimits& limits) {
+  std::string head;
+  head.reserve(1024);
+  std::size_t lines = 0;
+  for (;;) {
+    if (head.size() >= limits.max_head_bytes)
+      co_return std::unexpected(HttpError(K::HeaderTooLarge));
+    std::uint8_t byte = 0;
+    auto n = co_await stream.read_some(std::span(&byte, 1));
+    if (!n) co_return std::unexpected(HttpError::io(std::move(n.error())));
+    if (*n == 0) {
+      co_return std::unexpected(HttpError::malformed_response("unexpected EOF reading response"));
+    }
+    head.push_back(static_cast<char>(byte));
+    if (byte == '\n' && head.size() >= 2 && head[head.size() - 2] == '\r') {
+      if (++lines > limits.max_head_lines) co_return std::unexpected(HttpError(K::TooManyHeaders));
+    }
+    if (head.size() >= 4 && head.ends_with("\r\n\r\n")) co_return head;
+  }
+}
+
+bool has_control_byte(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                            static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::uint16_t, HttpError> parse_status_code(std::string_view head,
+                                                          const ConnectLimits& limits) {
+  if (head.empty()) return std::unexpected(HttpError::malformed_response("empty response"));
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > limits.max_status_line) {
+    return std::unexpected(HttpError::malformed_response("status line too long"));
+  }
+  const auto parts = detail::split_whitespace(line);
+  if (parts.size() < 2) {
+    return std::unexpected(
+        HttpError::malformed_response(fmt::format("invalid status line: {}", line)));
+  }
+  auto code = base::parse_uint<std::uint16_t>(parts[1]);
+  if (!code) {
+    return std::unexpected(HttpError::malformed_response(
+        fmt::format("invalid status code: {}", code.error().message())));
+  }
+  return *code;
+}
+
+Task<std::expected<void, HttpError>> write_error_response(base::AsyncStream& stream,
+                                                          std::uint16_t status,
+                                                          std::string_view reason) {
+  const std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status, reason);
+  if (auto r = co_await base::write_all(stream, base::as_bytes(response)); !r) {
+    co_return std::unexpected(HttpError::io(std::move(r.error())));
+  }
+  if (auto r = co_await stream.flush(); !r)
+    co_return std::unexpected(HttpError::io(std::move(r.error())));
+  co_return std::expected<void, HttpError>{};
+}
+
+Task<std::expected<base::StreamPtr, HttpError>> http_connect(
+    base::StreamPtr stream, const core::TargetAddr& target,
+    const std::optional<uri::CredentialSpec>& credentials) {
+  const ConnectLimits limits;
+  if (credentials &&
+      (has_control_byte(credentials->username) || has_control_byte(credentials->password))) {
+    co_return std::unexpected(HttpError(K::InvalidCredentials));
+  }
+  const std::string authority = target.to_string();
+  std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", authority, authority);
+  if (credentials) {
+    request += fmt::format(
+        "Proxy-Authorization: Basic {}\r\n",
+        base64_encode(fmt::format("{}:{}", credentials->username, credentials->password)));
+  }
+  request += "\r\n";
+  if (auto r = co_await base::write_all(*stream, base::as_bytes(request)); !r) {
+    co_return std::unexpected(HttpError::io(std::move(r.error())));
+  }
+  if (auto r = co_await stream->flush(); !r)
+    co_return std::unexpected(HttpError::io(std::move(r.error())));
+
+  auto head = co_await read_connect_response_head(*stream, limits);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  if (detail::utf8_error_text(*head)) {
+    co_return std::unexpected(HttpError::malformed_response(
+        fmt::format("invalid UTF-8: {}", detail::utf8_error_text(*head).value_or(""))));
+  }
+  auto status = parse_status_code(*head, limits);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (*status >= 200 && *status <= 299) co_return std::move(stream);
+
+  std::string_view reason = "Upstream Error";
+  HttpError error = HttpError::unexpected_status(*status);
+  switch (*status) {
+    case 403:
+      reason = "Forbidden";
+      error = HttpError(K::AuthFailed);
+      break;
+    case 407:
+      reason = "Proxy Authentication Required";
+      error = HttpError(K::AuthRequired);
+      break;
+    case 502:
+      reason = "Bad Gateway";
+      error = HttpError(K::BadGateway);
+      break;
+    case 504:
+      reason = "Gateway Timeout";
+      error = HttpError(K::GatewayTimeout);
+      break;
+    default:
+      break;
+  }
+  (void)co_await write_error_response(*stream, *status, reason);
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace wayvane::protocol::http

@@ -1,0 +1,34 @@
+// Small text helpers of the HTTP head parsers (internal to this module).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wayvane/base/text.h"
+
+namespace wayvane::protocol::http::detail {
+
+// Splits valid UTF-8 text at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+// Splits at every CR LF (a text ending in CR LF gives a final empty piece).
+std::vector<std::string_view> split_crlf(std::string_view text);
+// The first UTF-8 decoding error, as "invalid utf-8 sequence of {n} bytes from
+// index {i}" or "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_error_text(std::string_view bytes);
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+// Unsigned 64-bit hexadecimal with an optional leading '+'.
+std::expected<std::uint64_t, base::ParseIntError> parse_hex_u64(std::string_view text);
+// Splits at `sep`, trims each piece's Unicode white space.
+std::vector<std::string_view> split_trimmed(std::string_view text, char sep);
+
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace wayvane::protocol::http::detail

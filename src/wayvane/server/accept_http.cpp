@@ -1,0 +1,212 @@
+#include "wayvane/server/accept_http.h"
+
+#include <vector>
+
+#include "wayvane/base/prefixed_stream.h"
+#include "wayvane/base/text.h"
+#include "wayvane/protocol/http/forward_server.h"
+#include "wayvane/protocol/http/text_util.h"
+
+namespace wayvane::server {
+
+namespace {
+
+using base::Task;
+using protocol::http::HttpError;
+namespace detail = protocol::http::detail;
+
+std::unexpected<AcceptError> handshake_error(HttpError error) {
+  return std::unexpected(AcceptError::handshake(std::move(error)));
+}
+
+std::expected<std::uint16_t, HttpError> parse_port(std::string_view text) {
+  auto port = base::parse_uint<std::uint16_t>(text);
+  if (!port) {
+    return std::unexpected(
+        HttpError::target_parse(fmt::format("invalid port: {}", port.error().message())));
+  }
+  return *port;
+}
+
+// Both comparisons are always made, each in constant time for equal lengths.
+bool credentials_match(const PasswordCredentials& expected,
+                       const std::optional<std::pair<std::string, std::string>>& given) {
+  if (!given) return false;
+  const bool user_ok = base::constant_time_equals(given->first, expected.username);
+  const bool password_ok = base::constant_time_equals(given->second, expected.password);
+  return user_ok & password_ok;
+}
+
+Task<AcceptError> refuse_authentication(base::AsyncStream& stream) {
+  if (auto w = co_await base::write_all(stream, base::as_bytes(kProxyAuthRequiredResponse)); w) {
+    (void)co_await stream.flush();
+  }
+  co_return AcceptError::authentication_failed();
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
+    base::StreamPtr stream, const InboundAuthentication& auth) {
+  auto head = co_await protocol::http::read_request_head(*stream);
+  if (!head) co_return handshake_error(std::move(head.error()));
+  core::ClientIdentity identity;
+  if (auth.credentials) {
+    const std::string text = base::utf8_lossy(*head);
+    std::optional<std::pair<std::string, std::string>> given;
+    // The first Proxy-Authorization decides for forwarded requests.
+    for (auto piece : detail::split_crlf(text)) {
+      auto header = parse_header_line_str(piece);
+      if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
+        given = parse_basic_auth(header->second);
+        break;
+      }
+    }
+    if (!credentials_match(*auth.credentials, given)) {
+      co_return std::unexpected(co_await refuse_authentication(*stream));
+    }
+    identity = core::ClientIdentity::user(given->first);
+  }
+  std::vector<std::uint8_t> prefix(head->begin(), head->end());
+  auto replay = std::make_unique<base::PrefixedStream>(std::move(prefix), std::move(stream));
+  auto request = co_await protocol::http::read_forward_request(*replay);
+  if (!request) co_return handshake_error(std::move(request.error()));
+  core::TargetAddr target = request->target;
+  co_return PendingHttpForward{.request = std::move(*request),
+                               .identity = std::move(identity),
+                               .target = std::move(target),
+                               .stream = std::move(replay)};
+}
+
+}  // namespace
+
+Task<std::expected<AcceptedSession, AcceptError>> accept_http(base::StreamPtr stream,
+                                                              const InboundAuthentication& auth) {
+  std::vector<std::uint8_t> line;
+  line.reserve(256);
+  for (;;) {
+    if (line.size() >= protocol::http::kMaxHeadBytes) {
+      co_return handshake_error(HttpError(HttpError::Kind::HeaderTooLarge));
+    }
+    std::uint8_t byte = 0;
+    auto n = co_await stream->read_some(std::span(&byte, 1));
+    if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
+    if (*n == 0) co_return handshake_error(HttpError::malformed_request("unexpected EOF"));
+    line.push_back(byte);
+    if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') break;
+  }
+  const std::string text = base::utf8_lossy(detail::as_text(line));
+  const auto tokens = detail::split_whitespace(text);
+  const bool is_connect = !tokens.empty() && detail::ascii_lower(tokens[0]) == "connect";
+  auto replay = std::make_unique<base::PrefixedStream>(std::move(line), std::move(stream));
+  if (is_connect) co_return co_await read_connect_request_from_stream(std::move(replay), auth);
+  co_return co_await accept_forward(std::move(replay), auth);
+}
+
+Task<std::expected<AcceptedSession, AcceptError>> read_connect_request_from_stream(
+    base::StreamPtr stream, const InboundAuthentication& auth) {
+  auto head = co_await protocol::http::read_request_head(*stream);
+  if (!head) co_return handshake_error(std::move(head.error()));
+  const std::string text = base::utf8_lossy(*head);
+  const auto pieces = detail::split_crlf(text);
+  if (pieces.empty()) co_return handshake_error(HttpError::malformed_request("empty request"));
+  const auto parts = detail::split_whitespace(pieces[0]);
+  if (parts.size() != 3) {
+    co_return handshake_error(HttpError::malformed_request(
+        fmt::format("expected 3 parts in request line, got {}", parts.size())));
+  }
+  auto target = parse_authority(parts[1]);
+  if (!target) co_return handshake_error(std::move(target.error()));
+
+  // The last Proxy-Authorization decides for CONNECT.
+  std::optional<std::pair<std::string, std::string>> given;
+  for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
+    auto header = parse_header_line_str(pieces[i]);
+    if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
+      given = parse_basic_auth(header->second);
+    }
+  }
+  if (auth.credentials && !credentials_match(*auth.credentials, given)) {
+    co_return std::unexpected(co_await refuse_authentication(*stream));
+  }
+  core::ClientIdentity identity =
+      given ? core::ClientIdentity::user(given->first) : core::ClientIdentity::anonymous();
+  co_return PendingTunnel{.identity = std::move(identity),
+                          .target = std::move(*target),
+                          .stream = std::move(stream),
+                          .reply_context = ReplyContext::Http,
+                          .protocol = core::ProtocolId::Http};
+}
+
+std::expected<core::TargetAddr, HttpError> parse_authority(std::string_view text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(HttpError::target_parse("unclosed bracket in IPv6 address"));
+    }
+    auto ip = core::parse_ip_address(text.substr(1, close - 1));
+    if (!ip) {
+      return std::unexpected(
+          HttpError::target_parse("invalid IPv6 address: invalid IP address syntax"));
+    }
+    const std::string_view rest = text.substr(close + 1);
+    if (rest.empty()) return std::unexpected(HttpError::target_parse("missing port"));
+    if (rest.front() != ':') {
+      return std::unexpected(HttpError::target_parse("expected ':' between IPv6 address and port"));
+    }
+    auto port = parse_port(rest.substr(1));
+    if (!port) return std::unexpected(std::move(port.error()));
+    return core::TargetAddr::from_ip(*ip, *port);
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(HttpError::target_parse("missing port in authority"));
+  }
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::unexpected(std::move(port.error()));
+  const std::string_view host = text.substr(0, colon);
+  if (auto ip = core::parse_ip_address(host)) return core::TargetAddr::from_ip(*ip, *port);
+  if (host.empty()) return std::unexpected(HttpError::target_parse("empty host"));
+  return core::TargetAddr::from_domain(std::string(host), *port);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_basic_auth(std::string_view value) {
+  value = base::trim_unicode_whitespace(value);
+  if (value.size() <= 5 || !value.starts_with("Basic ")) return std::nullopt;
+  std::string_view encoded = value.substr(6);
+  while (encoded.ends_with('=')) encoded.remove_suffix(1);
+  std::string decoded;
+  decoded.reserve(encoded.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int bit_count = 0;
+  for (char c : encoded) {
+    const int v = base64_value(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    bit_count += 6;
+    if (bit_count >= 8) {
+      bit_count -= 8;
+      decoded.push_back(static_cast<char>((bits >> bit_count) & 0xFF));
+    }
+  }
+  if (!base::is_valid_utf8(decoded)) return std::nullopt;
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+std::optional<std::pair<std::string, std::string>> parse_header_line_str(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(base::trim_unicode_whitespace(line.substr(0, colon))),
+                   std::string(base::trim_unicode_whitespace(line.substr(colon + 1)))};
+}
+
+}  // namespace wayvane::server

@@ -1,0 +1,177 @@
+// The load pipeline from a file path, and the example configuration.
+#include "wayvane/config/load.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "config_test_util.h"
+#include "wayvane/config/file.h"
+#include "wayvane/config/tools/dump.h"
+
+namespace wayvane::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+std::string load_error(const std::filesystem::path& path) {
+  auto loaded = load_and_validate_with_warnings(path);
+  return loaded ? std::string("loaded") : loaded.error().to_string();
+}
+
+TEST(LoadPipeline, VersionIsCheckedBeforeValidation) {
+  TempDir dir;
+  const std::string body = "[process]\nlog_level = \"debug\"\n";
+  auto without = load_and_compile(dir.write("a.toml", body));
+  auto one = load_and_compile(dir.write("b.toml", "version = 1\n" + body));
+  ASSERT_TRUE(without.has_value());
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(without->process.log_level, one->process.log_level);
+
+  auto two = load_and_compile(dir.write("c.toml", "version = 2\n[process]\nlog_level = \"x\"\n"));
+  ASSERT_FALSE(two.has_value());
+  EXPECT_EQ(two.error().kind(), ConfigError::Kind::UnsupportedVersion);
+  EXPECT_EQ(two.error().to_string(), "unsupported config version: 2");
+  EXPECT_EQ(load_error(dir.write("d.toml", "version = 0\n")), "unsupported config version: 0");
+}
+
+TEST(LoadPipeline, ReadAndParseFailures) {
+  TempDir dir;
+  EXPECT_EQ(load_error(dir.path() / "missing.toml"),
+            "failed to read config file: No such file or directory (os error 2)");
+  // A valid document padded past the bound fails before parsing.
+  std::string big = "version = 1\n";
+  big += std::string(1048577 - big.size(), '#');
+  EXPECT_EQ(load_error(dir.write("big.toml", big)),
+            "failed to read config file: config file exceeds maximum size of 1048576 bytes");
+  EXPECT_EQ(load_error(dir.write("bin.toml", "\xc3\x28")),
+            "failed to read config file: stream did not contain valid UTF-8");
+
+  auto parse = load_and_compile(dir.write("bad.toml", "version = 1\nlisteners = 3\n"));
+  ASSERT_FALSE(parse.has_value());
+  EXPECT_EQ(parse.error().kind(), ConfigError::Kind::Parse);
+  EXPECT_THAT(parse.error().to_string(),
+              StartsWith("failed to parse TOML: TOML parse error at line 2"));
+}
+
+TEST(LoadPipeline, ValidationErrorsAreJoinedAtConfig) {
+  TempDir dir;
+  auto loaded = load_and_compile(
+      dir.write("v.toml", "[process]\nlog_level = \"loud\"\n[routing]\ndefault = \"nowhere\"\n"));
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().location(), "config");
+  EXPECT_EQ(loaded.error().to_string(),
+            "configuration error at config: configuration error at process.log_level: unknown log "
+            "level: loud; configuration error at routing.default: unknown upstream group or "
+            "action: nowhere");
+}
+
+// A compile-only failure comes back as it is, not wrapped at "config".
+TEST(LoadPipeline, CompileErrorsAreReturnedUnchanged) {
+  TempDir dir;
+  EXPECT_EQ(load_error(dir.write("c.toml",
+                                 "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = "
+                                 "[\"http\"]\ntls = { cert = \"/nonexistent/c\", key = \"k\" }\n")),
+            "configuration error at listeners[0].tls.cert: failed to read cert file: No such file "
+            "or directory (os error 2)");
+  EXPECT_EQ(load_error(dir.write("d.toml", "[[rules]]\nid = \"r\"\ndirect = false\n")),
+            "configuration error at r: direct action must be true");
+}
+
+TEST(LoadPipeline, SecurityReviewOnlyAtStart) {
+  TempDir dir;
+  const auto path = dir.write(
+      "open.toml",
+      "[[listeners]]\nname = \"open\"\nbind = \"0.0.0.0:1080\"\nprotocols = [\"socks5\"]\n");
+  auto start = load_and_validate_with_warnings(path);
+  ASSERT_TRUE(start.has_value()) << start.error().to_string();
+  ASSERT_EQ(start->warnings.size(), 1u);
+  EXPECT_EQ(start->warnings[0].to_string(),
+            "warning at listeners[0].bind: listener 'open' binds to 0.0.0.0:1080 without "
+            "authentication \u2014 this may expose the proxy to untrusted networks");
+  EXPECT_EQ(start->config.listeners.size(), 1u);
+  auto reload = load_and_compile(path);
+  ASSERT_TRUE(reload.has_value());
+  EXPECT_EQ(reload->listeners.size(), 1u);
+}
+
+// The example uses every table of the document, loads without warnings, and
+// the dump tool shows its compiled form.
+class ExampleConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Relative paths of the example resolve against the repository root.
+    ASSERT_EQ(::chdir(WAYVANE_SOURCE_DIR), 0);
+  }
+};
+
+TEST_F(ExampleConfig, UsesEveryTableAndCompiles) {
+  auto text = load_bounded_text_file("examples/full.toml", "config");
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  auto document = testing::doc(*text);
+  EXPECT_TRUE(document.version && document.process && document.timeouts && document.listeners &&
+              document.upstreams && document.upstream_groups && document.rules &&
+              document.rules_file && document.routing && document.admin &&
+              document.reverse_servers && document.reverse_clients);
+  bool auth = false, udp = false, tls = false, ss = false, trojan = false, transparent = false,
+       unix_socket = false;
+  for (const auto& l : *document.listeners) {
+    auth |= l.auth.has_value();
+    udp |= l.udp.has_value();
+    tls |= l.tls.has_value();
+    ss |= l.shadowsocks.has_value();
+    trojan |= l.trojan.has_value();
+    transparent |= l.transparent.has_value();
+    unix_socket |= l.unix.has_value();
+  }
+  EXPECT_TRUE(auth && udp && tls && ss && trojan && transparent && unix_socket);
+  bool health = false, h2 = false;
+  for (const auto& u : *document.upstreams) {
+    health |= u.health.has_value();
+    h2 |= u.h2.has_value();
+  }
+  EXPECT_TRUE(health && h2);
+  EXPECT_TRUE(document.admin->pac && document.admin->static_content);
+  bool match = false;
+  for (const auto& r : *document.rules) match |= r.match.has_value();
+  EXPECT_TRUE(match);
+
+  auto loaded = load_and_validate_with_warnings("examples/full.toml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_THAT(testing::rendered(loaded->warnings), ::testing::IsEmpty());
+  const auto& config = loaded->config;
+  EXPECT_EQ(config.listeners.size(), 5u);
+  ASSERT_EQ(config.rules.size(), 5u);  // three rules, then two from the rules file
+  EXPECT_EQ(config.rules[3].id.str(), "rules-file-1");
+  EXPECT_EQ(config.rules[4].action.as_group()->group.str(), "edge");
+  EXPECT_EQ(config.listeners[4].unix->mode, 0660u);
+}
+
+TEST_F(ExampleConfig, DumpToolShowsTheCompiledForm) {
+  bool ok = false;
+  const std::string out = tools::dump_compiled("examples/full.toml", ok);
+  ASSERT_TRUE(ok) << out;
+  auto json = nlohmann::json::parse(out);
+  EXPECT_EQ(json["config"]["listeners"][0]["udp"]["mode"], "socks5_udp_associate");
+  EXPECT_EQ(json["config"]["listeners"][1]["udp"]["mode"], "shadowsocks_udp");
+  EXPECT_EQ(json["config"]["listeners"][2]["tls"]["alpn"][0], "http/1.1");
+  EXPECT_EQ(json["config"]["upstream_groups"][0]["scheduler"], "round-robin");
+  EXPECT_EQ(json["config"]["rules"][1]["expression"]["any"][0]["destination_cidr"], "10.0.0.0/8");
+  EXPECT_EQ(json["config"]["reverse_clients"][0]["parallel_connections"], 2);
+  EXPECT_EQ(json["warnings"].size(), 0u);
+  // Secrets stay out of the dump.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("change-me")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("tunnel-secret")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("PRIVATE KEY")));
+
+  const std::string error = tools::dump_compiled("examples/missing.toml", ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "failed to read config file: No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace wayvane::config
