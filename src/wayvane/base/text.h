@@ -58,6 +58,10 @@ std::string_view trim_end_unicode_whitespace(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
+// Nothing for valid UTF-8; otherwise the text of the first decoding error:
+// "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_error_text(std::string_view bytes);
 // Decodes UTF-8, replacing each maximal invalid subsequence with one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

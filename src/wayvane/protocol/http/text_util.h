@@ -17,9 +17,6 @@ namespace wayvane::protocol::http::detail {
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // Splits at every CR LF (a text ending in CR LF gives a final empty piece).
 std::vector<std::string_view> split_crlf(std::string_view text);
-// The first UTF-8 decoding error, as "invalid utf-8 sequence of {n} bytes from
-// index {i}" or "incomplete utf-8 byte sequence from index {i}".
-std::optional<std::string> utf8_error_text(std::string_view bytes);
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 // Unsigned 64-bit hexadecimal with an optional leading '+'.

@@ -2,48 +2,7 @@
 
 #include "wayvane/base/text.h"
 
-#include "wayvane/protocol/socks/utf8_error.h"
-
 namespace wayvane::protocol::socks {
-
-std::optional<std::string> utf8_error_text(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    auto invalid = [i](std::size_t len) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
-    };
-    if (width == 0) return invalid(1);
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char c = p[i + k];
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : cont(c);
-      if (!ok) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 std::string Socks5Error::to_string() const {
   switch (kind_) {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "wayvane/protocol/socks/socks5_server.h"
-#include "wayvane/protocol/socks/utf8_error.h"
+#include "wayvane/base/text.h"
 
 namespace wayvane::protocol::socks {
 
@@ -171,7 +171,7 @@ Task<std::expected<SocksAddr, Socks5Error>> read_connect_reply(base::AsyncStream
     case 0x04:
       co_return SocksAddr::ipv6(ip, port);
     default:
-      if (auto error = utf8_error_text(name)) {
+      if (auto error = base::utf8_error_text(name)) {
         co_return std::unexpected(
             Socks5Error(K::MalformedMessage, fmt::format("invalid domain in reply: {}", *error)));
       }

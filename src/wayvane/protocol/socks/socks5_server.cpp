@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "wayvane/base/text.h"
-#include "wayvane/protocol/socks/utf8_error.h"
+#include "wayvane/base/text.h"
 
 namespace wayvane::protocol::socks {
 
@@ -115,7 +115,7 @@ Task<std::expected<Socks5Request, Socks5Error>> read_socks5_request(base::AsyncS
     std::copy(bytes->begin(), bytes->end(), ip.begin());
     request.address = SocksAddr::ipv6(ip, port);
   } else {
-    if (auto error = utf8_error_text(*bytes)) {
+    if (auto error = base::utf8_error_text(*bytes)) {
       co_return std::unexpected(
           Socks5Error(K::MalformedMessage, fmt::format("invalid domain: {}", *error)));
     }
