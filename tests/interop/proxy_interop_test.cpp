@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/peers.h"
 #include "support/test_pki.h"
 #include "wayvane/base/net.h"
 #include "wayvane/base/prefixed_stream.h"
@@ -41,73 +42,12 @@ using asio::ip::tcp;
 using base::Task;
 using namespace std::chrono_literals;
 
-bool have(const char* program) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
-}
-
-// Runs a shell command (always under `timeout`), returning its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
-  pclose(pipe);
-  return out;
-}
-
-std::uint16_t free_port() {
-  asio::io_context ctx;
-  tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-// A child process killed when the object dies.
-struct Daemon {
-  pid_t pid = -1;
-  explicit Daemon(std::vector<std::string> argv) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      freopen("/dev/null", "w", stdout);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 100; ++i) {
-    asio::io_context ctx;
-    tcp::socket s(ctx);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-Task<base::IoResult<base::StreamPtr>> connect_to(const core::TargetAddr& target) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(
-      target.host.to_string(), std::to_string(target.port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(base::IoError::from_code(ec));
-  tcp::socket socket(ex);
-  auto [cec, ep] =
-      co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(base::IoError::from_code(cec));
-  co_return std::make_unique<base::TcpStream>(std::move(socket));
-}
+using testing::connect_to;
+using testing::Daemon;
+using testing::free_port;
+using testing::have;
+using testing::run;
+using testing::wait_listening;
 
 // A small proxy server made of the accept handshakes and the relay: direct
 // routes only, no policy.

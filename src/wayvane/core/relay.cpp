@@ -70,8 +70,8 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
 
 constexpr std::size_t kPipeSize = 1024 * 1024;
 
-// Moves bytes socket to socket through a kernel pipe with splice(2): no copy
-// through user space. Same observable behaviour as copy_stream.
+// A kernel pipe that splice(2) moves bytes through, socket to socket, with no
+// copy through user space. Same observable behaviour as copy_stream.
 class Pipe {
  public:
   Pipe() {
@@ -87,12 +87,45 @@ class Pipe {
     if (fds_[0] >= 0) ::close(fds_[0]);
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   bool ok() const { return fds_[0] >= 0; }
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
 
  private:
   int fds_[2];
+};
+
+// Pipes are held only while bytes are on their way: a direction takes one
+// when its source has data and gives it back once the pipe is empty again,
+// so an idle tunnel holds no pipe (no descriptors, no kernel buffer). Each
+// thread keeps a few empty pipes for reuse.
+class PipePool {
+ public:
+  static std::unique_ptr<Pipe> take() {
+    auto& free = local();
+    if (!free.empty()) {
+      auto pipe = std::move(free.back());
+      free.pop_back();
+      return pipe;
+    }
+    auto pipe = std::make_unique<Pipe>();
+    if (!pipe->ok()) return nullptr;
+    return pipe;
+  }
+  // `pipe` must be empty.
+  static void give_back(std::unique_ptr<Pipe> pipe) {
+    auto& free = local();
+    if (free.size() < kKeep) free.push_back(std::move(pipe));
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16;
+  static std::vector<std::unique_ptr<Pipe>>& local() {
+    thread_local std::vector<std::unique_ptr<Pipe>> free;
+    return free;
+  }
 };
 
 constexpr std::size_t kSpliceChunk = kPipeSize;
@@ -114,26 +147,31 @@ bool splice_allowed() {
   return allowed;
 }
 
-Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                            Pipe& pipe) {
+Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from,
+                                            asio::ip::tcp::socket& to) {
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t in = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk,
+    auto pipe = PipePool::take();
+    if (!pipe) co_return std::unexpected(IoError::from_os(errno));
+    ssize_t in = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSpliceChunk,
                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in == 0) co_return total;
-    if (in < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) co_return std::unexpected(IoError::from_os(errno));
+    if (in <= 0) {
+      const int error = errno;
+      PipePool::give_back(std::move(pipe));
+      if (in == 0) co_return total;
+      if (error == EINTR) continue;
+      if (error != EAGAIN) co_return std::unexpected(IoError::from_os(error));
       auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
       if (ec) co_return std::unexpected(IoError::from_code(ec));
       continue;
     }
     std::size_t pending = static_cast<std::size_t>(in);
     while (pending > 0) {
-      ssize_t out = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, pending,
+      ssize_t out = ::splice(pipe->read_end(), nullptr, to.native_handle(), nullptr, pending,
                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (out < 0) {
+        // A pipe that still holds bytes is closed with them, never reused.
         if (errno == EINTR) continue;
         if (errno != EAGAIN) co_return std::unexpected(IoError::from_os(errno));
         auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
@@ -143,6 +181,7 @@ Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from, asio::i
       pending -= static_cast<std::size_t>(out);
       total += static_cast<std::uint64_t>(out);
     }
+    PipePool::give_back(std::move(pipe));
   }
 }
 
@@ -151,16 +190,11 @@ Task<void> run_direction(std::shared_ptr<base::AsyncStream> from,
   IoResult<std::uint64_t> copied = 0;
   base::TcpStream* from_tcp = from->as_plain_tcp();
   base::TcpStream* to_tcp = to->as_plain_tcp();
-  std::unique_ptr<Pipe> pipe;
   if (from_tcp && to_tcp && splice_allowed()) {
-    pipe = std::make_unique<Pipe>();
-    if (!pipe->ok()) pipe.reset();
-  }
-  if (pipe) {
     boost::system::error_code ignored;
     from_tcp->socket().native_non_blocking(true, ignored);
     to_tcp->socket().native_non_blocking(true, ignored);
-    copied = co_await splice_stream(from_tcp->socket(), to_tcp->socket(), *pipe);
+    copied = co_await splice_stream(from_tcp->socket(), to_tcp->socket());
   } else {
     copied = co_await copy_stream(*from, *to);
   }
@@ -174,6 +208,19 @@ Task<void> run_direction(std::shared_ptr<base::AsyncStream> from,
   result->bytes = *copied;
 }
 
+// Stops both copy tasks when the relay is abandoned before it joined them:
+// the session that owns the streams is going away, and so must they.
+struct AbortUnlessJoined {
+  base::TaskHandle a;
+  base::TaskHandle b;
+  bool joined = false;
+  ~AbortUnlessJoined() {
+    if (joined) return;
+    a.abort();
+    b.abort();
+  }
+};
+
 }  // namespace
 
 Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
@@ -182,12 +229,13 @@ Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
   auto a = std::make_shared<Direction>();
   auto b = std::make_shared<Direction>();
   auto ex = co_await asio::this_coro::executor;
-  auto task_a = base::spawn(ex, run_direction(c, u, a));
-  auto task_b = base::spawn(ex, run_direction(u, c, b));
+  AbortUnlessJoined tasks{base::spawn(ex, run_direction(c, u, a)),
+                          base::spawn(ex, run_direction(u, c, b))};
   c.reset();
   u.reset();
-  bool joined_a = co_await task_a.join();
-  bool joined_b = co_await task_b.join();
+  bool joined_a = co_await tasks.a.join();
+  bool joined_b = co_await tasks.b.join();
+  tasks.joined = true;
   bool ok_a = joined_a && a->ok;
   bool ok_b = joined_b && b->ok;
   RelayResult r;

@@ -1,0 +1,139 @@
+#include "wayvane/embed/handle.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "wayvane/embed/config.h"
+
+namespace wayvane::embed {
+
+namespace {
+
+config::SocketAddress unspecified_address() {
+  return config::SocketAddress{core::IpAddress(boost::asio::ip::address_v4::any()), 0};
+}
+
+// The recorded address at `index`, else the bind text read as a socket
+// address, else 0.0.0.0 port 0.
+config::SocketAddress listener_address(const RecordedAddresses& recorded, std::size_t index,
+                                       const std::string& bind) {
+  if (index < recorded.listeners.size() && recorded.listeners[index]) {
+    return *recorded.listeners[index];
+  }
+  if (auto parsed = config::parse_socket_address(bind)) return *parsed;
+  return unspecified_address();
+}
+
+}  // namespace
+
+WayvaneHandle::WayvaneHandle(std::string temp_path, std::shared_ptr<ServiceState> state,
+                             std::function<void()> shutdown, std::thread run_thread)
+    : temp_path_(std::move(temp_path)),
+      state_(std::move(state)),
+      shutdown_(std::move(shutdown)),
+      run_thread_(std::move(run_thread)) {}
+
+WayvaneHandle::WayvaneHandle(WayvaneHandle&& other) noexcept
+    : temp_path_(std::exchange(other.temp_path_, std::nullopt)),
+      state_(std::move(other.state_)),
+      shutdown_(std::exchange(other.shutdown_, nullptr)),
+      run_thread_(std::move(other.run_thread_)) {}
+
+WayvaneHandle::~WayvaneHandle() { shutdown_blocking(); }
+
+ServiceStatus WayvaneHandle::status() const {
+  const SnapshotInfo snapshot = state_->current_snapshot();
+  const RecordedAddresses recorded = state_->recorded_addresses();
+  ServiceStatus status;
+  status.listeners.reserve(snapshot.listeners.size());
+  for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) {
+    const SnapshotListener& listener = snapshot.listeners[i];
+    status.listeners.push_back(ListenerStatus{
+        .name = listener.name,
+        .bind = listener.bind,
+        .local_addr = listener_address(recorded, i, listener.bind),
+        .protocols = listener.protocols,
+        .udp_enabled = listener.udp_enabled,
+    });
+  }
+  status.generation = snapshot.generation;
+  status.readiness = state_->ready();
+  status.active_connections = state_->active_connections();
+  const auto elapsed = std::chrono::steady_clock::now() - state_->started_at();
+  status.uptime_secs =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  status.listener_count = snapshot.listeners.size();
+  status.udp_associations_active = state_->udp_associations_active();
+  status.upstream_count = snapshot.upstream_count;
+  return status;
+}
+
+BoundAddresses WayvaneHandle::bound_addresses() const {
+  const RecordedAddresses recorded = state_->recorded_addresses();
+  const SnapshotInfo snapshot = state_->current_snapshot();
+  BoundAddresses addresses;
+  addresses.listeners.reserve(snapshot.listeners.size());
+  for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) {
+    const SnapshotListener& listener = snapshot.listeners[i];
+    addresses.listeners.push_back(
+        ListenerAddress{listener.name, listener_address(recorded, i, listener.bind)});
+  }
+  addresses.admin = recorded.admin;
+  return addresses;
+}
+
+std::expected<std::string, WayvaneError> WayvaneHandle::metrics_text() const {
+  return state_->metrics_text();
+}
+
+std::expected<ReloadOutcome, WayvaneError> WayvaneHandle::reload_toml_str(
+    std::string_view text) const {
+  // Held from reading the current snapshot until the next one is installed;
+  // the runtime's SIGHUP reload takes the same lock.
+  std::unique_lock lock(state_->reload_mutex());
+  auto compiled = compile_toml_text(text, WayvaneError::Kind::Reload);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+
+  const SnapshotInfo current = state_->current_snapshot();
+  const auto& next = compiled->listeners;
+  if (current.listeners.size() != next.size()) {
+    return std::unexpected(
+        WayvaneError::reload(fmt::format("listener count changed ({} -> {}); restart required",
+                                         current.listeners.size(), next.size())));
+  }
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    if (current.listeners[i].name != next[i].name) {
+      return std::unexpected(
+          WayvaneError::reload(fmt::format("listener name changed ('{}' -> '{}'); restart required",
+                                           current.listeners[i].name, next[i].name)));
+    }
+    if (current.listeners[i].bind != next[i].bind) {
+      return std::unexpected(WayvaneError::reload(fmt::format(
+          "listener bind changed for '{}'; restart required", current.listeners[i].name)));
+    }
+  }
+  auto installed = state_->install(std::move(*compiled));
+  if (!installed) {
+    return std::unexpected(
+        WayvaneError::reload(fmt::format("snapshot build: {}", installed.error())));
+  }
+  return *installed;
+}
+
+void WayvaneHandle::shutdown_blocking() {
+  if (shutdown_) {
+    auto shutdown = std::move(shutdown_);
+    shutdown_ = nullptr;
+    shutdown();
+  }
+  if (run_thread_.joinable()) run_thread_.join();
+  if (temp_path_) {
+    ::unlink(temp_path_->c_str());
+    temp_path_.reset();
+  }
+}
+
+}  // namespace wayvane::embed

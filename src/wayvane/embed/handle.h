@@ -1,0 +1,92 @@
+// The grip of a program on one running service: status, bound addresses,
+// metrics, reload from text, and stop. Everything read lives in the
+// service's shared state, which the handle keeps alive, so a handle answers
+// also after its service stopped by a signal. Dropping a handle that was not
+// shut down stops the service and blocks until it has stopped.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "wayvane/config/address.h"
+#include "wayvane/embed/error.h"
+#include "wayvane/embed/runtime_port.h"
+
+namespace wayvane::embed {
+
+struct ListenerStatus {
+  std::string name;
+  std::string bind;
+  // Recorded address, else the bind text read as a socket address, else
+  // 0.0.0.0 port 0.
+  config::SocketAddress local_addr;
+  std::vector<std::string> protocols;
+  bool udp_enabled = false;
+};
+
+struct ServiceStatus {
+  std::vector<ListenerStatus> listeners;
+  std::uint64_t generation = 0;
+  bool readiness = false;
+  std::uint64_t active_connections = 0;
+  std::uint64_t uptime_secs = 0;
+  std::size_t listener_count = 0;
+  std::uint64_t udp_associations_active = 0;
+  std::size_t upstream_count = 0;
+};
+
+struct ListenerAddress {
+  std::string name;
+  config::SocketAddress addr;  // same fallback as ListenerStatus::local_addr
+};
+
+struct BoundAddresses {
+  std::vector<ListenerAddress> listeners;
+  std::optional<config::SocketAddress> admin;
+};
+
+class WayvaneHandle {
+ public:
+  // Built by the service start once the service is ready.
+  WayvaneHandle(std::string temp_path, std::shared_ptr<ServiceState> state,
+                std::function<void()> shutdown, std::thread run_thread);
+  // The moved-from handle holds nothing and stops nothing.
+  WayvaneHandle(WayvaneHandle&& other) noexcept;
+  WayvaneHandle& operator=(WayvaneHandle&&) = delete;
+  WayvaneHandle(const WayvaneHandle&) = delete;
+  // Stops the service as shutdown_blocking does; blocks until it stopped.
+  ~WayvaneHandle();
+
+  // Never fail; any thread.
+  ServiceStatus status() const;
+  BoundAddresses bound_addresses() const;
+  std::expected<std::string, WayvaneError> metrics_text() const;
+
+  // Replaces the configuration from text: the checks of a new configuration
+  // (as the Reload case), then the listener set must be unchanged (count,
+  // then names and bind texts in order), then the next snapshot is
+  // installed. Reloads of one service run one at a time.
+  std::expected<ReloadOutcome, WayvaneError> reload_toml_str(std::string_view text) const;
+
+  // Cancels the service, waits for its run thread and deletes the temporary
+  // configuration file. Never fails; repeated calls do nothing.
+  void shutdown_blocking();
+
+  // The temporary configuration file while the handle holds it.
+  const std::optional<std::string>& temp_path() const { return temp_path_; }
+
+ private:
+  std::optional<std::string> temp_path_;
+  std::shared_ptr<ServiceState> state_;
+  std::function<void()> shutdown_;
+  std::thread run_thread_;
+};
+
+}  // namespace wayvane::embed

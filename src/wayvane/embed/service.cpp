@@ -1,0 +1,222 @@
+#include "wayvane/embed/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "wayvane/base/events.h"
+#include "wayvane/base/text.h"
+#include "wayvane/base/thread.h"
+
+namespace wayvane::embed {
+
+namespace {
+
+constexpr std::string_view kTarget = "wayvane_embed";
+
+std::atomic<std::uint64_t> temp_config_counter{0};
+
+void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+
+// A regular file owned by this user: a leftover of an earlier process with
+// the same id, safe to replace. Anything else under the name is refused.
+bool is_stale_file_of_ours(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+std::expected<void, int> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+WayvaneError temp_write_error(int errnum) {
+  return WayvaneError::config(
+      fmt::format("failed to write temp config: {}", base::os_error_text(errnum)));
+}
+
+struct Ready {
+  std::shared_ptr<ServiceState> state;
+  std::function<void()> shutdown;
+  std::thread run_thread;
+  std::string path;
+};
+
+// The one-message channel from the start-up thread to the caller.
+struct StartChannel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::expected<Ready, WayvaneError>> message;
+  bool sender_gone = false;
+
+  void send(std::expected<Ready, WayvaneError> value) {
+    std::lock_guard lock(mutex);
+    if (!message) message.emplace(std::move(value));
+    changed.notify_all();
+  }
+};
+
+// Marks the sending end gone however the start-up thread ends.
+class SenderGuard {
+ public:
+  explicit SenderGuard(std::shared_ptr<StartChannel> channel) : channel_(std::move(channel)) {}
+  ~SenderGuard() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->sender_gone = true;
+    channel_->changed.notify_all();
+  }
+  SenderGuard(const SenderGuard&) = delete;
+  SenderGuard& operator=(const SenderGuard&) = delete;
+
+ private:
+  std::shared_ptr<StartChannel> channel_;
+};
+
+struct RunOutcome {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> panicked{false};
+};
+
+void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
+                     std::shared_ptr<RunOutcome> outcome) {
+  base::set_current_thread_name("wayvane-embed-run");
+  try {
+    auto result = supervisor->run();
+    if (!result)
+      base::error(kTarget, fmt::format("supervisor exited with error: {}", result.error()));
+  } catch (...) {
+    outcome->panicked.store(true);
+  }
+  supervisor.reset();
+  outcome->finished.store(true);
+}
+
+void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path,
+                         StartOptions options) {
+  base::set_current_thread_name("wayvane-embed-rt");
+  SenderGuard guard(channel);
+  auto started = options.launcher(path);
+  if (!started) {
+    remove_file(path);
+    channel->send(std::unexpected(WayvaneError::startup(std::move(started.error()))));
+    return;
+  }
+  std::unique_ptr<StartedSupervisor> supervisor = std::move(*started);
+  std::shared_ptr<ServiceState> state = supervisor->state();
+  std::function<void()> shutdown = supervisor->shutdown_trigger();
+  auto outcome = std::make_shared<RunOutcome>();
+  std::thread run_thread;
+  try {
+    run_thread = std::thread(run_thread_main, std::move(supervisor), outcome);
+  } catch (const std::system_error& error) {
+    remove_file(path);
+    channel->send(
+        std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value()))));
+    return;
+  }
+
+  const auto begin = std::chrono::steady_clock::now();
+  for (;;) {
+    if (state->ready()) {
+      channel->send(Ready{std::move(state), std::move(shutdown), std::move(run_thread), path});
+      return;
+    }
+    // A service that ended without becoming ready never will: report it at
+    // once instead of waiting out the timeout.
+    if (outcome->finished.load()) break;
+    if (std::chrono::steady_clock::now() - begin > options.readiness_timeout) break;
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+  shutdown();
+  run_thread.join();
+  if (outcome->panicked.load()) base::debug(kTarget, "runtime thread panicked");
+  remove_file(path);
+  channel->send(std::unexpected(WayvaneError::startup("readiness timeout")));
+}
+
+}  // namespace
+
+std::expected<WayvaneService, WayvaneError> WayvaneService::from_toml_str(std::string_view text) {
+  auto config = WayvaneConfig::from_toml_str(text);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return WayvaneService(std::move(*config));
+}
+
+std::string temp_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+std::expected<std::string, WayvaneError> write_temp_config(std::string_view text) {
+  const std::uint64_t counter = temp_config_counter.fetch_add(1);
+  std::string path = temp_directory();
+  if (path.back() != '/') path += '/';
+  path += fmt::format("wayvane-embed-{}-{}.toml", ::getpid(), counter);
+
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && is_stale_file_of_ours(path) && ::unlink(path.c_str()) == 0) {
+    fd = ::open(path.c_str(), kFlags, 0600);
+  }
+  if (fd < 0) return std::unexpected(temp_write_error(errno));
+  auto written = write_all(fd, text);
+  const int close_result = ::close(fd);
+  if (!written || close_result != 0) {
+    const int error = written ? errno : written.error();
+    remove_file(path);
+    return std::unexpected(temp_write_error(error));
+  }
+  return path;
+}
+
+std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(WayvaneService service,
+                                                                          StartOptions options) {
+  if (!options.launcher) options.launcher = runtime_supervisor_launcher();
+  auto channel = std::make_shared<StartChannel>();
+  auto path = write_temp_config(service.config_.text());
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  std::thread startup;
+  try {
+    startup = std::thread(startup_thread_main, channel, *path, std::move(options));
+  } catch (const std::system_error& error) {
+    remove_file(*path);
+    return std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value())));
+  }
+
+  std::optional<std::expected<Ready, WayvaneError>> message;
+  {
+    std::unique_lock lock(channel->mutex);
+    channel->changed.wait(lock, [&] { return channel->message || channel->sender_gone; });
+    message = std::move(channel->message);
+  }
+  startup.detach();
+  if (!message) {
+    remove_file(*path);
+    return std::unexpected(WayvaneError::startup("startup channel dropped"));
+  }
+  if (!*message) return std::unexpected(std::move(message->error()));
+  Ready& ready = **message;
+  return WayvaneHandle(std::move(ready.path), std::move(ready.state), std::move(ready.shutdown),
+                       std::move(ready.run_thread));
+}
+
+}  // namespace wayvane::embed

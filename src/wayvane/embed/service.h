@@ -1,0 +1,57 @@
+// A validated configuration that has not been started, and its start: the
+// text goes to a private temporary file that the runtime loads, the runtime
+// is started on a short-lived thread "wayvane-embed-rt" and run on
+// "wayvane-embed-run", and the caller waits until the service reports itself
+// ready or its start has failed.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "wayvane/embed/config.h"
+#include "wayvane/embed/error.h"
+#include "wayvane/embed/handle.h"
+#include "wayvane/embed/runtime_port.h"
+
+namespace wayvane::embed {
+
+struct StartOptions {
+  SupervisorLauncher launcher;  // empty: runtime_supervisor_launcher()
+  std::chrono::milliseconds readiness_timeout{30000};
+  std::chrono::milliseconds poll_interval{5};
+};
+
+class WayvaneService {
+ public:
+  explicit WayvaneService(WayvaneConfig config) : config_(std::move(config)) {}
+  static std::expected<WayvaneService, WayvaneError> from_toml_str(std::string_view text);
+
+  const WayvaneConfig& config() const { return config_; }
+
+  // Starts the service and returns its handle once the ready flag is set.
+  // Failures: the temporary file ("failed to write temp config: {}", Config
+  // case); the runtime's own start error (Startup, its display text);
+  // "readiness timeout" (Startup) when the flag is not set within the
+  // readiness timeout, reported as soon as the service has ended without
+  // becoming ready; a thread that cannot be created (Startup, OS error
+  // text). A failed start leaves no thread and no temporary file behind.
+  // Blocks the calling thread; call it without the interpreter lock.
+  static std::expected<WayvaneHandle, WayvaneError> start_blocking(WayvaneService service,
+                                                                   StartOptions options = {});
+
+ private:
+  WayvaneConfig config_;
+};
+
+// "$TMPDIR" when set and not empty, else "/tmp"; raw bytes.
+std::string temp_directory();
+
+// Writes `text` to "{temp_directory()}/wayvane-embed-{pid}-{counter}.toml"
+// (counter: process-wide, from 0, one per call). The file is created fresh,
+// mode 0600, never through a symbolic link; a stale regular file of this
+// user under that name is replaced once. Returns the path (raw bytes).
+std::expected<std::string, WayvaneError> write_temp_config(std::string_view text);
+
+}  // namespace wayvane::embed

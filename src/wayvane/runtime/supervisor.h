@@ -1,0 +1,120 @@
+// One proxy service from a configuration file: `ServiceSupervisor::start`
+// loads and compiles the configuration and builds the state that lives as
+// long as the service; `run` binds the listeners, serves until a stop request
+// (the shutdown token, SIGTERM or Ctrl-C) and drains. `RuntimeState` is what
+// the rest of the process reads of a running service.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wayvane/base/cancel.h"
+#include "wayvane/base/sync.h"
+#include "wayvane/config/compile.h"
+#include "wayvane/metrics/registry.h"
+#include "wayvane/routing/service.h"
+#include "wayvane/runtime/error.h"
+#include "wayvane/runtime/snapshot.h"
+
+namespace wayvane::transport::tls {
+class ClientConfig;
+}
+
+namespace wayvane::runtime {
+
+// The shared state of one service. Plain shared data only: no socket, timer
+// or executor, so it may outlive the service's runtime (the embedding layer
+// keeps answering status and metrics from it after a stop).
+struct RuntimeState {
+  // The current generation; readers load it without a lock and keep what
+  // they loaded alive for as long as they use it.
+  std::atomic<SnapshotPtr> snapshot;
+  std::shared_ptr<routing::SharedRoutingService> routing;
+  std::shared_ptr<metrics::MetricsRegistry> metrics;
+  // Set once start-up is complete, cleared first thing in a stop.
+  std::atomic<bool> ready{false};
+  // Raised by an accept loop before it spawns a connection task, lowered by
+  // that task when it ends (also when it is cancelled or never ran).
+  std::atomic<std::uint64_t> active_connections{0};
+  // The next connection id; the first connection of a service is 1.
+  std::atomic<std::uint64_t> next_connection_id{1};
+
+  std::shared_ptr<udp::UdpMetrics> udp_metrics;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
+  // The UDP association relay tasks.
+  base::TaskTracker udp_tasks;
+  // wayvane_transparent_connections_accepted_total and
+  // wayvane_transparent_original_dst_failed_total.
+  std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
+  std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
+  std::chrono::steady_clock::time_point started_at;
+
+  SnapshotPtr current_snapshot() const { return snapshot.load(); }
+
+  // One entry per configured listener in configuration order: the bound
+  // address, or none (Unix listeners, skipped listeners, before binding).
+  std::vector<std::optional<boost::asio::ip::tcp::endpoint>> listener_addrs() const;
+  void set_listener_addrs(std::vector<std::optional<boost::asio::ip::tcp::endpoint>> addrs);
+  std::optional<boost::asio::ip::tcp::endpoint> admin_addr() const;
+  void set_admin_addr(std::optional<boost::asio::ip::tcp::endpoint> addr);
+
+ private:
+  mutable std::mutex addrs_mu_;
+  std::vector<std::optional<boost::asio::ip::tcp::endpoint>> listener_addrs_;
+  mutable std::mutex admin_mu_;
+  std::optional<boost::asio::ip::tcp::endpoint> admin_addr_;
+};
+
+class ServiceSupervisor {
+ public:
+  // Reads (at most 1 MiB), validates, reviews and compiles the configuration
+  // at `path`, logs the review's warnings, checks every non-Unix listener's
+  // bind text, refuses features this build does not have, and builds the
+  // generation-0 snapshot and the service state. Binds nothing and starts no
+  // thread; blocking (file reads).
+  static std::expected<ServiceSupervisor, RuntimeError> start(const std::filesystem::path& path);
+
+  ServiceSupervisor(ServiceSupervisor&&) noexcept;
+  ServiceSupervisor& operator=(ServiceSupervisor&&) noexcept;
+  ~ServiceSupervisor();
+
+  // Cancelling it, from any thread and at any time (also before `run`),
+  // stops the service.
+  base::CancellationToken shutdown_token() const;
+  std::shared_ptr<RuntimeState> state() const;
+  const std::filesystem::path& config_path() const;
+
+  // Runs the service on a multi-threaded runtime of its own and blocks until
+  // it has stopped (or failed to start). Called from a thread that runs an
+  // Asio context, the service runs on a new thread "wayvane-supervisor" and
+  // the caller waits for it. Logs "wayvane stopped" or "wayvane stopped with
+  // error". A supervisor runs once; a second call fails.
+  std::expected<void, RuntimeError> run();
+
+  // For measurements only: with `false`, connections run without a session
+  // metrics sink, so a benchmark can show what recording costs. Call before
+  // `run`.
+  void set_session_recording(bool enabled);
+
+  struct Fields;
+
+ private:
+  explicit ServiceSupervisor(std::unique_ptr<Fields> fields);
+  std::unique_ptr<Fields> fields_;
+};
+
+// The features a configuration may ask for that this build cannot serve yet,
+// as the text of the start error, or nothing when it asks for none of them.
+std::optional<std::string> unavailable_feature(const config::RuntimeConfig& config);
+
+}  // namespace wayvane::runtime

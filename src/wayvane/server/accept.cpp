@@ -1,0 +1,200 @@
+#include "wayvane/server/accept.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "wayvane/base/events.h"
+#include "wayvane/base/prefixed_stream.h"
+#include "wayvane/server/accept_http.h"
+#include "wayvane/server/accept_socks.h"
+
+namespace wayvane::server {
+
+namespace {
+
+using base::Task;
+
+constexpr std::string_view kTarget = "wayvane_server::accept";
+constexpr std::size_t kDetectionRead = 32;
+constexpr std::size_t kMaxMethodLength = 16;
+
+bool is_token_byte(std::uint8_t b) {
+  return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-';
+}
+
+bool lists(const std::vector<core::ProtocolId>& protocols, core::ProtocolId id) {
+  return std::find(protocols.begin(), protocols.end(), id) != protocols.end();
+}
+
+std::unexpected<AcceptError> no_matching_protocol() {
+  return std::unexpected(AcceptError::handshake(std::string("no matching protocol for listener")));
+}
+
+// The first min(16, n) prefix bytes as a list of decimal values: [71, 69, 84].
+std::string prefix_debug(const std::vector<std::uint8_t>& prefix) {
+  const std::size_t n = std::min<std::size_t>(16, prefix.size());
+  return fmt::format("[{}]", fmt::join(prefix.begin(), prefix.begin() + n, ", "));
+}
+
+// One read of at most 32 bytes appended to `prefix`; end of stream adds
+// nothing.
+Task<base::IoResult<void>> read_more(base::AsyncStream& stream, std::vector<std::uint8_t>& prefix) {
+  std::array<std::uint8_t, kDetectionRead> chunk{};
+  auto n = co_await stream.read_some(chunk);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  prefix.insert(prefix.end(), chunk.begin(), chunk.begin() + *n);
+  co_return base::IoResult<void>{};
+}
+
+// An IP address sent in the name field (SOCKS4a always does so, SOCKS5 and
+// HTTP clients may) is the same target as the address itself: routing must
+// see it as an address (so address rules apply to it), and the connector
+// must connect it as the literal it is rather than refuse it as a name that
+// "resolves" into private space.
+void literal_to_ip(core::TargetAddr& target) {
+  if (!target.host.is_domain()) return;
+  if (auto ip = core::parse_ip_address(target.host.domain())) {
+    target = core::TargetAddr::from_ip(*ip, target.port);
+  }
+}
+
+// The session keeps the read-ahead only where the proxy goes on reading
+// requests itself (plain HTTP forwarding); a tunnel or a UDP control
+// connection hands its stream on as it is.
+void settle(AcceptedSession& session, HandshakeStream* handshake) {
+  if (auto* forward = std::get_if<PendingHttpForward>(&session)) {
+    literal_to_ip(forward->target);
+    literal_to_ip(forward->request.target);
+    return;
+  }
+  if (auto* tunnel = std::get_if<PendingTunnel>(&session)) literal_to_ip(tunnel->target);
+  handshake->stop_read_ahead();
+}
+
+}  // namespace
+
+HttpDetection detect_http_method(std::span<const std::uint8_t> p) {
+  const auto space = std::find(p.begin(), p.end(), std::uint8_t{' '});
+  if (space != p.end()) {
+    const auto length = static_cast<std::size_t>(space - p.begin());
+    if (length < 1 || length > kMaxMethodLength) return HttpDetection::NotHttp;
+    return std::all_of(p.begin(), space, is_token_byte) ? HttpDetection::Found
+                                                        : HttpDetection::NotHttp;
+  }
+  if (p.size() > kMaxMethodLength || !std::all_of(p.begin(), p.end(), is_token_byte)) {
+    return HttpDetection::NotHttp;
+  }
+  return HttpDetection::Incomplete;
+}
+
+Task<std::expected<AcceptedSession, AcceptError>> accept(
+    base::StreamPtr stream, const std::vector<core::ProtocolId>& protocols,
+    const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
+    const std::optional<InboundTrojanConfig>& trojan) {
+  auto owned = std::make_unique<HandshakeStream>(std::move(stream));
+  HandshakeStream* handshake = owned.get();
+
+  std::uint8_t first = 0;
+  {
+    auto n = co_await handshake->read_some(std::span(&first, 1));
+    if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
+    if (*n == 0) {
+      co_return std::unexpected(AcceptError::handshake(base::IoError::with_kind(
+          base::IoError::Kind::UnexpectedEof, "failed to fill whole buffer")));
+    }
+  }
+
+  std::optional<std::expected<AcceptedSession, AcceptError>> result;
+  if (first == 0x05 && lists(protocols, core::ProtocolId::Socks5)) {
+    base::trace(kTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", first));
+    auto replay =
+        std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
+    result = co_await accept_socks5(std::move(replay), auth);
+  } else if (first == 0x04 && lists(protocols, core::ProtocolId::Socks4)) {
+    base::trace(kTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", first));
+    auto replay =
+        std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
+    result = co_await accept_socks4(std::move(replay));
+  } else if (lists(protocols, core::ProtocolId::Http)) {
+    std::vector<std::uint8_t> prefix{first};
+    prefix.reserve(1 + 2 * kDetectionRead);
+    HttpDetection detection = HttpDetection::Incomplete;
+    for (int attempt = 0; attempt < 2 && detection == HttpDetection::Incomplete; ++attempt) {
+      if (auto r = co_await read_more(*handshake, prefix); !r) {
+        co_return std::unexpected(AcceptError::handshake(std::move(r.error())));
+      }
+      detection = detect_http_method(prefix);
+    }
+    if (detection != HttpDetection::Found) co_return no_matching_protocol();
+    if (base::event_enabled(base::Level::Trace)) {
+      base::trace(kTarget,
+                  fmt::format("detected protocol: http (prefix={})", prefix_debug(prefix)));
+    }
+    auto replay = std::make_unique<base::PrefixedStream>(std::move(prefix), std::move(owned));
+    result = co_await accept_http(std::move(replay), auth);
+  } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Shadowsocks) {
+    // The Shadowsocks inbound needs the AEAD stream codec, which this build
+    // does not have yet.
+    if (!shadowsocks) {
+      co_return std::unexpected(
+          AcceptError::handshake(std::string("shadowsocks listener requires shadowsocks config")));
+    }
+    co_return no_matching_protocol();
+  } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Trojan) {
+    // Likewise the Trojan inbound (request codec not built yet).
+    if (!trojan) {
+      co_return std::unexpected(
+          AcceptError::handshake(std::string("trojan listener requires trojan config")));
+    }
+    co_return no_matching_protocol();
+  } else {
+    co_return no_matching_protocol();
+  }
+  if (*result) settle(**result, handshake);
+  co_return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------
+// HandshakeStream
+
+Task<base::IoResult<std::size_t>> HandshakeStream::read_some(std::span<std::uint8_t> buf) {
+  if (begin_ == end_) {
+    if (!read_ahead_ || buf.size() >= kReadAhead) {
+      if (!read_ahead_) buffer_.reset();
+      co_return co_await inner_->read_some(buf);
+    }
+    if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(kReadAhead);
+    auto n = co_await inner_->read_some(std::span(buffer_.get(), kReadAhead));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    begin_ = 0;
+    end_ = *n;
+    if (*n == 0) co_return 0;
+  }
+  const std::size_t n = std::min(buf.size(), end_ - begin_);
+  std::memcpy(buf.data(), buffer_.get() + begin_, n);
+  begin_ += n;
+  if (begin_ == end_ && !read_ahead_) buffer_.reset();
+  co_return n;
+}
+
+Task<base::IoResult<std::size_t>> HandshakeStream::write_some(std::span<const std::uint8_t> buf) {
+  return inner_->write_some(buf);
+}
+
+Task<base::IoResult<void>> HandshakeStream::flush() { return inner_->flush(); }
+
+Task<base::IoResult<void>> HandshakeStream::shutdown() { return inner_->shutdown(); }
+
+base::TcpStream* HandshakeStream::as_plain_tcp() {
+  return begin_ == end_ && !read_ahead_ ? inner_->as_plain_tcp() : nullptr;
+}
+
+void HandshakeStream::stop_read_ahead() {
+  read_ahead_ = false;
+  if (begin_ == end_) buffer_.reset();
+}
+
+}  // namespace wayvane::server

@@ -1,0 +1,51 @@
+// The hop handlers of upstream chains: each runs one hop's protocol on the
+// stream that leads to the hop, so that the hop forwards it to the next
+// target, and returns the stream the next step uses. All are stateless,
+// shared and usable from any thread. On failure the stream is closed and the
+// error's display text returned.
+#pragma once
+
+#include "wayvane/core/chain.h"
+
+namespace wayvane::server {
+
+// HTTP CONNECT towards the next target, with the hop's credentials as Basic
+// Proxy-Authorization.
+class HttpHopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Http; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// SOCKS5 CONNECT (a domain target in domain form), with the hop's
+// credentials as RFC 1929 user name and password.
+class Socks5HopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Socks5; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// SOCKS4/4a CONNECT with the credentials' user name as USERID (the password
+// is not used).
+class Socks4HopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Socks4; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// The hop forwards bytes as they are: the stream is returned unchanged.
+class RawHopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Raw; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+}  // namespace wayvane::server

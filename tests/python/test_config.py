@@ -1,0 +1,100 @@
+import os
+import pathlib
+
+import pytest
+
+LISTENER = """
+[[listeners]]
+name = "a"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+"""
+
+
+@pytest.fixture(params=["PyWayvaneConfig", "PyWayvaneService"])
+def factory(request, wayvane):
+    return getattr(wayvane, request.param)
+
+
+def config_error(wayvane, call, *args):
+    with pytest.raises(wayvane.ConfigError) as caught:
+        call(*args)
+    assert len(caught.value.args) == 1
+    return str(caught.value)
+
+
+def test_valid_texts(wayvane, factory):
+    for text in ["", "version = 1", LISTENER]:
+        assert isinstance(factory.from_toml(text), factory)
+    assert isinstance(factory.from_toml(toml_str=LISTENER), factory)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("version = 2", "config error: unsupported config version: 2"),
+        (
+            # Two validation problems come back as one error, joined by "; ".
+            LISTENER.replace('["http"]', "[]") + LISTENER,
+            "config error: configuration error at listeners[0]: protocols must not be empty; "
+            "configuration error at listeners[1]: duplicate listener name: a",
+        ),
+        (
+            # Compilation reads the files the document names.
+            LISTENER + 'tls = { cert = "/nonexistent/c.pem", key = "/nonexistent/k.pem" }\n',
+            "config error: configuration error at listeners[0].tls.cert: "
+            "failed to read cert file: No such file or directory (os error 2)",
+        ),
+    ],
+)
+def test_rejected_texts(wayvane, factory, text, expected):
+    assert config_error(wayvane, factory.from_toml, text) == expected
+
+
+def test_reader_errors_carry_the_readers_text_only(wayvane, factory):
+    message = config_error(wayvane, factory.from_toml, "x = ")
+    assert message.startswith("config error: TOML parse error at line 1, column 5\n")
+    assert "failed to parse TOML" not in message
+    message = config_error(wayvane, factory.from_toml, "bogus = 1")
+    assert message.startswith("config error: TOML parse error at line 1, column 1\n")
+    assert "unknown field `bogus`" in message
+
+
+def test_from_file(wayvane, factory, tmp_path):
+    path = tmp_path / "wayvane.toml"
+    path.write_text(LISTENER)
+    assert isinstance(factory.from_file(str(path)), factory)
+    assert isinstance(factory.from_file(path=str(path)), factory)
+
+    missing = str(tmp_path / 'no "such" file')
+    assert config_error(wayvane, factory.from_file, missing) == (
+        'config error: failed to read "'
+        + missing.replace('"', '\\"')
+        + '": No such file or directory (os error 2)'
+    )
+    latin1 = tmp_path / "latin1.toml"
+    latin1.write_bytes(b'# caf\xe9\nversion = 1\n')
+    assert config_error(wayvane, factory.from_file, str(latin1)).endswith(
+        ": stream did not contain valid UTF-8"
+    )
+    if os.geteuid() != 0:
+        path.chmod(0)
+        assert "Permission denied (os error 13)" in config_error(
+            wayvane, factory.from_file, str(path)
+        )
+
+
+def test_arguments_must_be_text(wayvane, factory, tmp_path):
+    with pytest.raises(TypeError, match=r"^from_file\(\) argument 'path' must be str, not PosixPath$"):
+        factory.from_file(pathlib.Path(tmp_path))
+    with pytest.raises(TypeError, match=r"^from_toml\(\) argument 'toml_str' must be str, not bytes$"):
+        factory.from_toml(b"")
+    with pytest.raises(TypeError, match=r"^from_toml\(\) missing required argument 'toml_str'"):
+        factory.from_toml()
+
+
+def test_service_from_config_keeps_its_own_copy(wayvane):
+    config = wayvane.PyWayvaneConfig.from_toml(LISTENER)
+    service = wayvane.PyWayvaneService(config)
+    del config
+    assert isinstance(service, wayvane.PyWayvaneService)

@@ -1,0 +1,352 @@
+# A service run in this process: start, traffic through its listeners with
+# curl against a local HTTP server, status, metrics, reloads and the ways it
+# stops. Only loopback addresses are used.
+import gc
+import glob
+import http.server
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+CONFIG = """
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+"""
+
+curl = shutil.which("curl")
+
+
+def temp_files():
+    tmp = os.environ.get("TMPDIR") or "/tmp"
+    return sorted(glob.glob(os.path.join(tmp, f"wayvane-embed-{os.getpid()}-*.toml")))
+
+
+def counter(metrics, name):
+    # The registry renders counters with its own suffix rules; accept both.
+    found = re.search(rf"^{name}(?:_total)? (\d+)$", metrics, re.M)
+    assert found is not None, metrics
+    return int(found.group(1))
+
+
+def wait_for(predicate, what, limit=10.0):
+    # Bounded: fails the test instead of hanging.
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def host_port(address):
+    host, port = address.rsplit(":", 1)
+    return host, int(port)
+
+
+def refuses(address):
+    try:
+        with socket.create_connection(host_port(address), timeout=2):
+            return False
+    except OSError:
+        return True
+
+
+@pytest.fixture(scope="module")
+def origin():
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"hello from origin\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def handle(wayvane):
+    handle = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    yield handle
+    handle.shutdown()
+
+
+@pytest.mark.skipif(curl is None, reason="curl is not installed")
+def test_traffic_status_and_metrics(wayvane, handle, origin):
+    addresses = handle.bound_addresses()
+    assert list(addresses) == ["web", "socks"]
+    status = handle.status()
+    assert list(status) == [
+        "generation",
+        "readiness",
+        "active_connections",
+        "uptime_secs",
+        "listener_count",
+        "udp_associations_active",
+        "upstream_count",
+        "listeners",
+    ]
+    assert status["readiness"] is True
+    assert status["generation"] == 0
+    assert status["listener_count"] == 2
+    assert status["upstream_count"] == 0
+    assert status["listeners"] == [
+        {
+            "name": "web",
+            "bind": "127.0.0.1:0",
+            "local_addr": addresses["web"],
+            "protocols": ["http"],
+            "udp_enabled": False,
+        },
+        {
+            "name": "socks",
+            "bind": "127.0.0.1:0",
+            "local_addr": addresses["socks"],
+            "protocols": ["socks5"],
+            "udp_enabled": False,
+        },
+    ]
+    assert not addresses["web"].endswith(":0")
+
+    for proxy in [f"http://{addresses['web']}", f"socks5://{addresses['socks']}"]:
+        out = subprocess.run(
+            [curl, "-sS", "--max-time", "20", "-x", proxy, origin],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+        assert out.returncode == 0, out.stderr
+        assert out.stdout == "hello from origin\n"
+
+    wait_for(lambda: handle.status()["active_connections"] == 0, "connections to drain")
+    metrics = handle.metrics_text()
+    assert counter(metrics, "wayvane_connections_total") >= 2
+
+
+def test_temporary_file_threads_and_second_start(wayvane):
+    before = temp_files()
+    service = wayvane.PyWayvaneService.from_toml(CONFIG)
+    handle = service.start()
+    try:
+        created = [f for f in temp_files() if f not in before]
+        assert len(created) == 1
+        info = os.lstat(created[0])
+        assert stat.S_ISREG(info.st_mode)
+        assert stat.S_IMODE(info.st_mode) == 0o600
+        with open(created[0]) as f:
+            assert f.read() == CONFIG
+        names = set()
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    names.add(f.read().strip())
+            except OSError:
+                pass
+        assert "wayvane-embed-r" in names  # "wayvane-embed-run", cut to 15 bytes
+
+        with pytest.raises(wayvane.WayvaneError) as caught:
+            service.start()
+        assert type(caught.value) is wayvane.WayvaneError
+        assert str(caught.value) == "service already started"
+    finally:
+        handle.shutdown()
+    assert temp_files() == before
+    assert handle.shutdown() is None
+    with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
+        handle.status()
+    with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
+        handle.reload_toml(CONFIG)
+    assert handle.__exit__(None, None, None) is False
+
+
+def test_two_services_side_by_side(wayvane):
+    first = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    second = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    try:
+        files = temp_files()
+        assert len(files) == 2
+        counters = sorted(int(f.rsplit("-", 1)[1].split(".")[0]) for f in files)
+        assert counters[1] == counters[0] + 1
+        assert first.bound_addresses() != second.bound_addresses()
+    finally:
+        first.shutdown()
+        second.shutdown()
+
+
+def test_reload(wayvane, handle):
+    assert handle.reload_toml(CONFIG) == {"generation": 1, "upstreams": 0}
+    assert handle.reload_toml(toml_str=CONFIG) == {"generation": 2, "upstreams": 0}
+    renamed = CONFIG.replace('name = "web"', 'name = "www"')
+    cases = [
+        (renamed, "reload error: listener name changed ('web' -> 'www'); restart required"),
+        (
+            CONFIG.replace('0"\nprotocols = ["socks5"]', '1"\nprotocols = ["socks5"]'),
+            "reload error: listener bind changed for 'socks'; restart required",
+        ),
+        (
+            CONFIG + CONFIG.replace('"web"', '"c"').replace('"socks"', '"d"'),
+            "reload error: listener count changed (2 -> 4); restart required",
+        ),
+        ("version = 3", "reload error: unsupported config version: 3"),
+    ]
+    for text, message in cases:
+        with pytest.raises(wayvane.ReloadError) as caught:
+            handle.reload_toml(text)
+        assert str(caught.value) == message
+    with pytest.raises(wayvane.ReloadError, match=r"^reload error: TOML parse error"):
+        handle.reload_toml("x =")
+    # A protocol change is accepted; the status shows the new list.
+    changed = CONFIG.replace('protocols = ["http"]', 'protocols = ["http", "socks4"]')
+    assert handle.reload_toml(changed)["generation"] == 3
+    assert handle.status()["generation"] == 3
+    assert handle.status()["listeners"][0]["protocols"] == ["http", "socks4"]
+    assert handle.status()["readiness"] is True
+    # Successful reloads count once each; failed ones count nowhere.
+    metrics = handle.metrics_text()
+    assert counter(metrics, "wayvane_reload_total") == 3
+    assert counter(metrics, "wayvane_reload_failures_total") == 0
+    assert re.search(r"^wayvane_config_generation 3$", metrics, re.M), metrics
+
+
+def test_with_statement_and_drop(wayvane):
+    with pytest.raises(KeyError):
+        with wayvane.PyWayvaneService.from_toml(CONFIG).start() as handle:
+            assert isinstance(handle, wayvane.PyWayvaneHandle)
+            address = handle.bound_addresses()["web"]
+            raise KeyError("inside")
+    assert refuses(address)
+    with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
+        handle.status()
+
+    before = temp_files()
+    handle = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    address = handle.bound_addresses()["socks"]
+    assert not refuses(address)
+    del handle
+    gc.collect()
+    # Dropping the last reference stopped the service before it returned.
+    assert refuses(address)
+    assert temp_files() == before
+
+
+def test_port_in_use_fails_the_start(wayvane):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    try:
+        port = taken.getsockname()[1]
+        before = temp_files()
+        text = CONFIG.replace("127.0.0.1:0", f"127.0.0.1:{port}", 1)
+        service = wayvane.PyWayvaneService.from_toml(text)
+        with pytest.raises(wayvane.StartupError) as caught:
+            service.start()
+        assert str(caught.value) == "startup error: readiness timeout"
+        assert temp_files() == before
+        with pytest.raises(wayvane.WayvaneError, match="^service already started$"):
+            service.start()
+    finally:
+        taken.close()
+
+
+def test_supervisor_start_error(wayvane):
+    before = temp_files()
+    # Accepted by the configuration checks, refused by the runtime: a bind
+    # text that is not a socket address.
+    text = CONFIG.replace("127.0.0.1:0", "localhost:1080", 1)
+    service = wayvane.PyWayvaneService.from_toml(text)
+    with pytest.raises(wayvane.StartupError) as caught:
+        service.start()
+    assert str(caught.value) == (
+        "startup error: listener bind error on localhost:1080: invalid socket address syntax"
+    )
+    assert temp_files() == before
+
+
+def test_signals_in_a_child_process(tmp_path):
+    # SIGTERM stops the service (readiness turns false, the handle still
+    # answers), and Ctrl-C still raises KeyboardInterrupt afterwards.
+    script = textwrap.dedent(
+        f"""
+        import os, signal, time, _wayvane
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+        assert handle.status()["readiness"] is True
+
+        def catches_sigterm():
+            with open("/proc/self/status") as f:
+                caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+            return int(caught, 16) >> (signal.SIGTERM - 1) & 1
+
+        # The runtime installs its handler right after it reports ready.
+        deadline = time.monotonic() + 20
+        while not catches_sigterm():
+            assert time.monotonic() < deadline, "no SIGTERM handler"
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGTERM)
+        deadline = time.monotonic() + 20
+        while handle.status()["readiness"]:
+            assert time.monotonic() < deadline, "service did not stop"
+            time.sleep(0.01)
+        assert handle.status()["generation"] == 0
+        handle.shutdown()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(5)
+            print("no interrupt")
+        except KeyboardInterrupt:
+            print("interrupted")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "interrupted"
+
+
+def test_borrow_conflicts_during_a_draining_shutdown(wayvane):
+    # An idle client keeps the stop in its drain phase until it closes, so the
+    # shutdown call is still in progress while the other calls are made.
+    text = '[process]\nshutdown_grace = "60s"\n' + CONFIG
+    handle = wayvane.PyWayvaneService.from_toml(text).start()
+    addresses = handle.bound_addresses()
+    client = socket.create_connection(host_port(addresses["web"]), timeout=10)
+    try:
+        wait_for(lambda: handle.status()["active_connections"] == 1, "the client to be counted")
+        stopper = threading.Thread(target=handle.shutdown)
+        stopper.start()
+        wait_for(lambda: refuses(addresses["socks"]), "the listeners to close")
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            handle.status()
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            handle.shutdown()
+    finally:
+        client.close()
+    stopper.join(timeout=60)
+    assert not stopper.is_alive()
+    with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
+        handle.status()

@@ -1,0 +1,361 @@
+// The start, readiness and handle logic against a scripted supervisor: the
+// temporary file, the threads, every failure path and the reload rules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "wayvane/embed/service.h"
+
+namespace wayvane::embed {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kConfig = R"(
+[[listeners]]
+name = "a"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "b"
+bind = "[::1]:1080"
+protocols = ["socks5"]
+)";
+
+class FakeState final : public ServiceState {
+ public:
+  std::atomic<bool> ready_flag{false};
+  std::atomic<int> installs{0};
+  SnapshotInfo snapshot;
+  RecordedAddresses recorded;
+  std::mutex mutex;
+
+  bool ready() const override { return ready_flag.load(); }
+  SnapshotInfo current_snapshot() const override { return snapshot; }
+  RecordedAddresses recorded_addresses() const override { return recorded; }
+  std::uint64_t active_connections() const override { return 3; }
+  std::uint64_t udp_associations_active() const override { return 4; }
+  std::chrono::steady_clock::time_point started_at() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::string metrics_text() const override { return "# EOF\n"; }
+  std::mutex& reload_mutex() override { return mutex; }
+  std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
+    ++installs;
+    if (config.upstreams.size() == 1) return std::unexpected(std::string("no such group"));
+    snapshot.generation += 1;
+    return ReloadOutcome{snapshot.generation, config.upstreams.size()};
+  }
+};
+
+enum class Script { ReadyThenServe, FailAtOnce, NeverReady, Throw };
+
+// Scripted run(): becomes ready or not, then serves until stopped.
+struct Control {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  std::atomic<int> stops{0};
+  std::atomic<bool> ran{false};
+  std::string path_seen;
+};
+
+class FakeSupervisor final : public StartedSupervisor {
+ public:
+  FakeSupervisor(Script script, std::shared_ptr<FakeState> state, std::shared_ptr<Control> control)
+      : script_(script), state_(std::move(state)), control_(std::move(control)) {}
+
+  std::shared_ptr<ServiceState> state() const override { return state_; }
+  std::function<void()> shutdown_trigger() const override {
+    return [control = control_] {
+      ++control->stops;
+      std::lock_guard lock(control->mutex);
+      control->stopped = true;
+      control->changed.notify_all();
+    };
+  }
+  std::expected<void, std::string> run() override {
+    control_->ran = true;
+    switch (script_) {
+      case Script::FailAtOnce:
+        return std::unexpected(std::string("listener bind error on 127.0.0.1:1: in use"));
+      case Script::Throw:
+        throw std::runtime_error("boom");
+      case Script::ReadyThenServe:
+        state_->ready_flag = true;
+        break;
+      case Script::NeverReady:
+        break;
+    }
+    std::unique_lock lock(control_->mutex);
+    control_->changed.wait(lock, [&] { return control_->stopped; });
+    state_->ready_flag = false;
+    return {};
+  }
+
+ private:
+  Script script_;
+  std::shared_ptr<FakeState> state_;
+  std::shared_ptr<Control> control_;
+};
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/wayvane-embed-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) old_tmpdir_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    state_ = std::make_shared<FakeState>();
+    state_->snapshot.listeners = {{"a", "127.0.0.1:0", {"http"}, false},
+                                  {"b", "[::1]:1080", {"socks5"}, true},
+                                  {"c", "/run/c.sock", {"http"}, false}};
+    control_ = std::make_shared<Control>();
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
+
+  StartOptions options(Script script) {
+    StartOptions options;
+    options.launcher = [this, script](const std::string& path)
+        -> std::expected<std::unique_ptr<StartedSupervisor>, std::string> {
+      control_->path_seen = path;
+      return std::make_unique<FakeSupervisor>(script, state_, control_);
+    };
+    return options;
+  }
+
+  std::expected<WayvaneHandle, WayvaneError> start(StartOptions options) {
+    auto service = WayvaneService::from_toml_str(kConfig);
+    EXPECT_TRUE(service.has_value());
+    return WayvaneService::start_blocking(std::move(*service), std::move(options));
+  }
+
+  bool dir_empty() const { return fs::is_empty(dir_); }
+
+  std::string dir_;
+  std::optional<std::string> old_tmpdir_;
+  std::shared_ptr<FakeState> state_;
+  std::shared_ptr<Control> control_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+TEST_F(ServiceTest, ReadyStartKeepsAPrivateFileUntilShutdown) {
+  auto handle = start(options(Script::ReadyThenServe));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  ASSERT_TRUE(handle->temp_path().has_value());
+  const std::string path = *handle->temp_path();
+  EXPECT_EQ(path, control_->path_seen);
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(dir_));
+  EXPECT_TRUE(
+      fs::path(path).filename().string().starts_with(fmt::format("wayvane-embed-{}-", ::getpid())));
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(slurp(path), kConfig);
+
+  handle->shutdown_blocking();
+  EXPECT_EQ(control_->stops.load(), 1);
+  EXPECT_FALSE(fs::exists(path));
+  handle->shutdown_blocking();
+  EXPECT_EQ(control_->stops.load(), 1);
+}
+
+TEST_F(ServiceTest, DroppingTheHandleStopsTheService) {
+  {
+    auto handle = start(options(Script::ReadyThenServe));
+    ASSERT_TRUE(handle.has_value());
+    WayvaneHandle moved = std::move(*handle);
+  }
+  EXPECT_EQ(control_->stops.load(), 1);
+  EXPECT_FALSE(state_->ready());
+  EXPECT_TRUE(dir_empty());
+}
+
+TEST_F(ServiceTest, StatusAndAddressesFallBackToTheBindText) {
+  state_->recorded.listeners = {config::parse_socket_address("127.0.0.1:4321").value()};
+  state_->recorded.admin = config::parse_socket_address("127.0.0.1:9090").value();
+  state_->snapshot.generation = 7;
+  state_->snapshot.upstream_count = 2;
+  auto handle = start(options(Script::ReadyThenServe));
+  ASSERT_TRUE(handle.has_value());
+  const ServiceStatus status = handle->status();
+  ASSERT_EQ(status.listeners.size(), 3u);
+  EXPECT_EQ(status.listeners[0].local_addr.to_string(), "127.0.0.1:4321");
+  EXPECT_EQ(status.listeners[1].local_addr.to_string(), "[::1]:1080");
+  EXPECT_EQ(status.listeners[2].local_addr.to_string(), "0.0.0.0:0");
+  EXPECT_TRUE(status.listeners[1].udp_enabled);
+  EXPECT_EQ(status.generation, 7u);
+  EXPECT_TRUE(status.readiness);
+  EXPECT_EQ(status.active_connections, 3u);
+  EXPECT_EQ(status.udp_associations_active, 4u);
+  EXPECT_EQ(status.uptime_secs, 0u);
+  EXPECT_EQ(status.listener_count, 3u);
+  EXPECT_EQ(status.upstream_count, 2u);
+  const BoundAddresses addresses = handle->bound_addresses();
+  ASSERT_EQ(addresses.listeners.size(), 3u);
+  EXPECT_EQ(addresses.listeners[2].name, "c");
+  EXPECT_EQ(addresses.listeners[2].addr.to_string(), "0.0.0.0:0");
+  ASSERT_TRUE(addresses.admin.has_value());
+  EXPECT_EQ(addresses.admin->to_string(), "127.0.0.1:9090");
+}
+
+TEST_F(ServiceTest, LauncherFailureIsAStartupErrorAndRemovesTheFile) {
+  StartOptions options;
+  options.launcher =
+      [](const std::string&) -> std::expected<std::unique_ptr<StartedSupervisor>, std::string> {
+    return std::unexpected(std::string("configuration error: nope"));
+  };
+  auto handle = start(std::move(options));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "startup error: configuration error: nope");
+  EXPECT_TRUE(dir_empty());
+}
+
+TEST_F(ServiceTest, ServiceThatEndsWithoutReadinessFailsAtOnce) {
+  for (Script script : {Script::FailAtOnce, Script::Throw}) {
+    StartOptions start_options = options(script);
+    // Far longer than the test may take: the failure must not wait for it.
+    start_options.readiness_timeout = std::chrono::minutes(10);
+    auto handle = start(std::move(start_options));
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().to_string(), "startup error: readiness timeout");
+    EXPECT_TRUE(control_->ran);
+    EXPECT_TRUE(dir_empty());
+  }
+}
+
+TEST_F(ServiceTest, ReadinessTimeoutStopsTheServiceAndRemovesTheFile) {
+  StartOptions start_options = options(Script::NeverReady);
+  start_options.readiness_timeout = std::chrono::milliseconds(20);
+  auto handle = start(std::move(start_options));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "startup error: readiness timeout");
+  EXPECT_EQ(control_->stops.load(), 1);
+  EXPECT_TRUE(dir_empty());
+}
+
+TEST_F(ServiceTest, TemporaryFileCreation) {
+  auto first = write_temp_config("one");
+  ASSERT_TRUE(first.has_value());
+  const std::string prefix = fmt::format("{}/wayvane-embed-{}-", dir_, ::getpid());
+  ASSERT_TRUE(first->starts_with(prefix));
+  const std::uint64_t counter = std::stoull(first->substr(prefix.size()));
+  const auto name = [&](std::uint64_t n) { return fmt::format("{}{}.toml", prefix, n); };
+
+  // A stale regular file of ours under the next name is replaced.
+  {
+    std::ofstream stale(name(counter + 1));
+    stale << "stale contents that are longer";
+  }
+  ::chmod(name(counter + 1).c_str(), 0644);
+  auto second = write_temp_config("two");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, name(counter + 1));
+  EXPECT_EQ(slurp(*second), "two");
+  struct stat info {};
+  ASSERT_EQ(::lstat(second->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // A symbolic link planted under the next name is never followed.
+  const std::string victim = dir_ + "/victim";
+  { std::ofstream(victim) << "keep"; }
+  ASSERT_EQ(::symlink(victim.c_str(), name(counter + 2).c_str()), 0);
+  auto third = write_temp_config("three");
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().to_string(),
+            "config error: failed to write temp config: File exists (os error 17)");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_TRUE(fs::is_symlink(name(counter + 2)));
+}
+
+TEST_F(ServiceTest, UnwritableDirectoryFailsBeforeAnyThread) {
+  ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  auto handle = start(options(Script::ReadyThenServe));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(),
+            "config error: failed to write temp config: No such file or directory (os error 2)");
+  EXPECT_FALSE(control_->ran);
+}
+
+TEST_F(ServiceTest, ReloadRules) {
+  state_->snapshot.listeners = {{"a", "127.0.0.1:0", {"http"}, false},
+                                {"b", "[::1]:1080", {"socks5"}, false}};
+  auto handle = start(options(Script::ReadyThenServe));
+  ASSERT_TRUE(handle.has_value());
+
+  auto same = handle->reload_toml_str(kConfig);
+  ASSERT_TRUE(same.has_value()) << same.error().to_string();
+  EXPECT_EQ(*same, (ReloadOutcome{1, 0}));
+
+  const std::string config = kConfig;
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = config;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {replaced("name = \"b\"", "name = \"c\""),
+       "reload error: listener name changed ('b' -> 'c'); restart required"},
+      {replaced("[::1]:1080", "[::1]:1081"),
+       "reload error: listener bind changed for 'b'; restart required"},
+      {config + "[[listeners]]\nname = \"z\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"http\"]\n",
+       "reload error: listener count changed (2 -> 3); restart required"},
+      {"version = 9", "reload error: unsupported config version: 9"},
+      {config + "[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:1\"\n",
+       "reload error: snapshot build: no such group"},
+  };
+  for (const Case& c : cases) {
+    auto result = handle->reload_toml_str(c.text);
+    ASSERT_FALSE(result.has_value()) << c.text;
+    EXPECT_EQ(result.error().kind(), WayvaneError::Kind::Reload);
+    EXPECT_EQ(result.error().to_string(), c.message);
+  }
+  // Only the snapshot build was reached among the failures.
+  EXPECT_EQ(state_->installs.load(), 2);
+  // A protocol change passes the listener rule.
+  EXPECT_TRUE(handle->reload_toml_str(replaced("[\"socks5\"]", "[\"socks4\"]")).has_value());
+}
+
+TEST(WayvaneErrorTest, DisplayTexts) {
+  EXPECT_EQ(WayvaneError::config("x").to_string(), "config error: x");
+  EXPECT_EQ(WayvaneError::runtime("x").to_string(), "runtime error: x");
+  EXPECT_EQ(WayvaneError::startup("x").to_string(), "startup error: x");
+  EXPECT_EQ(WayvaneError::reload("x").to_string(), "reload error: x");
+  EXPECT_EQ(WayvaneError::shutdown("x").to_string(), "shutdown error: x");
+  EXPECT_EQ(WayvaneError::unsupported_feature("f", "d").to_string(), "unsupported feature: f: d");
+  EXPECT_EQ(WayvaneError::internal("x").to_string(), "internal error: x");
+}
+
+}  // namespace
+}  // namespace wayvane::embed

@@ -1,0 +1,461 @@
+// Whole services through the test driver: start-up and bind errors, real
+// clients (curl) through HTTP and SOCKS5 listeners, connection limits, Unix
+// listeners, the stop sequence on signals and the drain.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+#include "support/test_pki.h"
+
+namespace wayvane::testing {
+namespace {
+
+std::string http_and_socks_config(const std::string& extra = "") {
+  return fmt::format(R"({}
+[[listeners]]
+name = "http-in"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+
+[[listeners]]
+name = "socks-in"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)",
+                     extra);
+}
+
+TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config());
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const auto http = service.port("http-in");
+  const auto socks = service.port("socks-in");
+  const std::string target = fmt::format("http://127.0.0.1:{}/", peer.port());
+
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} {}", http, target)),
+            "hello");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -p -x http://127.0.0.1:{} {}", http, target)),
+            "hello");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 --socks5 127.0.0.1:{} {}", socks, target)),
+            "hello");
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  // Every connection ran under a span with its own id, in accept order.
+  EXPECT_NE(log.find("conn{id=1 "), std::string::npos) << log;
+  EXPECT_NE(log.find("conn{id=3 "), std::string::npos) << log;
+  EXPECT_NE(log.find("wayvane_runtime::supervisor: conn{"), std::string::npos) << log;
+}
+
+TEST(Service, PortInUseFailsTheRunWithTheBindError) {
+  // A listening socket of the test's own holds the port.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  // The upstream gives the service health probes, which must end with the
+  // failed start as well.
+  ServiceProcess service(dir, fmt::format(R"(
+[[listeners]]
+name = "taken"
+bind = "127.0.0.1:{}"
+protocols = ["http"]
+
+[[upstreams]]
+id = "probed"
+uri = "socks5://127.0.0.1:9"
+[upstreams.health]
+interval = "10ms"
+)",
+                                          port));
+  EXPECT_TRUE(exited_with(service.wait_exit(), 1));
+  const auto err = service.err().text();
+  EXPECT_NE(
+      err.find(fmt::format(
+          "run error: listener bind error on 127.0.0.1:{}: Address already in use (os error 98)",
+          port)),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("wayvane stopped with error"), std::string::npos) << err;
+  EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
+  ::close(holder);
+}
+
+TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"host name bind", R"(
+[[listeners]]
+name = "named"
+bind = "localhost:1080"
+protocols = ["socks5"]
+)",
+       "start error: listener bind error on localhost:1080: invalid socket address syntax"},
+      {"admin endpoint", R"(
+[admin]
+bind = "127.0.0.1:0"
+)",
+       "start error: runtime error: feature not available in this build: admin endpoint"},
+      {"reverse server", R"(
+[[reverse_servers]]
+id = "rs"
+control_bind = "127.0.0.1:0"
+external_bind = "127.0.0.1:0"
+)",
+       "start error: runtime error: feature not available in this build: reverse-tunnel servers"},
+      {"udp associate", R"(
+[[listeners]]
+name = "socks-udp"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+enabled = true
+)",
+       "start error: runtime error: feature not available in this build: SOCKS5 UDP ASSOCIATE "
+       "relay (udp settings of listener 'socks-udp')"},
+      {"unreadable file", "", "start error: configuration error: failed to read config file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<ServiceProcess> service;
+    if (c.config.empty()) {
+      // The driver is pointed at a directory, which cannot be read as a file.
+      service.emplace(dir, "", std::vector<std::string>{});
+      std::filesystem::remove(dir.file("service.toml"));
+      std::filesystem::create_directory(dir.file("service.toml"));
+    } else {
+      service.emplace(dir, c.config);
+    }
+    EXPECT_TRUE(exited_with(service->wait_exit(), 2)) << service->err().text();
+    EXPECT_NE(service->err().text().find(c.expected), std::string::npos) << service->err().text();
+  }
+}
+
+TEST(Service, SigtermWithoutConnectionsStopsWithTheStopEventsInOrder) {
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config());
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_TRUE(appear_in_order(
+      log, {"listening on 127.0.0.1:", "(http-in)", "listening on 127.0.0.1:", "(socks-in)",
+            "shutdown signal received", "draining active connections", "all connections drained",
+            "wayvane stopped"}))
+      << log;
+  EXPECT_EQ(log.find("drain timeout reached"), std::string::npos) << log;
+}
+
+TEST(Service, OpenTunnelOutlivingTheDrainTimeIsCancelled) {
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config("[process]\nshutdown_grace = \"2s\"\n"));
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int tunnel = connect_tcp(service.port("socks-in"));
+  ASSERT_TRUE(socks5_connect(tunnel, peer.port()));
+  ASSERT_TRUE(send_all(tunnel, "ping"));
+  EXPECT_EQ(recv_n(tunnel, 4), "ping");
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_TRUE(
+      appear_in_order(log, {"shutdown signal received", "draining active connections",
+                            "drain timeout reached, forcing shutdown active=1",
+                            "connection completed", "outcome=Cancelled", "wayvane stopped"}))
+      << log;
+  // The cancelled connection reports nothing but its cancellation.
+  EXPECT_NE(log.find("protocol=None target=None route= outcome=Cancelled bytes_upstream=0 "
+                     "bytes_downstream=0"),
+            std::string::npos)
+      << log;
+  ::close(tunnel);
+}
+
+TEST(Service, IdleTlsClientDoesNotHoldTheStop) {
+  TestPki pki = TestPki::create();
+  ASSERT_TRUE(pki.ok);
+  TempDir dir;
+  // Without a bound on the handshake, this client would hold the stop for
+  // good: it connects and never says a word.
+  ServiceProcess service(dir, fmt::format(R"(
+[process]
+shutdown_grace = "1s"
+[timeouts]
+handshake = "18446744073709551615s"
+
+[[listeners]]
+name = "tls-in"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+[listeners.tls]
+cert = "{}"
+key = "{}"
+)",
+                                          pki.path("server.crt"), pki.path("server.key")));
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int idle = connect_tcp(service.port("tls-in"));
+  ASSERT_GE(idle, 0);
+  // The connection is admitted (and counted) before the stop begins.
+  std::string ignored;
+  set_timeouts(idle, 300ms);
+  EXPECT_EQ(recv_some(idle, ignored), -1);
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(20s), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_TRUE(appear_in_order(
+      log, {"draining active connections", "drain timeout reached, forcing shutdown active=1",
+            "TLS accept failed: I/O error: connection cancelled", "wayvane stopped"}))
+      << log;
+  ::close(idle);
+}
+
+TEST(Service, TlsListenerServesCurlAndBoundsTheHandshake) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  TestPki pki = TestPki::create();
+  ASSERT_TRUE(pki.ok);
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(dir, fmt::format(R"(
+[timeouts]
+handshake = "1s"
+
+[[listeners]]
+name = "tls-in"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+[listeners.tls]
+cert = "{}"
+key = "{}"
+)",
+                                          pki.path("server.crt"), pki.path("server.key")));
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const auto port = service.port("tls-in");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 --proxy-cacert {} -x https://127.0.0.1:{} "
+                              "http://127.0.0.1:{}/",
+                              pki.path("ca.crt"), port, peer.port())),
+            "hello");
+
+  // A client that never starts its handshake is dropped after the
+  // handshake timeout.
+  const int idle = connect_tcp(port, 15s);
+  std::string ignored;
+  EXPECT_EQ(recv_some(idle, ignored), 0);
+  ::close(idle);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0));
+  EXPECT_NE(service.err().text().find("TLS accept failed: I/O error: TLS handshake timed out"),
+            std::string::npos)
+      << service.err().text();
+}
+
+TEST(Service, TcpListenerAtItsLimitMakesTheNextClientWait) {
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(dir, R"(
+[[listeners]]
+name = "limited"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+connection_limit = 2
+)");
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const auto port = service.port("limited");
+  const int first = connect_tcp(port);
+  const int second = connect_tcp(port);
+  ASSERT_TRUE(socks5_connect(first, peer.port()));
+  ASSERT_TRUE(socks5_connect(second, peer.port()));
+
+  // The kernel completes the third TCP handshake, but nothing serves it.
+  const int third = connect_tcp(port, 500ms);
+  ASSERT_GE(third, 0);
+  ASSERT_TRUE(send_all(third, std::string("\x05\x01\x00", 3)));
+  std::string reply;
+  EXPECT_EQ(recv_some(third, reply), -1) << "served beyond the limit";
+
+  ::close(first);
+  set_timeouts(third, 10s);
+  EXPECT_EQ(recv_n(third, 2), std::string("\x05\x00", 2));
+  ::close(second);
+  ::close(third);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+}
+
+TEST(Service, UnixListenerGetsItsModeClosesTheExcessAndIsRemovedAtStop) {
+  LoopbackPeer peer;
+  TempDir dir;
+  const std::string path = dir.file("proxy.sock");
+  ServiceProcess service(dir, fmt::format(R"(
+[[listeners]]
+name = "local"
+bind = "not an address"
+protocols = ["socks5"]
+connection_limit = 1
+[listeners.unix]
+path = "{}"
+mode = 0o660
+)",
+                                          path));
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  EXPECT_EQ(service.listeners["local"], "-");
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  const int first = connect_unix(path);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(socks5_connect(first, peer.port()));
+  // At the limit the next client is closed at once, without a byte.
+  const int excess = connect_unix(path);
+  ASSERT_GE(excess, 0);
+  std::string got;
+  EXPECT_EQ(recv_some(excess, got), 0);
+  EXPECT_TRUE(got.empty());
+  ::close(excess);
+  ::close(first);
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const auto log = service.err().text();
+  EXPECT_NE(log.find(fmt::format("unix socket listener created at {} (local)", path)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("dropping Unix connection: connection limit reached listener=local limit=1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("listener_type=unix listener=local socket_path="), std::string::npos) << log;
+  EXPECT_NE(log.find("peer=127.0.0.1:0"), std::string::npos) << log;
+}
+
+TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config(), {"--sigint-probe"});
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+
+  // While the service runs, Ctrl-C stops it and the earlier handler (the
+  // host program's, such as Python's) sees it too.
+  service.signal(SIGINT);
+  ASSERT_TRUE(service.out().wait_for("stopped\n", 20s)) << service.err().text();
+  EXPECT_TRUE(service.out().wait_for("sigint handler\n", 5s));
+  EXPECT_NE(service.err().text().find("shutdown signal received"), std::string::npos);
+
+  // With no service left, SIGINT goes to that handler alone.
+  service.signal(SIGINT);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.out().text();
+}
+
+TEST(Service, SighupIsCountedAsAFailedReloadAndTheServiceGoesOn) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config());
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.err().wait_for("configuration reload is not available", 10s))
+      << service.err().text();
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/",
+                              service.port("http-in"), peer.port())),
+            "hello");
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0));
+  EXPECT_TRUE(
+      appear_in_order(service.err().text(), {"reload signal received, reloading config from ",
+                                             "shutdown signal received", "wayvane stopped"}));
+}
+
+TEST(Service, AcceptLoopPausesWhenOutOfFileDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks (UBSan's type check opens a pipe) fail in a
+  // process without free descriptors and end it.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  TempDir dir;
+  ServiceProcess service(dir, R"(
+[[listeners]]
+name = "socks-in"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)",
+                         {}, "error", 48);
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // Idle clients that the service accepts until its descriptors run out;
+  // the rest wait in the backlog and make every accept fail with EMFILE.
+  std::vector<int> clients;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = connect_tcp(service.port("socks-in"));
+    if (fd >= 0) clients.push_back(fd);
+  }
+  ASSERT_TRUE(service.err().wait_for("Too many open files (os error 24)", 10s))
+      << service.err().text();
+  std::this_thread::sleep_for(1s);
+  // Pausing about 100 ms after each failure gives about ten lines a second;
+  // a loop that retried at once would write thousands.
+  const auto log = service.err().text();
+  std::size_t errors = 0;
+  for (std::size_t at = log.find("accept error: "); at != std::string::npos;
+       at = log.find("accept error: ", at + 1)) {
+    ++errors;
+  }
+  EXPECT_LT(errors, 100u) << errors << " accept errors";
+
+  for (int fd : clients) ::close(fd);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text().substr(0, 2000);
+}
+
+TEST(Service, RunFromInsideAnAsioContextUsesTheSupervisorThread) {
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config(), {"--in-runtime"});
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // The kernel keeps 15 bytes of "wayvane-supervisor".
+  bool found = false;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", service.pid()))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    found = found || name == "wayvane-supervi";
+  }
+  EXPECT_TRUE(found);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_TRUE(
+      appear_in_order(service.err().text(), {"all connections drained", "wayvane stopped"}));
+}
+
+}  // namespace
+}  // namespace wayvane::testing

@@ -1,0 +1,287 @@
+// The supervisor in this process: start checks, the main task's start-up
+// (listener kinds, addresses, skipped Unix sockets, the transparent
+// fallback), connection ids, the stop by the shutdown token, and a run from
+// inside an Asio context.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "harness.h"
+#include "wayvane/base/events.h"
+#include "wayvane/runtime/platform.h"
+#include "wayvane/runtime/supervisor.h"
+
+namespace wayvane::runtime {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::expected<ServiceSupervisor, RuntimeError> start_with(const TempDir& dir,
+                                                          const std::string& text) {
+  const auto path = dir.file("service.toml");
+  std::ofstream(path) << text;
+  return ServiceSupervisor::start(path);
+}
+
+// Runs the service on a thread of its own until the returned future's
+// result is taken.
+std::future<std::expected<void, RuntimeError>> run_async(ServiceSupervisor& supervisor) {
+  return std::async(std::launch::async, [&supervisor] { return supervisor.run(); });
+}
+
+bool wait_ready(const RuntimeState& state) {
+  for (int i = 0; i < 4000 && !state.ready.load(); ++i) std::this_thread::sleep_for(5ms);
+  return state.ready.load();
+}
+
+std::vector<std::string> messages(const base::EventCapture& capture, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& e : capture.events()) {
+    if (e.target == target) out.push_back(e.message);
+  }
+  return out;
+}
+
+bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+  std::size_t at = 0;
+  for (const auto& w : wanted) {
+    while (at < seen.size() && seen[at] != w) ++at;
+    if (at == seen.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+TEST(Supervisor, RuntimeErrorTexts) {
+  EXPECT_EQ(RuntimeError::config("x").to_string(), "configuration error: x");
+  EXPECT_EQ(
+      RuntimeError::listener_bind("1.2.3.4:5", base::IoError::from_os(EADDRINUSE)).to_string(),
+      "listener bind error on 1.2.3.4:5: Address already in use (os error 98)");
+  EXPECT_EQ(RuntimeError::admin_bind("a", base::IoError::other("bind error: b")).to_string(),
+            "admin bind error on a: bind error: b");
+  EXPECT_EQ(RuntimeError::runtime_init(base::IoError::from_os(EAGAIN)).to_string(),
+            "failed to initialise the asynchronous runtime: Resource temporarily unavailable (os "
+            "error 11)");
+  EXPECT_EQ(RuntimeError::runtime("y").to_string(), "runtime error: y");
+}
+
+TEST(Supervisor, StartChecksBindTextsExceptOnUnixListeners) {
+  TempDir dir;
+  auto bad = start_with(dir, R"(
+[[listeners]]
+name = "named"
+bind = "localhost:1080"
+protocols = ["socks5"]
+)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "listener bind error on localhost:1080: invalid socket address syntax");
+
+  auto unix_ok = start_with(dir, fmt::format(R"(
+[[listeners]]
+name = "local"
+bind = "whatever"
+protocols = ["socks5"]
+[listeners.unix]
+path = "{}"
+)",
+                                             dir.file("s.sock")));
+  EXPECT_TRUE(unix_ok) << unix_ok.error().to_string();
+  // Started but never run: nothing was bound.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("s.sock")));
+}
+
+TEST(Supervisor, StopByShutdownTokenAfterServingConnectionsOnEveryListenerKind) {
+  TempDir dir;
+  const std::string sock = dir.file("in.sock");
+  auto supervisor = start_with(dir, fmt::format(R"(
+[[listeners]]
+name = "tcp-a"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+
+[[listeners]]
+name = "broken"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.unix]
+path = "{}/missing/dir.sock"
+
+[[listeners]]
+name = "local"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.unix]
+path = "{}"
+
+[[listeners]]
+name = "tcp-b"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)",
+                                                dir.path.string(), sock));
+  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
+  base::EventCapture capture;
+  auto state = supervisor->state();
+  auto token = supervisor->shutdown_token();
+  auto done = run_async(*supervisor);
+  ASSERT_TRUE(wait_ready(*state));
+
+  const auto addrs = state->listener_addrs();
+  ASSERT_EQ(addrs.size(), 4u);
+  ASSERT_TRUE(addrs[0]);
+  EXPECT_FALSE(addrs[1]);  // skipped
+  EXPECT_FALSE(addrs[2]);  // Unix listeners have no address
+  ASSERT_TRUE(addrs[3]);
+  EXPECT_NE(addrs[0]->port(), 0);
+
+  // Three clients that are refused at once: 'x' is no SOCKS5 greeting.
+  for (int which : {0, 2, 3}) {
+    const int fd =
+        which == 2 ? testing::connect_unix(sock) : testing::connect_tcp(addrs[which]->port());
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, "x");
+    std::string ignored;
+    EXPECT_EQ(testing::recv_some(fd, ignored), 0);
+    ::close(fd);
+  }
+  // The completion events come after the stream closes; the drain waits for them.
+  token.cancel();
+  auto result = done.get();
+  EXPECT_TRUE(result) << result.error().to_string();
+  EXPECT_FALSE(state->ready.load());
+  EXPECT_EQ(state->active_connections.load(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(sock));
+
+  const auto seen = messages(capture, "wayvane_runtime::supervisor");
+  EXPECT_TRUE(in_order(
+      seen, {fmt::format("listening on {}:{} (tcp-a)", "127.0.0.1", addrs[0]->port()),
+             fmt::format("failed to bind unix socket at {}/missing/dir.sock for listener 'broken': "
+                         "invalid socket path: parent directory '{}/missing' does not exist",
+                         dir.path.string(), dir.path.string()),
+             fmt::format("unix socket listener created at {} (local)", sock),
+             fmt::format("listening on {}:{} (tcp-b)", "127.0.0.1", addrs[3]->port()),
+             "shutdown requested via cancel token", "draining active connections",
+             "all connections drained", "wayvane stopped"}))
+      << fmt::format("{}", fmt::join(seen, "\n"));
+
+  // Ids come from one counter for the whole service, in accept order.
+  std::vector<std::string> ids;
+  for (const auto& e : capture.events()) {
+    if (e.target != "wayvane_runtime::supervisor") continue;
+    if (e.message != "connection completed" && e.message != "unix connection completed") continue;
+    ids.push_back(e.field("id").value_or("?") + ":" + e.message);
+    EXPECT_EQ(e.field("outcome"), "ClientProtocolError");
+  }
+  // A task may log after its client has seen the end of the stream.
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1:connection completed", "2:unix connection completed",
+                                           "3:connection completed"}));
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerConnectionsAcceptedTotal),
+            1u);
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerBindFailuresTotal), 1u);
+  EXPECT_EQ(supervisor->run().error().to_string(), "runtime error: the service has already run");
+}
+
+TEST(Supervisor, ShutdownTokenCancelledBeforeRunStopsWhenTheWaitBegins) {
+  TempDir dir;
+  auto supervisor = start_with(dir, "");
+  ASSERT_TRUE(supervisor);
+  base::EventCapture capture;
+  supervisor->shutdown_token().cancel();
+  EXPECT_TRUE(supervisor->run());
+  EXPECT_TRUE(in_order(messages(capture, "wayvane_runtime::supervisor"),
+                       {"no listeners configured; the proxy will not accept connections",
+                        "shutdown requested via cancel token", "draining active connections",
+                        "all connections drained", "wayvane stopped"}));
+}
+
+TEST(Supervisor, TransparentListenerWithoutTheCapabilityFallsBackToPlainTcp) {
+  TempDir dir;
+  auto supervisor = start_with(dir, R"(
+[[listeners]]
+name = "redirected"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.transparent]
+enabled = true
+)");
+  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
+  base::EventCapture capture;
+  auto state = supervisor->state();
+  auto done = run_async(*supervisor);
+  ASSERT_TRUE(wait_ready(*state));
+  const auto addr = state->listener_addrs().at(0);
+  ASSERT_TRUE(addr);
+
+  const int fd = testing::connect_tcp(addr->port());
+  testing::send_all(fd, "x");
+  std::string ignored;
+  EXPECT_EQ(testing::recv_some(fd, ignored), 0);
+  ::close(fd);
+  supervisor->shutdown_token().cancel();
+  ASSERT_TRUE(done.get());
+
+  const auto status = check_capability(PlatformCapability::LinuxOriginalDstIpv4);
+  const auto& m = *state->metrics;
+  if (status == CapabilityStatus::Available) {
+    // A connection that was not redirected has no original destination.
+    EXPECT_EQ(m.counter_value(metrics::Family::TransparentConnectionsAcceptedTotal), 1u);
+    EXPECT_EQ(m.counter_value(metrics::Family::TransparentOriginalDstFailedTotal), 1u);
+    EXPECT_EQ(capture
+                  .with_message("failed to get original destination for transparent connection on "
+                                "'redirected': no original destination found for this connection")
+                  .size(),
+              1u);
+  } else {
+    EXPECT_EQ(m.counter_value(metrics::Family::PlatformCapabilityCheckFailuresTotal), 1u);
+    const auto warned = capture.with_message(fmt::format(
+        "transparent proxy not available for listener 'redirected' ({}); falling back to normal "
+        "TCP listener",
+        status_text(status)));
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("capability"), "LinuxOriginalDstIpv4");
+    EXPECT_EQ(warned[0].field("listener"), "redirected");
+    // Served by the plain TCP loop.
+    const auto completed = capture.with_message("connection completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].target, "wayvane_runtime::supervisor");
+  }
+}
+
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(Supervisor, RunInsideAnAsioContextMovesToTheSupervisorThread) {
+  TempDir dir;
+  auto supervisor = start_with(dir, "");
+  ASSERT_TRUE(supervisor);
+  auto state = supervisor->state();
+  boost::asio::io_context context;
+  std::promise<std::expected<void, RuntimeError>> result;
+  boost::asio::post(context, [&] { result.set_value(supervisor->run()); });
+  std::thread runner([&] { context.run(); });
+  ASSERT_TRUE(wait_ready(*state));
+  const auto names = thread_names();
+  // The kernel keeps 15 bytes of "wayvane-supervisor".
+  EXPECT_NE(std::find(names.begin(), names.end(), "wayvane-supervi"), names.end());
+  supervisor->shutdown_token().cancel();
+  runner.join();
+  EXPECT_TRUE(result.get_future().get());
+}
+
+}  // namespace
+}  // namespace wayvane::runtime
