@@ -77,7 +77,7 @@ int main() {
     ++iterations;
   }
   const double seconds = std::chrono::duration<double>(clock::now() - start).count();
-  std::printf("config read: %zu-byte document, %d reads, %.1f MB/s\n", document.size(), iterations,
-              static_cast<double>(bytes) / seconds / 1e6);
+  std::printf("config read: %zu-byte document, %d reads, %.1f MB/s (goal: at least 50 MB/s)\n",
+              document.size(), iterations, static_cast<double>(bytes) / seconds / 1e6);
   return 0;
 }

@@ -1,6 +1,7 @@
 """Time from start() to ready and from shutdown() to return, with 1 and 100
-listeners on loopback and no open connections.
+listeners on loopback and no open connections. Goal: under 50 ms each.
 
+    cmake --preset release && cmake --build --preset release --target _wayvane
     PYTHONPATH=build/release/src/python /usr/bin/python3 bench/embed/start_stop.py [rounds]
 """
 import statistics
@@ -8,6 +9,8 @@ import sys
 import time
 
 import _wayvane
+
+GOAL_MS = 50.0
 
 
 def config(listeners: int) -> str:
@@ -35,15 +38,25 @@ def measure(listeners: int, rounds: int):
     return starts, stops
 
 
+def row(what: str, listeners: int, samples) -> str:
+    ordered = sorted(samples)
+    p90 = ordered[min(len(ordered) - 1, int(len(ordered) * 0.9))]
+    p50 = statistics.median(ordered)
+    verdict = "ok" if p50 < GOAL_MS else "OVER"
+    return (
+        f"{what:<8} {listeners:>9}  {p50:8.1f} {p90:8.1f} {ordered[-1]:8.1f}"
+        f"  {GOAL_MS:6.0f}  {verdict}"
+    )
+
+
 def main() -> int:
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 10
-    print(f"{'listeners':>9}  {'start p50':>10} {'start max':>10}  {'stop p50':>9} {'stop max':>9}   (ms, {rounds} rounds)")
-    for listeners in (1, 100):
-        starts, stops = measure(listeners, rounds)
-        print(
-            f"{listeners:>9}  {statistics.median(starts):10.1f} {max(starts):10.1f}"
-            f"  {statistics.median(stops):9.1f} {max(stops):9.1f}"
-        )
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 20
+    print(f"milliseconds, {rounds} rounds each")
+    print(f"{'':<8} {'listeners':>9}  {'p50':>8} {'p90':>8} {'max':>8}  {'goal':>6}  p50")
+    results = {listeners: measure(listeners, rounds) for listeners in (1, 100)}
+    for index, what in enumerate(("start", "stop")):
+        for listeners, samples in results.items():
+            print(row(what, listeners, samples[index]))
     return 0
 
 

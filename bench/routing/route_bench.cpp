@@ -1,12 +1,16 @@
 // Cost of one routing call (decide + select through the shared routing
 // service) for growing rule sets. Each request matches no rule, so every rule
 // is evaluated: the figures are the worst case of a rule set of that size.
+// Each figure is the best of five rounds, which keeps a shared machine's
+// noise out of it.
 //
-// Usage: routing_bench [iterations-scale]   (default 1.0)
+// Usage: routing_bench [scale]   (length of a round, default 1.0 = 20 ms)
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,19 +53,25 @@ std::vector<CompiledRule> regex_file_rules(int n) {
 }
 
 double ns_per_route(const SharedRoutingService& service, const core::TargetAddr& target,
-                    long iterations) {
+                    double scale) {
+  using Clock = std::chrono::steady_clock;
   const core::ClientIdentity identity;
   const RouteRequest request{target,       "bench",  core::ProtocolId::Socks5,
                              std::nullopt, identity, RouteTransport::Tcp};
   long direct = 0;
-  for (long i = 0; i < iterations / 10; ++i)
-    direct += service.route(request).has_value();  // warm-up
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < iterations; ++i) direct += service.route(request).has_value();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  auto round = [&](long iterations) {
+    const auto start = Clock::now();
+    for (long i = 0; i < iterations; ++i) direct += service.route(request).has_value();
+    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+           static_cast<double>(iterations);
+  };
+  // Warm-up, which also sizes the rounds to about 20 ms each.
+  const double estimate = round(1000);
+  const long iterations = std::max(1000L, static_cast<long>(scale * 20e6 / estimate));
+  double best = std::numeric_limits<double>::max();
+  for (int i = 0; i < 5; ++i) best = std::min(best, round(iterations));
   if (direct == 0) fmt::print(stderr, "unexpected: no request was routed directly\n");
-  return std::chrono::duration<double, std::nano>(elapsed).count() /
-         static_cast<double>(iterations);
+  return best;
 }
 
 }  // namespace
@@ -75,16 +85,14 @@ int main(int argc, char** argv) {
   for (int n : {10, 100, 1000}) {
     auto service = SharedRoutingService::new_arc(std::make_shared<const Router>(
         Router::with_groups(suffix_cidr_rules(n), RouteActionSpec::direct(), {})));
-    const long iterations = static_cast<long>(scale * 20'000'000.0 / n) + 1000;
     fmt::print("{:<8} {:<22} {:>16.1f} {:>16.1f}\n", n, "host-suffix + CIDR",
-               ns_per_route(*service, domain, iterations), ns_per_route(*service, ip, iterations));
+               ns_per_route(*service, domain, scale), ns_per_route(*service, ip, scale));
   }
   for (int n : {10, 100, 1000}) {
     auto service = SharedRoutingService::new_arc(std::make_shared<const Router>(
         Router::with_groups(regex_file_rules(n), RouteActionSpec::direct(), {})));
-    const long iterations = static_cast<long>(scale * 2'000'000.0 / n) + 1000;
     fmt::print("{:<8} {:<22} {:>16.1f} {:>16.1f}\n", n, "regex rules file",
-               ns_per_route(*service, domain, iterations), ns_per_route(*service, ip, iterations));
+               ns_per_route(*service, domain, scale), ns_per_route(*service, ip, scale));
   }
   return 0;
 }

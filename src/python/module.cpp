@@ -15,13 +15,15 @@ constexpr const char* kVersion = "1.0.1";
 
 int exec_module(PyObject* module) {
   ModuleRegistrar registrar(module);
-  // Classes. Those of the later parts of the interface (translation results,
-  // connection, outbound connector and stream) follow PyWayvaneHandle here.
+  // Classes. The translation result classes, the connection, and the
+  // outbound connector and stream are to follow PyWayvaneHandle, in that
+  // order.
   for (TypeCell* cell : {&config_type(), &service_type(), &handle_type()}) {
     if (!registrar.add_type(*cell)) return -1;
   }
-  // Module functions (the translation tools, explainers and connect test)
-  // are registered here, before the exception classes.
+  // Module functions (the translation tools, the explainers and the connect
+  // test) are to be registered here with registrar.add_function, before the
+  // exception classes.
   for (ExceptionCell* cell : exception_cells()) {
     if (!registrar.add_exception(*cell)) return -1;
   }

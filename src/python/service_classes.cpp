@@ -62,33 +62,38 @@ Ref allocate(TypeCell& cell, State state) {
 
 // ---- PyWayvaneConfig ---------------------------------------------------------------
 
-// The error-carrying work runs without the interpreter lock; the result is
-// built after it is taken back.
-PyObject* config_from_result(std::expected<embed::WayvaneConfig, embed::WayvaneError> result) {
-  if (!result) return raise_error(result.error());
-  return make_config_object(std::move(*result)).release();
+// The static methods from_toml(toml_str) and from_file(path) of both
+// classes: the argument copied, the configuration read and checked without
+// the interpreter lock. Nothing, with the exception set, on failure.
+enum class ConfigSource : std::uint8_t { Text, File };
+
+template <ConfigSource source>
+std::optional<embed::WayvaneConfig> config_argument(PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+  constexpr bool text = source == ConfigSource::Text;
+  constexpr const char* parameter = text ? "toml_str" : "path";
+  static const ArgBinder binder(text ? "from_toml" : "from_file", {parameter}, 1);
+  PyObject* bound[1];
+  std::string value;
+  if (!binder.bind(args, nargs, kwnames, bound) || !arg_text(binder, parameter, bound[0], value)) {
+    return std::nullopt;
+  }
+  auto result = without_gil([&] {
+    return text ? embed::WayvaneConfig::from_toml_str(value)
+                : embed::WayvaneConfig::from_toml_file(value);
+  });
+  if (!result) {
+    raise_error(result.error());
+    return std::nullopt;
+  }
+  return std::move(*result);
 }
 
-PyObject* config_from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ArgBinder binder("from_toml", {"toml_str"}, 1);
-  PyObject* bound[1];
-  std::string text;
-  if (!binder.bind(args, nargs, kwnames, bound) || !arg_text(binder, "toml_str", bound[0], text)) {
-    return nullptr;
-  }
-  auto result = without_gil([&] { return embed::WayvaneConfig::from_toml_str(text); });
-  return config_from_result(std::move(result));
-}
-
-PyObject* config_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ArgBinder binder("from_file", {"path"}, 1);
-  PyObject* bound[1];
-  std::string path;
-  if (!binder.bind(args, nargs, kwnames, bound) || !arg_text(binder, "path", bound[0], path)) {
-    return nullptr;
-  }
-  auto result = without_gil([&] { return embed::WayvaneConfig::from_toml_file(path); });
-  return config_from_result(std::move(result));
+template <ConfigSource source>
+PyObject* config_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto config = config_argument<source>(args, nargs, kwnames);
+  if (!config) return nullptr;
+  return make_config_object(std::move(*config)).release();
 }
 
 PyObject* config_redacted_toml(PyObject* self, PyObject*) {
@@ -101,9 +106,11 @@ PyObject* config_redacted_toml(PyObject* self, PyObject*) {
 }
 
 PyMethodDef config_methods[] = {
-    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from_toml)),
+    {"from_toml",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from<ConfigSource::Text>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from_file)),
+    {"from_file",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from<ConfigSource::File>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
     {"redacted_toml", config_redacted_toml, METH_NOARGS, "redacted_toml($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -292,32 +299,12 @@ PyObject* service_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return allocate(service_type(), ServiceSlot{embed::WayvaneService(config.config), {}}).release();
 }
 
-PyObject* service_from_result(std::expected<embed::WayvaneConfig, embed::WayvaneError> result) {
-  if (!result) return raise_error(result.error());
-  return allocate(service_type(), ServiceSlot{embed::WayvaneService(std::move(*result)), {}})
+template <ConfigSource source>
+PyObject* service_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto config = config_argument<source>(args, nargs, kwnames);
+  if (!config) return nullptr;
+  return allocate(service_type(), ServiceSlot{embed::WayvaneService(std::move(*config)), {}})
       .release();
-}
-
-PyObject* service_from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ArgBinder binder("from_toml", {"toml_str"}, 1);
-  PyObject* bound[1];
-  std::string text;
-  if (!binder.bind(args, nargs, kwnames, bound) || !arg_text(binder, "toml_str", bound[0], text)) {
-    return nullptr;
-  }
-  auto result = without_gil([&] { return embed::WayvaneConfig::from_toml_str(text); });
-  return service_from_result(std::move(result));
-}
-
-PyObject* service_from_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ArgBinder binder("from_file", {"path"}, 1);
-  PyObject* bound[1];
-  std::string path;
-  if (!binder.bind(args, nargs, kwnames, bound) || !arg_text(binder, "path", bound[0], path)) {
-    return nullptr;
-  }
-  auto result = without_gil([&] { return embed::WayvaneConfig::from_toml_file(path); });
-  return service_from_result(std::move(result));
 }
 
 PyObject* service_start(PyObject* self, PyObject*) {
@@ -334,9 +321,11 @@ PyObject* service_start(PyObject* self, PyObject*) {
 }
 
 PyMethodDef service_methods[] = {
-    {"from_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from_toml)),
+    {"from_toml",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from<ConfigSource::Text>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from_file)),
+    {"from_file",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from<ConfigSource::File>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
     {"start", service_start, METH_NOARGS, "start($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

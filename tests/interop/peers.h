@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/daemon.h"
+
 namespace wayvane::interop {
 
 using namespace std::chrono_literals;
@@ -71,30 +73,10 @@ struct TempDir {
   std::string operator/(const char* name) const { return (path / name).string(); }
 };
 
-// A child process, ended with SIGTERM (then reaped) when the object dies.
-struct Daemon {
-  pid_t pid = -1;
-  explicit Daemon(std::vector<std::string> argv, bool quiet = true) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      if (quiet) {
-        (void)freopen("/dev/null", "w", stdout);
-        (void)freopen("/dev/null", "w", stderr);
-      }
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+// A peer process with both output streams discarded (see testing::Daemon).
+struct Daemon : testing::Daemon {
+  explicit Daemon(std::vector<std::string> argv, bool quiet = true)
+      : testing::Daemon(std::move(argv), quiet) {}
 };
 
 // ---------------------------------------------------------------------------

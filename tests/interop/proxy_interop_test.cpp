@@ -27,12 +27,14 @@
 #include "wayvane/core/relay.h"
 #include "wayvane/protocol/http/connect_client.h"
 #include "wayvane/protocol/http/forward_server.h"
+#include "wayvane/protocol/socks/socks4_client.h"
 #include "wayvane/protocol/socks/socks5_client.h"
 #include "wayvane/protocol/socks/socks5_server.h"
 #include "wayvane/server/accept_http.h"
 #include "wayvane/server/accept_socks.h"
 #include "wayvane/transport/tls/client.h"
 #include "wayvane/transport/tls/server.h"
+#include "wayvane/transport/tls/transport.h"
 
 namespace wayvane {
 namespace {
@@ -48,6 +50,14 @@ using testing::free_port;
 using testing::have;
 using testing::run;
 using testing::wait_listening;
+
+// Every exchange with a peer is bounded: a peer that stops answering (or a
+// port another process took between free_port and the peer's bind) fails the
+// case instead of hanging the suite.
+Task<std::string> bounded(Task<std::string> exchange) {
+  auto result = co_await base::with_timeout(30s, std::move(exchange));
+  co_return result ? *result : std::string("timeout");
+}
 
 // A small proxy server made of the accept handshakes and the relay: direct
 // routes only, no policy.
@@ -191,10 +201,8 @@ TEST_F(Interop, OurClientsThroughDante) {
   if (!have("danted")) GTEST_SKIP() << "danted missing";
   const auto origin = start_origin();
   const auto port = free_port();
-  testing::TestPki dir;  // only for its temporary directory
-  char tmpl[] = "/tmp/wayvane-dante-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir.dir = tmpl;
+  testing::TempDir dir("wayvane-dante");
+  ASSERT_TRUE(dir.ok());
   {
     std::ofstream conf(dir.dir / "danted.conf");
     conf << "logoutput: stderr\n"
@@ -209,20 +217,48 @@ TEST_F(Interop, OurClientsThroughDante) {
       {"/usr/sbin/danted", "-f", dir.path("danted.conf"), "-p", dir.path("danted.pid"), "-N", "1"});
   if (!wait_listening(port)) GTEST_SKIP() << "danted did not start";
 
-  auto result = runtime_->block_on([&]() -> Task<std::string> {
-    auto stream =
-        co_await connect_to(core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port));
-    if (!stream) co_return "connect: " + stream.error().to_string();
-    auto hs = co_await base::with_timeout(
-        10s, protocol::socks::socks5_connect(
-                 **stream, protocol::socks::SocksAddr::ipv4({127, 0, 0, 1}, origin), std::nullopt));
-    if (!hs) co_return "timeout";
-    if (!*hs) co_return hs->error().to_string();
-    (void)co_await base::write_all(**stream, base::as_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto response = co_await protocol::http::read_response_head(**stream);
-    co_return response ? fmt::format("{}", response->status) : response.error().to_string();
-  }());
-  EXPECT_EQ(result, "200");
+  // Our SOCKS5 and SOCKS4 clients, each with an address and a name target
+  // (dante has no SOCKS4a: it refuses the name form with code 91).
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  struct Case {
+    const char* name;
+    bool socks5;
+    core::TargetAddr target;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"SOCKS5 address", true, core::TargetAddr::from_ip(loopback, origin), "200"},
+      {"SOCKS5 name", true, core::TargetAddr::from_domain("localhost", origin), "200"},
+      {"SOCKS4 address", false, core::TargetAddr::from_ip(loopback, origin), "200"},
+      {"SOCKS4a name", false, core::TargetAddr::from_domain("localhost", origin),
+       "connection failed: failed to connect to target"},
+      {"SOCKS5 closed port", true, core::TargetAddr::from_ip(loopback, 1),
+       "connection failed: SOCKS5 server returned error: 0x05"},
+  };
+  for (const auto& c : cases) {
+    auto result = runtime_->block_on(bounded([&]() -> Task<std::string> {
+      auto stream = co_await connect_to(core::TargetAddr::from_ip(loopback, port));
+      if (!stream) co_return "connect: " + stream.error().to_string();
+      std::optional<std::string> failure;
+      if (c.socks5) {
+        auto hs = co_await base::with_timeout(
+            10s, protocol::socks::socks5_connect(**stream, server::target_to_socks_addr(c.target),
+                                                 std::nullopt));
+        if (!hs) co_return "timeout";
+        if (!*hs) failure = hs->error().to_string();
+      } else {
+        auto hs = co_await base::with_timeout(
+            10s, protocol::socks::socks4_connect(**stream, c.target, std::nullopt));
+        if (!hs) co_return "timeout";
+        if (!*hs) failure = hs->error().to_string();
+      }
+      if (failure) co_return *failure;
+      (void)co_await base::write_all(**stream, base::as_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto response = co_await protocol::http::read_response_head(**stream);
+      co_return response ? fmt::format("{}", response->status) : response.error().to_string();
+    }()));
+    EXPECT_EQ(result, c.expected) << c.name;
+  }
 }
 
 TEST_F(Interop, OurConnectClientThroughTinyproxy) {
@@ -243,10 +279,8 @@ TEST_F(Interop, OurConnectClientThroughTinyproxy) {
   };
   for (const auto& v : variants) {
     const auto port = free_port();
-    char tmpl[] = "/tmp/wayvane-tinyproxy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    testing::TestPki dir;
-    dir.dir = tmpl;
+    testing::TempDir dir("wayvane-tinyproxy");
+    ASSERT_TRUE(dir.ok());
     {
       std::ofstream conf(dir.dir / "tinyproxy.conf");
       conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
@@ -256,7 +290,7 @@ TEST_F(Interop, OurConnectClientThroughTinyproxy) {
     Daemon proxy({"/usr/bin/tinyproxy", "-d", "-c", dir.path("tinyproxy.conf")});
     if (!wait_listening(port)) GTEST_SKIP() << "tinyproxy did not start";
     const std::uint16_t target_port = v.target_port ? v.target_port : origin;
-    auto result = runtime_->block_on([&]() -> Task<std::string> {
+    auto result = runtime_->block_on(bounded([&]() -> Task<std::string> {
       auto stream =
           co_await connect_to(core::TargetAddr::from_ip(asio::ip::make_address("127.0.0.1"), port));
       if (!stream) co_return "connect: " + stream.error().to_string();
@@ -269,7 +303,7 @@ TEST_F(Interop, OurConnectClientThroughTinyproxy) {
                                      base::as_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
       auto response = co_await protocol::http::read_response_head(***tunnel);
       co_return response ? fmt::format("{}", response->status) : response.error().to_string();
-    }());
+    }()));
     EXPECT_EQ(result, v.expected) << v.extra << " port " << target_port;
   }
 }
@@ -289,7 +323,7 @@ TEST_F(Interop, TlsAgainstOpenssl) {
                    "-www", "-quiet"});
   if (!wait_listening(port)) GTEST_SKIP() << "s_server did not start";
   auto connect = [&](bool insecure, bool trust) {
-    return runtime_->block_on([&]() -> Task<std::string> {
+    return runtime_->block_on(bounded([&]() -> Task<std::string> {
       auto b = std::move(*transport::tls::TlsClientConfigBuilder{}.with_system_roots());
 #ifdef WAYVANE_TLS_TEST_ROOTS
       if (trust) b = std::move(*std::move(b).with_test_root_pem(pki.read("ca.crt")));
@@ -303,13 +337,15 @@ TEST_F(Interop, TlsAgainstOpenssl) {
           10s, transport::tls::tls_connect(std::move(*stream), config, "localhost"));
       if (!tls) co_return "timeout";
       if (!*tls) co_return tls->error().to_string();
+      const std::string alpn = static_cast<transport::tls::TlsStream&>(***tls).alpn_protocol();
       (void)co_await base::write_all(***tls, base::as_bytes("GET / HTTP/1.0\r\n\r\n"));
       auto response = co_await protocol::http::read_response_head(***tls);
-      co_return response ? fmt::format("{}", response->status) : response.error().to_string();
-    }());
+      co_return response ? fmt::format("{} {}", response->status, alpn)
+                         : response.error().to_string();
+    }()));
   };
-  EXPECT_EQ(connect(false, true), "200");
-  EXPECT_EQ(connect(true, false), "200");
+  EXPECT_EQ(connect(false, true), "200 http/1.1");
+  EXPECT_EQ(connect(true, false), "200 http/1.1");
   const std::string untrusted = connect(false, false);
   EXPECT_TRUE(untrusted.starts_with("I/O error: certificate verify failed")) << untrusted;
 

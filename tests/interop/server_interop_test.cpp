@@ -61,8 +61,12 @@ auth = { type = "password", username = "bob", password = "s3cret" }
       {"socks5-hostname", "--socks5-hostname 127.0.0.1:{port}", "open", 1, false, "socks5"},
       {"http connect", "-p -x http://127.0.0.1:{port}", "open", 1, false, "http"},
       {"http forward, two URLs", "-x http://127.0.0.1:{port}", "open", 2, true},
-      {"socks5 with user", "--socks5-hostname 127.0.0.1:{port} --proxy-user bob:s3cret", "authed",
-       1, false, "socks5"},
+      {"socks4a with user id", "--socks4a 127.0.0.1:{port} --proxy-user bob:", "open", 1, false,
+       "socks4"},
+      {"socks5 with user", "--socks5 127.0.0.1:{port} --proxy-user bob:s3cret", "authed", 1, false,
+       "socks5"},
+      {"socks5-hostname with user", "--socks5-hostname 127.0.0.1:{port} --proxy-user bob:s3cret",
+       "authed", 1, false, "socks5"},
       {"http connect with user", "-p -x http://127.0.0.1:{port} --proxy-user bob:s3cret", "authed",
        1, false, "http"},
       {"http forward with user, two URLs", "-x http://127.0.0.1:{port} --proxy-user bob:s3cret",
@@ -359,8 +363,11 @@ default = "g"
                                 silent.port()));
   ASSERT_TRUE(server.ok());
   auto s = Socket::connect(server.port("socks"));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(s.send(socks5_connect(80)));
   EXPECT_EQ(s.recv_to_eof(), bytes({5, 0, 5, 6, 0, 1, 0, 0, 0, 0, 0, 0}));
+  // Not before the connect timeout.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
   const auto reports = server.reports(1);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].at("route"), "error");

@@ -1,5 +1,9 @@
 # The module under test is found through PYTHONPATH (the build directory's
 # src/python, see scripts/test).
+import os
+import shutil
+import subprocess
+
 import pytest
 
 
@@ -14,3 +18,25 @@ def wayvane():
 def testutil():
     # Built with the tests only; it exposes the argument binder.
     return pytest.importorskip("_wayvane_testutil")
+
+
+@pytest.fixture(scope="session")
+def run_curl():
+    """curl with the given arguments, bounded in time; its CompletedProcess."""
+    curl = shutil.which("curl")
+    if curl is None:
+        pytest.skip("curl is not installed")
+    # Without the sanitizer runtime that a sanitized build's test run
+    # preloads: curl is not built for it and hangs under it.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+    def run(*args):
+        return subprocess.run(
+            [curl, "-sS", "--max-time", "20", *args],
+            capture_output=True,
+            text=True,
+            timeout=30,
+            env=env,
+        )
+
+    return run

@@ -13,7 +13,7 @@ def test_binds_positional_and_keyword(testutil):
     assert f("h", port=0, note=None) == ("h", 0, None)
     assert str(inspect.signature(f)) == "(host, port, note=None)"
     assert f.__module__ == "_wayvane_testutil"
-    assert testutil.__all__ == ["take_endpoint", "take_flags", "sleep_without_gil"]
+    assert testutil.__all__ == ["take_endpoint", "take_flags", "sleep_without_gil", "map_error"]
 
 
 @pytest.mark.parametrize(

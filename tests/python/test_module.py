@@ -127,3 +127,25 @@ def test_service_constructor_arguments(wayvane):
     with pytest.raises(TypeError, match=r"^PyWayvaneService\(\) takes at most 1 argument \(2 given\)$"):
         wayvane.PyWayvaneService(config, config)
     assert isinstance(wayvane.PyWayvaneService(config=config), wayvane.PyWayvaneService)
+
+
+@pytest.mark.parametrize(
+    "kind, name, message",
+    [
+        (0, "ConfigError", "config error: x"),
+        (1, "InternalError", "runtime error: x"),
+        (2, "StartupError", "startup error: x"),
+        (3, "ReloadError", "reload error: x"),
+        (4, "ShutdownError", "shutdown error: x"),
+        (5, "UnsupportedFeatureError", "unsupported feature: feature: x"),
+        (6, "InternalError", "internal error: x"),
+    ],
+)
+def test_map_error(testutil, kind, name, message):
+    # The test module carries its own copies of the classes, so they are
+    # compared by name.
+    error = testutil.map_error(kind, "x")
+    assert type(error).__name__ == name
+    assert type(error).__module__ == "_wayvane"
+    assert [base.__name__ for base in type(error).__mro__[1:3]] == ["WayvaneError", "Exception"]
+    assert error.args == (message,)

@@ -1,12 +1,10 @@
 # A service run in this process: start, traffic through its listeners with
 # curl against a local HTTP server, status, metrics, reloads and the ways it
 # stops. Only loopback addresses are used.
-import gc
 import glob
 import http.server
 import os
 import re
-import shutil
 import signal
 import socket
 import stat
@@ -29,9 +27,6 @@ name = "socks"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 """
-
-curl = shutil.which("curl")
-
 
 def temp_files():
     tmp = os.environ.get("TMPDIR") or "/tmp"
@@ -95,8 +90,7 @@ def handle(wayvane):
     handle.shutdown()
 
 
-@pytest.mark.skipif(curl is None, reason="curl is not installed")
-def test_traffic_status_and_metrics(wayvane, handle, origin):
+def test_traffic_status_and_metrics(wayvane, handle, origin, run_curl):
     addresses = handle.bound_addresses()
     assert list(addresses) == ["web", "socks"]
     status = handle.status()
@@ -133,12 +127,7 @@ def test_traffic_status_and_metrics(wayvane, handle, origin):
     assert not addresses["web"].endswith(":0")
 
     for proxy in [f"http://{addresses['web']}", f"socks5://{addresses['socks']}"]:
-        out = subprocess.run(
-            [curl, "-sS", "--max-time", "20", "-x", proxy, origin],
-            capture_output=True,
-            text=True,
-            timeout=30,
-        )
+        out = run_curl("-x", proxy, origin)
         assert out.returncode == 0, out.stderr
         assert out.stdout == "hello from origin\n"
 
@@ -246,9 +235,9 @@ def test_with_statement_and_drop(wayvane):
     handle = wayvane.PyWayvaneService.from_toml(CONFIG).start()
     address = handle.bound_addresses()["socks"]
     assert not refuses(address)
+    # Dropping the last reference stops the service before `del` returns;
+    # no collection pass is needed.
     del handle
-    gc.collect()
-    # Dropping the last reference stopped the service before it returned.
     assert refuses(address)
     assert temp_files() == before
 
@@ -311,7 +300,11 @@ def test_signals_in_a_child_process(tmp_path):
             assert time.monotonic() < deadline, "service did not stop"
             time.sleep(0.01)
         assert handle.status()["generation"] == 0
+        tmp = os.environ.get("TMPDIR") or "/tmp"
+        path = f"{{tmp}}/wayvane-embed-{{os.getpid()}}-0.toml"
+        assert os.path.exists(path)
         handle.shutdown()
+        assert not os.path.exists(path)
         try:
             os.kill(os.getpid(), signal.SIGINT)
             time.sleep(5)
@@ -326,6 +319,28 @@ def test_signals_in_a_child_process(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "interrupted"
+
+
+def test_exit_with_a_handle_never_collected_removes_the_file(tmp_path):
+    # A daemon thread running a function of __main__ keeps the module's
+    # globals, and so the handle, alive through interpreter exit.
+    script = textwrap.dedent(
+        f"""
+        import threading, time, _wayvane
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+        def idle():
+            time.sleep(600)
+        threading.Thread(target=idle, daemon=True).start()
+        print("started")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "started"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_borrow_conflicts_during_a_draining_shutdown(wayvane):

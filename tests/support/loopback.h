@@ -2,8 +2,8 @@
 // hides the plain-TCP fast path.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
@@ -51,9 +51,9 @@ inline void arm_reset(tcp::socket& s) { s.set_option(asio::socket_base::linger(t
 
 // ASSERT_* cannot be used inside a coroutine (it expands to `return`). This
 // records the failure and leaves the coroutine.
-#define CO_ASSERT(cond)                                              \
-  if (!(cond)) {                                                     \
-    GTEST_NONFATAL_FAILURE_("Assertion failed: " #cond);             \
-    co_return;                                                       \
-  } else                                                             \
+#define CO_ASSERT(cond)                                  \
+  if (!(cond)) {                                         \
+    GTEST_NONFATAL_FAILURE_("Assertion failed: " #cond); \
+    co_return;                                           \
+  } else                                                 \
     (void)0

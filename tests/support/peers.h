@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/daemon.h"
 #include "wayvane/base/io.h"
 #include "wayvane/base/net.h"
 #include "wayvane/core/types.h"
@@ -53,31 +54,6 @@ inline std::uint16_t free_port() {
       ctx, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
 }
-
-// A child process (argv[0] is a full path), its standard output discarded;
-// terminated and reaped when the object dies.
-struct Daemon {
-  pid_t pid = -1;
-  explicit Daemon(std::vector<std::string> argv) {
-    pid = fork();
-    if (pid == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-};
 
 // Polls 127.0.0.1:`port` for up to five seconds.
 inline bool wait_listening(std::uint16_t port) {

@@ -106,18 +106,21 @@ int main(int argc, char** argv) {
   }
   finished.store(true);
   watcher.join();
+  // Taken before "stopped" is printed: a test sends its next SIGINT only
+  // after reading that line.
+  const int sigints_while_running = g_sigint_count.load();
   print_line("stopped");
   if (!result) {
     std::fprintf(stderr, "run error: %s\n", result.error().to_string().c_str());
     return 1;
   }
   if (sigint_probe) {
-    const int seen = g_sigint_count.load();
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_sigint_count.load() == seen && std::chrono::steady_clock::now() < limit) {
+    while (g_sigint_count.load() == sigints_while_running &&
+           std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return g_sigint_count.load() > seen ? 0 : 3;
+    return g_sigint_count.load() > sigints_while_running ? 0 : 3;
   }
   return 0;
 }

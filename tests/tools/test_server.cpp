@@ -108,9 +108,19 @@ class Recorder {
       : metrics_path_(o.metrics), registry_(std::move(registry)) {
     if (!o.reports.empty()) reports_ = std::fopen(o.reports.c_str(), "a");
   }
+  // The metrics file is rewritten before the report line goes out, so a
+  // reader that has seen a session's report finds it counted.
   void record(const std::string& listener, const server::SessionReport& r) {
     if (!reports_ && metrics_path_.empty()) return;
     std::lock_guard lock(mu_);
+    if (!metrics_path_.empty()) {
+      const std::string tmp = metrics_path_ + ".tmp";
+      {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << registry_->render_prometheus();
+      }
+      std::rename(tmp.c_str(), metrics_path_.c_str());
+    }
     if (reports_) {
       auto opt = [](const std::optional<std::string>& v) { return v.value_or("-"); };
       fmt::print(reports_,
@@ -121,14 +131,6 @@ class Recorder {
                  server::debug_name(r.outcome),
                  r.failure ? server::debug_name(*r.failure) : std::string_view("-"));
       std::fflush(reports_);
-    }
-    if (!metrics_path_.empty()) {
-      const std::string tmp = metrics_path_ + ".tmp";
-      {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << registry_->render_prometheus();
-      }
-      std::rename(tmp.c_str(), metrics_path_.c_str());
     }
   }
 
@@ -152,19 +154,26 @@ struct ListenerContext {
   Recorder* recorder;
 };
 
-base::Task<void> connection_task(std::shared_ptr<const ListenerContext> ctx,
-                                 core::AcceptedConnection accepted) {
+server::ConnectionConfig connection_config(const ListenerContext& ctx,
+                                           const asio::ip::tcp::endpoint& peer) {
   server::ConnectionConfig c;
-  c.listener_name = ctx->name;
-  c.peer_addr = accepted.peer;
-  c.auth = ctx->auth;
-  c.handshake_timeout = ctx->handshake_timeout;
-  c.connect_timeout = ctx->connect_timeout;
-  c.routing = ctx->routing;
-  c.protocols = ctx->protocols;
-  c.metrics = ctx->metrics;
-  c.tls_client_config = ctx->tls;
-  auto report = co_await server::serve_connection(std::move(accepted.stream), std::move(c));
+  c.listener_name = ctx.name;
+  c.peer_addr = peer;
+  c.auth = ctx.auth;
+  c.handshake_timeout = ctx.handshake_timeout;
+  c.connect_timeout = ctx.connect_timeout;
+  c.routing = ctx.routing;
+  c.protocols = ctx.protocols;
+  c.metrics = ctx.metrics;
+  c.tls_client_config = ctx.tls;
+  return c;
+}
+
+// Waits for a session that already has everything it needs and records its
+// report. Its frame lives as long as the session, so it holds little.
+base::Task<void> record_when_done(std::shared_ptr<const ListenerContext> ctx,
+                                  base::Task<server::SessionReport> session) {
+  const auto report = co_await std::move(session);
   ctx->recorder->record(ctx->name, report);
 }
 
@@ -178,7 +187,9 @@ base::Task<void> accept_loop(std::shared_ptr<core::TcpListener> listener,
       co_await base::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    base::spawn(rt->make_strand(), connection_task(ctx, std::move(*accepted)));
+    auto session = server::serve_connection(std::move(accepted->stream),
+                                            connection_config(*ctx, accepted->peer));
+    base::spawn(rt->make_strand(), record_when_done(ctx, std::move(session)));
   }
 }
 

@@ -4,6 +4,7 @@
 // arguments. Built with the tests, never installed.
 #include <unistd.h>
 
+#include "../errors.h"
 #include "../pyutil.h"
 
 namespace wayvane::python {
@@ -59,6 +60,29 @@ PyObject* sleep_without_gil(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
+// map_error(kind, text): the exception map_error builds for the embedding
+// error of case `kind` (the declaration index) carrying `text`. The classes
+// are this module's own copies of the module's exception tree.
+PyObject* map_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ArgBinder binder("map_error", {"kind", "text"}, 2);
+  PyObject* bound[2];
+  std::uint8_t kind = 0;
+  std::string text;
+  if (!binder.bind(args, nargs, kwnames, bound) || !arg_unsigned(binder, "kind", bound[0], kind) ||
+      !arg_text(binder, "text", bound[1], text)) {
+    return nullptr;
+  }
+  using Kind = embed::WayvaneError::Kind;
+  if (kind > static_cast<std::uint8_t>(Kind::Internal)) {
+    PyErr_SetString(PyExc_ValueError, "no such case");
+    return nullptr;
+  }
+  const auto error = static_cast<Kind>(kind) == Kind::UnsupportedFeature
+                         ? embed::WayvaneError::unsupported_feature("feature", text)
+                         : embed::WayvaneError::of(static_cast<Kind>(kind), text);
+  return python::map_error(error).release();
+}
+
 PyMethodDef functions[] = {
     {"take_endpoint", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(take_endpoint)),
      METH_FASTCALL | METH_KEYWORDS, "take_endpoint(host, port, note=None)\n--\n\n"},
@@ -67,6 +91,8 @@ PyMethodDef functions[] = {
     {"sleep_without_gil",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sleep_without_gil)),
      METH_FASTCALL | METH_KEYWORDS, "sleep_without_gil(millis)\n--\n\n"},
+    {"map_error", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(map_error)),
+     METH_FASTCALL | METH_KEYWORDS, "map_error(kind, text)\n--\n\n"},
 };
 
 int exec_module(PyObject* module) {

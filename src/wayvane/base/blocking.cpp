@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "wayvane/base/thread.h"
@@ -12,23 +13,25 @@ namespace wayvane::base {
 
 namespace {
 
+constexpr std::string_view kThreadName = "wayvane-blocking";
+
 // Name resolution can block for seconds; the pool is sized so that a few slow
 // lookups do not hold up the rest. It is never destroyed: a lookup still
 // running at exit must not make the process wait for it.
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = [] {
-    unsigned n = std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency()));
-    auto* p = new boost::asio::thread_pool(n);
-    for (unsigned i = 0; i < n; ++i) {
-      boost::asio::post(*p, [] { set_current_thread_name("wayvane-blocking"); });
-    }
-    return p;
-  }();
+  static auto* pool = new boost::asio::thread_pool(
+      std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
   return *pool;
 }
 
 }  // namespace
 
-void post_blocking(std::function<void()> fn) { boost::asio::post(blocking_pool(), std::move(fn)); }
+void post_blocking(std::function<void()> fn) {
+  boost::asio::post(blocking_pool(), [fn = std::move(fn)] {
+    // The pool offers no start hook: a worker names itself on its first job.
+    if (current_thread_name().empty()) set_current_thread_name(kThreadName);
+    fn();
+  });
+}
 
 }  // namespace wayvane::base

@@ -2,6 +2,7 @@
 // resolution, file reads). Coroutines hand work to it and park until done.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,19 +17,27 @@ namespace wayvane::base {
 // its result is discarded.
 void post_blocking(std::function<void()> fn);
 
+// Runs `fn` on the pool and completes with its result; an exception thrown by
+// `fn` is rethrown to the awaiting coroutine.
 template <class F>
 auto spawn_blocking(F fn) -> Task<decltype(fn())> {
   using R = decltype(fn());
   struct Shared {
     std::optional<R> result;
+    std::exception_ptr failure;
     std::shared_ptr<Parker> done = Parker::create();
   };
   auto shared = std::make_shared<Shared>();
   post_blocking([shared, fn = std::move(fn)]() mutable {
-    shared->result.emplace(fn());
+    try {
+      shared->result.emplace(fn());
+    } catch (...) {
+      shared->failure = std::current_exception();
+    }
     shared->done->wake();
   });
   co_await shared->done->wait();
+  if (shared->failure) std::rethrow_exception(shared->failure);
   co_return std::move(*shared->result);
 }
 

@@ -1,10 +1,9 @@
 #include "wayvane/base/cancel.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <mutex>
 #include <vector>
 
+#include "wayvane/base/runtime.h"
 #include "wayvane/base/sync.h"
 
 namespace wayvane::base {
@@ -130,8 +129,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
 }
 
 Task<bool> run_until_cancelled(const CancellationToken& token, Task<void> task) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto result = co_await (std::move(task) || token.cancelled());
+  auto result = co_await first_of(std::move(task), token.cancelled());
   co_return result.index() == 0;
 }
 

@@ -50,7 +50,8 @@ class CancellationToken {
 };
 
 // Runs `task`, but gives up (returning false) as soon as `token` is cancelled.
-// Returns true when the task finished first.
+// Returns true when the task finished first; an exception of the task is
+// rethrown at once.
 Task<bool> run_until_cancelled(const CancellationToken& token, Task<void> task);
 
 }  // namespace wayvane::base

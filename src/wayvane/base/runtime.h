@@ -4,7 +4,8 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -54,27 +57,70 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+namespace detail {
+
+template <class T>
+struct OutcomeOf {
+  using type = T;
+};
+template <>
+struct OutcomeOf<void> {
+  using type = std::monostate;
+};
+
+template <class T>
+Task<std::optional<typename OutcomeOf<T>::type>> into_optional(Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return std::optional<T>(co_await std::move(op));
+  }
+}
+
+}  // namespace detail
+
+// Runs `a` and `b` at once. The first to finish decides, whether it returned
+// or threw; the other is cancelled and awaited, and its result dropped. The
+// deciding exception is rethrown as it is: an operation that fails ends the
+// race at once (it does not wait for the other branch to succeed), and a
+// caller that is itself cancelled sees operation_aborted, not a bundle of
+// both branches' exceptions. A `void` operation yields std::monostate.
+template <class A, class B>
+Task<std::variant<typename detail::OutcomeOf<A>::type, typename detail::OutcomeOf<B>::type>>
+first_of(Task<A> a, Task<B> b) {
+  using Result =
+      std::variant<typename detail::OutcomeOf<A>::type, typename detail::OutcomeOf<B>::type>;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [order, ex0, r0, ex1, r1] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, detail::into_optional(std::move(a)), boost::asio::deferred),
+          boost::asio::co_spawn(ex, detail::into_optional(std::move(b)), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+  if (order[0] == 0) {
+    if (ex0) std::rethrow_exception(ex0);
+    co_return Result(std::in_place_index<0>, std::move(*r0));
+  }
+  if (ex1) std::rethrow_exception(ex1);
+  co_return Result(std::in_place_index<1>, std::move(*r1));
+}
+
 struct Elapsed {};
 
 // Runs `op` bounded by `limit`; when the time runs out first the operation is
-// cancelled (and abandoned) and Elapsed is returned.
+// cancelled (and abandoned) and Elapsed is returned. An exception of `op` is
+// rethrown at once.
 template <class T>
 Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration limit,
                                              Task<T> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+  auto result = co_await first_of(std::move(op), timer.async_wait(boost::asio::use_awaitable));
   if (result.index() == 1) co_return std::unexpected(Elapsed{});
-  co_return std::move(std::get<0>(result));
-}
-
-inline Task<std::expected<void, Elapsed>> with_timeout(std::chrono::steady_clock::duration limit,
-                                                       Task<void> op) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(Elapsed{});
-  co_return std::expected<void, Elapsed>{};
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Elapsed>{};
+  } else {
+    co_return std::move(std::get<0>(result));
+  }
 }
 
 // Suspends the calling coroutine for `d`.

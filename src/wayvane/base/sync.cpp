@@ -47,7 +47,12 @@ struct HandlerImpl final : Parker::Handler {
                           asio::execution::outstanding_work.tracked)) {}
 
   void complete(error_code ec) override {
-    asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    // The waker's thread must hold no counted work once the handler is
+    // queued: the handler may run and its runtime be torn down before this
+    // call returns. The count travels with the handler instead.
+    const auto queue = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(queue,
+               [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
   }
 
   H handler;

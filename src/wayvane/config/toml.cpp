@@ -147,7 +147,7 @@ class Parser {
 
   bool check_depth(std::uint32_t depth, std::size_t at) {
     if (depth <= kMaxDepth) return true;
-    return fail(at, fmt::format("invalid nesting\nexpected at most {} levels of tables and arrays",
+    return fail(at, fmt::format("invalid nesting\nmore than {} levels of nested tables and arrays",
                                 kMaxDepth));
   }
 
@@ -1115,8 +1115,10 @@ std::string ReadError::render() const {
     line_start = lf == std::string_view::npos ? 0 : lf + 1;
     line += static_cast<std::size_t>(
         std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
-    const auto chars = count_code_points(text.substr(line_start, q - line_start));
-    column = 1 + past_end + (chars ? *chars : q - line_start);
+    // Characters of the line up to and including the byte at q; when those
+    // bytes end inside a multi-byte character the byte count stands in.
+    const auto chars = count_code_points(text.substr(line_start, q - line_start + 1));
+    column = 1 + past_end + (chars ? *chars - 1 : q - line_start);
   }
   std::string_view line_text;
   if (!text.empty()) {

@@ -127,7 +127,8 @@ base::Task<std::expected<base::StreamPtr, ChainError>> ChainExecutor::execute(
   }
 
   const TargetAddr first = endpoint_to_target_addr(hops[0].host, hops[0].port);
-  auto connected = co_await DirectConnector().connect(first);
+  const DirectConnector connector;
+  auto connected = co_await connector.connect(first);
   if (!connected) {
     co_return std::unexpected(
         ChainError::connect_failed(0, first.to_string(), std::move(connected.error())));

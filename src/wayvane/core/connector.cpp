@@ -19,29 +19,30 @@ using asio::ip::tcp;
 base::Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_host(
     std::string host, std::uint16_t port) {
   // A named local, not a temporary inside the co_await (see base/sync.cpp).
-  auto lookup = [host = std::move(host), port]() -> std::expected<std::vector<tcp::endpoint>, std::string> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* result = nullptr;
-        std::string service = std::to_string(port);
-        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
-        if (rc != 0) {
-          std::string detail = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-          return std::unexpected("failed to lookup address information: " + detail);
-        }
-        std::vector<tcp::endpoint> out;
-        for (auto* ai = result; ai != nullptr; ai = ai->ai_next) {
-          if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-            tcp::endpoint ep;
-            std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-            ep.resize(ai->ai_addrlen);
-            out.push_back(ep);
-          }
-        }
-        ::freeaddrinfo(result);
-        return out;
-      };
+  auto lookup = [host = std::move(host),
+                 port]() -> std::expected<std::vector<tcp::endpoint>, std::string> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result);
+    if (rc != 0) {
+      std::string detail = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+      return std::unexpected("failed to lookup address information: " + detail);
+    }
+    std::vector<tcp::endpoint> out;
+    for (auto* ai = result; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        out.push_back(ep);
+      }
+    }
+    ::freeaddrinfo(result);
+    return out;
+  };
   co_return co_await base::spawn_blocking(std::move(lookup));
 }
 

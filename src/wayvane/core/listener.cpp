@@ -1,10 +1,10 @@
 #include "wayvane/core/listener.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "wayvane/base/net.h"
+#include "wayvane/base/runtime.h"
 
 namespace wayvane::core {
 
@@ -56,28 +56,28 @@ std::expected<tcp::endpoint, IoError> TcpListener::local_addr() const {
 }
 
 Task<std::expected<AcceptedConnection, IoError>> TcpListener::accept() {
-  using namespace asio::experimental::awaitable_operators;
   const auto cancelled = [] { return IoError::other("listener cancelled"); };
   if (token_.is_cancelled()) co_return std::unexpected(cancelled());
 
-  auto permit_or_stop = co_await (semaphore_->acquire() || token_.cancelled());
+  auto permit_or_stop = co_await base::first_of(semaphore_->acquire(), token_.cancelled());
   if (permit_or_stop.index() == 1) co_return std::unexpected(cancelled());
   auto permit = std::move(std::get<0>(permit_or_stop));
   if (!permit) co_return std::unexpected(IoError::other("semaphore closed"));
 
-  auto accept_op = [this]() -> Task<std::pair<boost::system::error_code, tcp::socket>> {
-    auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+  // The peer address is the one accept(2) reported: asking the socket later
+  // fails once a client has already reset the connection.
+  tcp::endpoint peer;
+  auto accept_op = [this, &peer]() -> Task<std::pair<boost::system::error_code, tcp::socket>> {
+    auto [ec, socket] = co_await acceptor_->async_accept(peer, asio::as_tuple(asio::use_awaitable));
     co_return std::make_pair(ec, std::move(socket));
   };
-  auto accepted = co_await (accept_op() || token_.cancelled());
+  auto accepted = co_await base::first_of(accept_op(), token_.cancelled());
   if (accepted.index() == 1) co_return std::unexpected(cancelled());
   auto [ec, socket] = std::move(std::get<0>(accepted));
   if (ec) co_return std::unexpected(IoError::from_code(ec));
 
   boost::system::error_code local_ec;
   auto local = socket.local_endpoint(local_ec);
-  if (local_ec) co_return std::unexpected(IoError::from_code(local_ec));
-  auto peer = socket.remote_endpoint(local_ec);
   if (local_ec) co_return std::unexpected(IoError::from_code(local_ec));
   base::set_nodelay(socket);
   AcceptedConnection conn;

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "wayvane/base/net.h"
@@ -38,22 +40,83 @@ std::string_view debug_name(TerminationReason reason) {
 
 namespace {
 
+// A per-thread free list of reusable objects (copy buffers, pipes). An object
+// taken on one thread and given back on another joins the second thread's
+// list. A thread's list is freed when the thread ends; an object given back
+// after that (during process exit) is simply destroyed.
+template <class T, std::size_t Keep>
+class ThreadCache {
+ public:
+  static std::unique_ptr<T> take() {
+    if (List* free = list(); free != nullptr && !free->empty()) {
+      auto item = std::move(free->back());
+      free->pop_back();
+      return item;
+    }
+    return std::make_unique<T>();
+  }
+  static void give_back(std::unique_ptr<T> item) {
+    if (List* free = list(); free != nullptr && free->size() < Keep) {
+      free->push_back(std::move(item));
+    }
+  }
+
+ private:
+  using List = std::vector<std::unique_ptr<T>>;
+  static List* list() {
+    // Trivially destructible flags stay readable after the owner is gone.
+    thread_local List* current = nullptr;
+    thread_local bool ended = false;
+    if (current != nullptr || ended) return current;
+    struct Owner {
+      List items;
+      Owner() { current = &items; }
+      ~Owner() {
+        current = nullptr;
+        ended = true;
+      }
+    };
+    thread_local Owner owner;
+    return current;
+  }
+};
+
 constexpr std::size_t kBufferSize = 8192;
+
+struct CopyBuffer {
+  CopyBuffer() {}  // left uninitialised: every byte is written before it is read
+  std::array<std::uint8_t, kBufferSize> bytes;
+};
+using BufferCache = ThreadCache<CopyBuffer, 64>;
 
 struct Direction {
   bool ok = false;
   std::uint64_t bytes = 0;
 };
 
-// Copies until end of stream; the count is what was written to `to`.
+// Copies until end of stream; the count is what was written to `to`. The
+// buffer is held only while a chunk is on its way when `from` is a plain
+// socket (readiness is awaited without it), so an idle direction holds none;
+// any other stream is read into a buffer held for the whole copy.
 Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
-  std::vector<std::uint8_t> buf(kBufferSize);
+  std::unique_ptr<CopyBuffer> buffer;
   std::uint64_t total = 0;
   for (;;) {
-    auto n = co_await from.read_some(buf);
+    if (base::TcpStream* plain = from.as_plain_tcp()) {
+      boost::system::error_code ec;
+      if (plain->socket().available(ec) == 0) {
+        if (buffer) BufferCache::give_back(std::move(buffer));
+        // Data, end of stream and errors all make the socket readable.
+        std::tie(ec) = co_await plain->socket().async_wait(asio::socket_base::wait_read,
+                                                           asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(IoError::from_code(ec));
+      }
+    }
+    if (!buffer) buffer = BufferCache::take();
+    auto n = co_await from.read_some(buffer->bytes);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
-    std::span<const std::uint8_t> pending(buf.data(), *n);
+    std::span<const std::uint8_t> pending(buffer->bytes.data(), *n);
     while (!pending.empty()) {
       auto w = co_await to.write_some(pending);
       if (!w) co_return std::unexpected(w.error());
@@ -64,6 +127,7 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
     }
     if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   }
+  if (buffer) BufferCache::give_back(std::move(buffer));
   if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   co_return total;
 }
@@ -99,34 +163,9 @@ class Pipe {
 
 // Pipes are held only while bytes are on their way: a direction takes one
 // when its source has data and gives it back once the pipe is empty again,
-// so an idle tunnel holds no pipe (no descriptors, no kernel buffer). Each
-// thread keeps a few empty pipes for reuse.
-class PipePool {
- public:
-  static std::unique_ptr<Pipe> take() {
-    auto& free = local();
-    if (!free.empty()) {
-      auto pipe = std::move(free.back());
-      free.pop_back();
-      return pipe;
-    }
-    auto pipe = std::make_unique<Pipe>();
-    if (!pipe->ok()) return nullptr;
-    return pipe;
-  }
-  // `pipe` must be empty.
-  static void give_back(std::unique_ptr<Pipe> pipe) {
-    auto& free = local();
-    if (free.size() < kKeep) free.push_back(std::move(pipe));
-  }
-
- private:
-  static constexpr std::size_t kKeep = 16;
-  static std::vector<std::unique_ptr<Pipe>>& local() {
-    thread_local std::vector<std::unique_ptr<Pipe>> free;
-    return free;
-  }
-};
+// so an idle tunnel holds no pipe (no descriptors, no kernel buffer). Only
+// empty pipes go back; one that still holds bytes is closed with them.
+using PipeCache = ThreadCache<Pipe, 16>;
 
 constexpr std::size_t kSpliceChunk = kPipeSize;
 
@@ -152,13 +191,13 @@ Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from,
   constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
   std::uint64_t total = 0;
   for (;;) {
-    auto pipe = PipePool::take();
-    if (!pipe) co_return std::unexpected(IoError::from_os(errno));
+    auto pipe = PipeCache::take();
+    if (!pipe->ok()) co_return std::unexpected(IoError::from_os(errno));
     ssize_t in = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSpliceChunk,
                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (in <= 0) {
       const int error = errno;
-      PipePool::give_back(std::move(pipe));
+      PipeCache::give_back(std::move(pipe));
       if (in == 0) co_return total;
       if (error == EINTR) continue;
       if (error != EAGAIN) co_return std::unexpected(IoError::from_os(error));
@@ -181,7 +220,7 @@ Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from,
       pending -= static_cast<std::size_t>(out);
       total += static_cast<std::uint64_t>(out);
     }
-    PipePool::give_back(std::move(pipe));
+    PipeCache::give_back(std::move(pipe));
   }
 }
 

@@ -30,7 +30,13 @@ struct RelayResult {
 // normally half-closes the side it wrote to; one that fails shuts down that
 // side's write half too, so the peer sees end of stream instead of waiting on
 // a dead connection. The two directions run as separate tasks on the caller's
-// executor and are not stopped when the caller abandons the relay.
+// executor; when the caller abandons the relay (cancels or destroys it before
+// it returned) both are aborted and the streams closed.
+//
+// Memory: between two plain TCP sockets bytes move with splice(2) through a
+// pipe taken only while data flows; otherwise through an 8 KiB buffer, which
+// a direction reading a plain socket takes only once the socket is readable.
+// An idle tunnel between plain sockets holds no buffer at all.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
 
 }  // namespace wayvane::core

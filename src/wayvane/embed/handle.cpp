@@ -1,12 +1,11 @@
 #include "wayvane/embed/handle.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "wayvane/embed/config.h"
+#include "wayvane/embed/service.h"
 
 namespace wayvane::embed {
 
@@ -131,7 +130,7 @@ void WayvaneHandle::shutdown_blocking() {
   }
   if (run_thread_.joinable()) run_thread_.join();
   if (temp_path_) {
-    ::unlink(temp_path_->c_str());
+    remove_temp_config(*temp_path_);
     temp_path_.reset();
   }
 }

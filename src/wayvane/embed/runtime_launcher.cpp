@@ -64,9 +64,9 @@ class RuntimeServiceState final : public ServiceState {
 
   std::string metrics_text() const override { return state_->metrics->render_prometheus(); }
 
-  // TODO(reload): the runtime's SIGHUP reload must take this same lock; it
-  // belongs in RuntimeState once that reload exists.
-  std::mutex& reload_mutex() override { return reload_mutex_; }
+  // The runtime's own lock, so a SIGHUP reload and a reload from text
+  // exclude each other.
+  std::mutex& reload_mutex() override { return state_->reload_mutex; }
 
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
     const runtime::SnapshotPtr previous = state_->current_snapshot();
@@ -82,7 +82,6 @@ class RuntimeServiceState final : public ServiceState {
 
  private:
   std::shared_ptr<runtime::RuntimeState> state_;
-  std::mutex reload_mutex_;
 };
 
 class RuntimeSupervisor final : public StartedSupervisor {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +26,29 @@ constexpr std::string_view kTarget = "wayvane_embed";
 
 std::atomic<std::uint64_t> temp_config_counter{0};
 
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
+// The temporary files written and not removed yet. They hold the
+// configuration's secrets, so those still present when the process exits
+// (a handle the interpreter never collected, say one reachable from a
+// daemon thread) are removed then. Never destroyed: the exit hook may run
+// after static destructors.
+struct LiveTempFiles {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+LiveTempFiles& live_temp_files() {
+  static LiveTempFiles* files = [] {
+    auto* created = new LiveTempFiles;
+    std::atexit([] {
+      LiveTempFiles& live = live_temp_files();
+      std::lock_guard lock(live.mutex);
+      for (const std::string& path : live.paths) ::unlink(path.c_str());
+      live.paths.clear();
+    });
+    return created;
+  }();
+  return *files;
+}
 
 // A regular file owned by this user: a leftover of an earlier process with
 // the same id, safe to replace. Anything else under the name is refused.
@@ -112,9 +135,16 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
                          StartOptions options) {
   base::set_current_thread_name("wayvane-embed-rt");
   SenderGuard guard(channel);
-  auto started = options.launcher(path);
+  std::expected<std::unique_ptr<StartedSupervisor>, std::string> started;
+  try {
+    started = options.launcher(path);
+  } catch (...) {
+    // Ends the thread without a message: the caller reports "startup
+    // channel dropped" and removes the file.
+    return;
+  }
   if (!started) {
-    remove_file(path);
+    remove_temp_config(path);
     channel->send(std::unexpected(WayvaneError::startup(std::move(started.error()))));
     return;
   }
@@ -126,7 +156,7 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   try {
     run_thread = std::thread(run_thread_main, std::move(supervisor), outcome);
   } catch (const std::system_error& error) {
-    remove_file(path);
+    remove_temp_config(path);
     channel->send(
         std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value()))));
     return;
@@ -147,7 +177,7 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   shutdown();
   run_thread.join();
   if (outcome->panicked.load()) base::debug(kTarget, "runtime thread panicked");
-  remove_file(path);
+  remove_temp_config(path);
   channel->send(std::unexpected(WayvaneError::startup("readiness timeout")));
 }
 
@@ -177,14 +207,26 @@ std::expected<std::string, WayvaneError> write_temp_config(std::string_view text
     fd = ::open(path.c_str(), kFlags, 0600);
   }
   if (fd < 0) return std::unexpected(temp_write_error(errno));
+  {
+    LiveTempFiles& live = live_temp_files();
+    std::lock_guard lock(live.mutex);
+    live.paths.insert(path);
+  }
   auto written = write_all(fd, text);
   const int close_result = ::close(fd);
   if (!written || close_result != 0) {
     const int error = written ? errno : written.error();
-    remove_file(path);
+    remove_temp_config(path);
     return std::unexpected(temp_write_error(error));
   }
   return path;
+}
+
+void remove_temp_config(const std::string& path) {
+  ::unlink(path.c_str());
+  LiveTempFiles& live = live_temp_files();
+  std::lock_guard lock(live.mutex);
+  live.paths.erase(path);
 }
 
 std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(WayvaneService service,
@@ -198,7 +240,7 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
   try {
     startup = std::thread(startup_thread_main, channel, *path, std::move(options));
   } catch (const std::system_error& error) {
-    remove_file(*path);
+    remove_temp_config(*path);
     return std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value())));
   }
 
@@ -210,7 +252,7 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
   }
   startup.detach();
   if (!message) {
-    remove_file(*path);
+    remove_temp_config(*path);
     return std::unexpected(WayvaneError::startup("startup channel dropped"));
   }
   if (!*message) return std::unexpected(std::move(message->error()));

@@ -54,4 +54,8 @@ std::string temp_directory();
 // user under that name is replaced once. Returns the path (raw bytes).
 std::expected<std::string, WayvaneError> write_temp_config(std::string_view text);
 
+// Deletes a file written by write_temp_config (a failed deletion is
+// ignored). Files still present when the process exits are deleted then.
+void remove_temp_config(const std::string& path);
+
 }  // namespace wayvane::embed

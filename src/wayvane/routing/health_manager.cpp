@@ -41,13 +41,12 @@ struct RunningGuard {
   RunningCount count;
 };
 
-base::Task<void> run_probe(UpstreamPtr upstream, ProbeTarget target, base::SemaphorePermit permit,
-                           RunningGuard running) {
+base::Task<void> run_probe(UpstreamPtr upstream, ProbeTarget target, HealthConfig config,
+                           base::SemaphorePermit permit, RunningGuard running) {
   const auto started = std::chrono::system_clock::now();
   core::DirectConnector connector;
   auto result = co_await base::with_timeout(
       target.timeout, connector.connect(core::TargetAddr::from_ip(target.ip, target.port)));
-  const HealthConfig& config = upstream->health_config();
   if (!result) {
     upstream->health().observe_failure("timeout", config);
     base::debug(kTarget, "health probe failed",
@@ -82,11 +81,11 @@ base::Task<void> probe_loop(UpstreamPtr upstream, std::shared_ptr<base::AsyncSem
   if (!upstream->probe_target()) co_return;
   // Copied once: the settings are not re-read while the loop runs.
   const ProbeTarget target = *upstream->probe_target();
-  const std::chrono::nanoseconds interval = upstream->health_config().interval;
+  const HealthConfig config = upstream->health_config();
   auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
     if (token.is_cancelled()) co_return;
-    const auto pause = probe_pause(interval, fast_random_unit());
+    const auto pause = probe_pause(config.interval, fast_random_unit());
     if (!co_await base::run_until_cancelled(token, base::sleep_for(pause))) co_return;
     if (token.is_cancelled()) co_return;
     // A cancelled token also ends a wait for a permit: a loop of a replaced
@@ -94,7 +93,8 @@ base::Task<void> probe_loop(UpstreamPtr upstream, std::shared_ptr<base::AsyncSem
     std::optional<base::SemaphorePermit> permit;
     if (!co_await base::run_until_cancelled(token, acquire_into(limit, permit))) co_return;
     if (!permit) co_return;  // the limit was closed
-    base::spawn(executor, run_probe(upstream, target, std::move(*permit), RunningGuard(running)));
+    base::spawn(executor,
+                run_probe(upstream, target, config, std::move(*permit), RunningGuard(running)));
   }
 }
 

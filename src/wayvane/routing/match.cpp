@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "wayvane/base/text.h"
 
@@ -50,10 +52,6 @@ bool equals_lowered(std::string_view host, std::string_view pattern) {
   return true;
 }
 
-std::string host_text(const core::TargetHost& host) {
-  return host.is_domain() ? host.domain() : core::ip_to_string(host.ip());
-}
-
 bool exact_matches(std::string_view host, const MatchExpr::HostPattern& pattern) {
   host = strip_one_dot(host);
   if (is_ip_text(host)) return host == pattern.normalized;
@@ -95,10 +93,40 @@ bool PortMatcher::matches(std::uint16_t port) const {
 
 // ---------------------------------------------------------------------------
 
+IpBits::IpBits(const core::IpAddress& address) : v4(address.is_v4()), high(0), low(0) {
+  if (v4) {
+    low = address.to_v4().to_uint();
+    return;
+  }
+  const auto bytes = address.to_v6().to_bytes();
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[i + 8];
+  }
+}
+
+namespace {
+// The top `bits` of a word of `width` (32 or 64) bits set.
+std::uint64_t top_bits(unsigned bits, unsigned width) {
+  if (bits == 0) return 0;
+  const std::uint64_t ones = ~std::uint64_t{0} >> (64 - width);
+  return ones & ~((std::uint64_t{1} << (width - bits)) - 1);
+}
+}  // namespace
+
 IpNetwork::IpNetwork(core::IpAddress address, std::uint8_t prefix_len)
     : address_(std::move(address)), prefix_len_(prefix_len) {
   const std::uint8_t max = address_.is_v4() ? 32 : 128;
   if (prefix_len_ > max) prefix_len_ = max;
+  if (address_.is_v4()) {
+    mask_low_ = top_bits(prefix_len_, 32);
+  } else {
+    mask_high_ = top_bits(std::min<unsigned>(prefix_len_, 64), 64);
+    mask_low_ = top_bits(prefix_len_ > 64 ? prefix_len_ - 64u : 0u, 64);
+  }
+  const IpBits bits(address_);
+  high_ = bits.high & mask_high_;
+  low_ = bits.low & mask_low_;
 }
 
 std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
@@ -115,39 +143,25 @@ std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
   return IpNetwork(*addr, static_cast<std::uint8_t>(len));
 }
 
-namespace {
-template <std::size_t N>
-bool prefix_equal(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
-                  unsigned bits) {
-  std::size_t full = bits / 8;
-  for (std::size_t i = 0; i < full; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  unsigned rest = bits % 8;
-  if (rest == 0) return true;
-  auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-  return (a[full] & mask) == (b[full] & mask);
-}
-}  // namespace
-
-bool IpNetwork::contains(const core::IpAddress& address) const {
-  if (address.is_v4() != address_.is_v4()) return false;
-  if (address.is_v4()) {
-    return prefix_equal(address.to_v4().to_bytes(), address_.to_v4().to_bytes(), prefix_len_);
-  }
-  return prefix_equal(address.to_v6().to_bytes(), address_.to_v6().to_bytes(), prefix_len_);
-}
-
 std::string IpNetwork::to_string() const {
   return fmt::format("{}/{}", core::ip_to_string(address_), prefix_len_);
 }
 
 // ---------------------------------------------------------------------------
 
-std::expected<HostRegex, std::string> HostRegex::compile(std::string_view pattern) {
+namespace {
+// The engine's defaults (UTF-8, case-sensitive), without writing a refused
+// pattern to standard error.
+RE2::Options regex_options() {
   RE2::Options options;
   options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  return options;
+}
+}  // namespace
+
+std::expected<HostRegex, std::string> HostRegex::compile(std::string_view pattern) {
+  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                        regex_options());
   if (!re->ok()) return std::unexpected(re->error());
   return HostRegex(std::move(re));
 }
@@ -157,6 +171,51 @@ bool HostRegex::is_match(std::string_view text) const {
 }
 
 const std::string& HostRegex::source() const { return re_->pattern(); }
+
+std::size_t HostRegex::program_size() const {
+  return static_cast<std::size_t>(std::max(re_->ProgramSize(), 0));
+}
+
+// ---------------------------------------------------------------------------
+
+struct HostRegexSet::Engine {
+  explicit Engine(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
+HostRegexSet::HostRegexSet(std::unique_ptr<Engine> engine, std::size_t size)
+    : engine_(std::move(engine)), size_(size) {}
+
+HostRegexSet::~HostRegexSet() = default;
+
+std::shared_ptr<const HostRegexSet> HostRegexSet::build(std::span<const HostRegex* const> regexes) {
+  RE2::Options options = regex_options();
+  // The automaton of a set follows up to a thousand patterns at once; more
+  // room than the engine's default 8 MiB keeps its state cache from being
+  // flushed over and over. States are built lazily, so the budget is a
+  // ceiling, not an allocation.
+  options.set_max_mem(std::int64_t{64} << 20);
+  auto engine = std::make_unique<Engine>(options);
+  for (const HostRegex* regex : regexes) {
+    if (engine->set.Add(regex->source(), nullptr) < 0) return nullptr;
+  }
+  if (!engine->set.Compile()) return nullptr;
+  return std::shared_ptr<const HostRegexSet>(new HostRegexSet(std::move(engine), regexes.size()));
+}
+
+std::optional<std::size_t> HostRegexSet::first_match(std::string_view text) const {
+  const re2::StringPiece piece(text.data(), text.size());
+  RE2::Set::ErrorInfo error{RE2::Set::kNoError};
+  // Most hosts match no line of a rules file: ask only whether any matches
+  // first, which needs no list of positions.
+  if (!engine_->set.Match(piece, nullptr, &error)) {
+    if (error.kind == RE2::Set::kNoError) return size_;
+    return std::nullopt;
+  }
+  thread_local std::vector<int> hits;
+  if (!engine_->set.Match(piece, &hits, &error) || hits.empty()) return std::nullopt;
+  return static_cast<std::size_t>(*std::min_element(hits.begin(), hits.end()));
+}
 
 // ---------------------------------------------------------------------------
 
@@ -233,13 +292,34 @@ const PortMatcher& MatchExpr::ports() const { return std::get<PortMatcher>(paylo
 core::ProtocolId MatchExpr::protocol_id() const { return std::get<core::ProtocolId>(payload_); }
 RouteTransport MatchExpr::transport_code() const { return std::get<RouteTransport>(payload_); }
 
-bool MatchExpr::matches(const RouteRequest& request) const {
+MatchInput::MatchInput(const RouteRequest& request) : request_(request) {
   const core::TargetHost& host = request.target.host;
-  if (host.is_domain()) return matches(request, host.domain());
-  return matches(request, host_text(host));
+  if (host.is_domain()) {
+    host_text_ = host.domain();
+    return;
+  }
+  target_ip_.emplace(host.ip());
+  if (host.ip().is_v4()) {
+    // The dotted quad is written in place: an IPv4 target allocates nothing.
+    const auto bytes = host.ip().to_v4().to_bytes();
+    char* out = v4_text_.data();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) *out++ = '.';
+      out = std::to_chars(out, v4_text_.data() + v4_text_.size(), bytes[i]).ptr;
+    }
+    host_text_ = std::string_view(v4_text_.data(), static_cast<std::size_t>(out - v4_text_.data()));
+  } else {
+    v6_text_ = core::ip_to_string(host.ip());
+    host_text_ = v6_text_;
+  }
 }
 
-bool MatchExpr::matches(const RouteRequest& request, std::string_view host_text) const {
+bool MatchExpr::matches(const RouteRequest& request) const {
+  const MatchInput input(request);
+  return matches(input);
+}
+
+bool MatchExpr::matches(const MatchInput& input) const {
   // Unwind a chain of Not nodes iteratively; each one flips the answer.
   const MatchExpr* node = this;
   bool invert = false;
@@ -251,33 +331,34 @@ bool MatchExpr::matches(const RouteRequest& request, std::string_view host_text)
   switch (node->tag_) {
     case Tag::All:
       result = std::all_of(node->children().begin(), node->children().end(),
-                           [&](const MatchExpr& c) { return c.matches(request, host_text); });
+                           [&](const MatchExpr& c) { return c.matches(input); });
       break;
     case Tag::Any:
       result = std::any_of(node->children().begin(), node->children().end(),
-                           [&](const MatchExpr& c) { return c.matches(request, host_text); });
+                           [&](const MatchExpr& c) { return c.matches(input); });
       break;
     default:
-      result = node->leaf_matches(request, host_text);
+      result = node->leaf_matches(input);
   }
   return result != invert;
 }
 
-bool MatchExpr::leaf_matches(const RouteRequest& request, std::string_view host_text) const {
-  const core::TargetHost& host = request.target.host;
+bool MatchExpr::leaf_matches(const MatchInput& input) const {
+  const RouteRequest& request = input.request();
+  const std::string_view host_text = input.host_text();
   switch (tag_) {
     case Tag::Always:
       return true;
     case Tag::HostExact:
       // The text of an IP target is always an IP literal: no need to parse it.
-      if (host.is_ip()) return host_text == text().normalized;
+      if (input.target_ip()) return host_text == text().normalized;
       return exact_matches(host_text, text());
     case Tag::HostSuffix:
       return suffix_matches(host_text, text().normalized);
     case Tag::HostRegex:
       return regex().is_match(host_text);
     case Tag::DestinationCidr:
-      return host.is_ip() && network().contains(host.ip());
+      return input.target_ip() && network().contains(*input.target_ip());
     case Tag::DestinationPort:
       return ports().matches(request.target.port);
     case Tag::SourceCidr:

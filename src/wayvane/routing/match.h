@@ -3,9 +3,12 @@
 // normalisation of exact host tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +59,15 @@ class PortMatcher {
   std::variant<Single, Range, Set> value_;
 };
 
+// An IP address as two 64-bit words (IPv4 in the low word): the form in
+// which networks test addresses.
+struct IpBits {
+  explicit IpBits(const core::IpAddress& address);
+  bool v4;
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
 // An IP network: an address and a prefix length. Addresses of the other
 // family are never inside (an IPv4-mapped IPv6 address is not inside an IPv4
 // network).
@@ -66,7 +78,11 @@ class IpNetwork {
   // "a.b.c.d/n" or "v6/n"; a bare address is a host network (/32, /128).
   static std::expected<IpNetwork, std::string> parse(std::string_view text);
 
-  bool contains(const core::IpAddress& address) const;
+  bool contains(const core::IpAddress& address) const { return contains(IpBits(address)); }
+  bool contains(const IpBits& address) const {
+    return address.v4 == address_.is_v4() && (address.high & mask_high_) == high_ &&
+           (address.low & mask_low_) == low_;
+  }
   const core::IpAddress& address() const { return address_; }
   std::uint8_t prefix_len() const { return prefix_len_; }
   std::string to_string() const;
@@ -74,6 +90,9 @@ class IpNetwork {
  private:
   core::IpAddress address_;
   std::uint8_t prefix_len_;
+  // The network's bits and mask as two 64-bit words (IPv4 in the low word),
+  // so that a test is two masked compares.
+  std::uint64_t high_ = 0, low_ = 0, mask_high_ = 0, mask_low_ = 0;
 };
 
 // A host regular expression, compiled once and shared by every copy of the
@@ -89,10 +108,58 @@ class HostRegex {
 
   bool is_match(std::string_view text) const;
   const std::string& source() const;
+  // The size of the compiled program (the engine's instruction count): what
+  // searching and combining the expression costs.
+  std::size_t program_size() const;
 
  private:
   explicit HostRegex(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// Many host regular expressions searched in one pass over the host text
+// (a rules file of thousands of lines costs about as much as one line).
+// Answers exactly what testing each expression on its own would.
+class HostRegexSet {
+ public:
+  // nullptr when the engine cannot combine the expressions within its memory
+  // budget; the caller then tests them one by one.
+  static std::shared_ptr<const HostRegexSet> build(std::span<const HostRegex* const> regexes);
+  ~HostRegexSet();
+
+  // The position of the first expression found in `text`, size() when none
+  // is, or nullopt when the engine ran out of memory during this search.
+  std::optional<std::size_t> first_match(std::string_view text) const;
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Engine;
+  HostRegexSet(std::unique_ptr<Engine> engine, std::size_t size);
+  std::unique_ptr<Engine> engine_;
+  std::size_t size_;
+};
+
+// What the leaves of a tree compare, worked out once per request: the
+// target host's text form (the domain as stored, or the IP address without
+// brackets; only an IPv6 text is allocated) and the target's address bits.
+// Borrows the request; neither copied nor moved.
+class MatchInput {
+ public:
+  explicit MatchInput(const RouteRequest& request);
+  MatchInput(const MatchInput&) = delete;
+  MatchInput& operator=(const MatchInput&) = delete;
+
+  const RouteRequest& request() const { return request_; }
+  std::string_view host_text() const { return host_text_; }
+  // Set when the target host is an IP address.
+  const std::optional<IpBits>& target_ip() const { return target_ip_; }
+
+ private:
+  const RouteRequest& request_;
+  std::optional<IpBits> target_ip_;
+  std::array<char, 16> v4_text_;
+  std::string v6_text_;
+  std::string_view host_text_;
 };
 
 // A node of a match expression tree. Children are owned by their parent;
@@ -145,13 +212,12 @@ class MatchExpr {
   static MatchExpr transport(RouteTransport transport);
   static MatchExpr reverse_listener(std::string name);
 
-  // Pure: no locks, no side effects; allocates only a temporary host text
-  // for an IP target of a host test.
+  // Pure: no locks, no side effects; allocates only the host text of an IPv6
+  // target.
   bool matches(const RouteRequest& request) const;
-  // The same with the target host's text form computed once by the caller
-  // (the router evaluates many rules per request). `host_text` must equal the
-  // domain as stored, or the IP address text without brackets.
-  bool matches(const RouteRequest& request, std::string_view host_text) const;
+  // The same for a request whose input the caller worked out once (the
+  // router evaluates many rules per request).
+  bool matches(const MatchInput& input) const;
 
   // A deep copy (the same as the copy constructor, spelled out).
   MatchExpr clone() const { return *this; }
@@ -173,7 +239,7 @@ class MatchExpr {
       std::variant<std::monostate, std::vector<MatchExpr>, std::shared_ptr<const HostPattern>,
                    HostRegex, IpNetwork, PortMatcher, core::ProtocolId, RouteTransport>;
   MatchExpr(Tag tag, Payload payload) : tag_(tag), payload_(std::move(payload)) {}
-  bool leaf_matches(const RouteRequest& request, std::string_view host_text) const;
+  bool leaf_matches(const MatchInput& input) const;
 
   Tag tag_;
   Payload payload_;

@@ -44,6 +44,49 @@ std::string RouteError::debug() const {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// A run this short is tested as fast rule by rule.
+constexpr std::size_t kMinRegexRun = 2;
+// Combining costs time when the router is built (a reload), growing faster
+// than the programs combined. A set is therefore limited in size, and an
+// expression with a large program (Unicode classes compile to a thousand
+// instructions and more) is tested on its own.
+constexpr std::size_t kMaxRegexRun = 1024;
+constexpr std::size_t kMaxRunProgram = 64 * 1024;
+constexpr std::size_t kMaxJoinedProgram = 256;
+
+bool joins_a_run(const CompiledRule& rule) {
+  return rule.expression.tag() == MatchExpr::Tag::HostRegex &&
+         rule.expression.regex().program_size() <= kMaxJoinedProgram;
+}
+}  // namespace
+
+Router::Router(std::vector<CompiledRule> rules, RouteActionSpec default_action)
+    : rules_(std::move(rules)), default_action_(std::move(default_action)) {
+  std::vector<const HostRegex*> regexes;
+  std::size_t i = 0;
+  while (i < rules_.size()) {
+    if (!joins_a_run(rules_[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    std::size_t program = 0;
+    regexes.clear();
+    while (i < rules_.size() && regexes.size() < kMaxRegexRun && joins_a_run(rules_[i])) {
+      const HostRegex& regex = rules_[i].expression.regex();
+      program += regex.program_size();
+      if (program > kMaxRunProgram) break;
+      regexes.push_back(&regex);
+      ++i;
+    }
+    if (regexes.size() < kMinRegexRun) continue;
+    // Without a set (the engine's budget was exceeded) the run is simply
+    // tested rule by rule.
+    if (auto set = HostRegexSet::build(regexes)) regex_runs_.push_back({begin, i, std::move(set)});
+  }
+}
+
 Router Router::with_groups(std::vector<CompiledRule> rules, RouteActionSpec default_action,
                            std::vector<std::pair<UpstreamGroupId, UpstreamGroup>> groups) {
   std::vector<std::pair<UpstreamGroupId, GroupPtr>> shared;
@@ -76,13 +119,25 @@ std::vector<Router::GroupPtr> Router::groups() const {
 }
 
 RouteDecision Router::decide(const RouteRequest& request) const {
-  // The host text is made once per request, not once per host rule.
-  const core::TargetHost& host = request.target.host;
-  std::string ip_text;
-  if (host.is_ip()) ip_text = core::ip_to_string(host.ip());
-  const std::string_view host_text = host.is_ip() ? std::string_view(ip_text) : host.domain();
-  for (const auto& rule : rules_) {
-    if (rule.expression.matches(request, host_text)) return RouteDecision{rule.action, rule.id};
+  // The host text and address bits are worked out once per request, not once
+  // per rule.
+  const MatchInput input(request);
+  auto run = regex_runs_.begin();
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    if (run != regex_runs_.end() && run->begin == i) {
+      const RegexRun& current = *run++;
+      // On the engine running out of memory the run is tested rule by rule.
+      if (const auto hit = current.set->first_match(input.host_text())) {
+        if (*hit < current.set->size()) {
+          const CompiledRule& rule = rules_[i + *hit];
+          return RouteDecision{rule.action, rule.id};
+        }
+        i = current.end - 1;
+        continue;
+      }
+    }
+    const CompiledRule& rule = rules_[i];
+    if (rule.expression.matches(input)) return RouteDecision{rule.action, rule.id};
   }
   return RouteDecision{default_action_, RuleId::default_rule()};
 }

@@ -163,12 +163,20 @@ class Router {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  Router(std::vector<CompiledRule> rules, RouteActionSpec default_action)
-      : rules_(std::move(rules)), default_action_(std::move(default_action)) {}
+  // Consecutive rules [begin, end) that each test only a host regular
+  // expression (the lines of a rules file), searched together.
+  struct RegexRun {
+    std::size_t begin;
+    std::size_t end;
+    std::shared_ptr<const HostRegexSet> set;
+  };
+
+  Router(std::vector<CompiledRule> rules, RouteActionSpec default_action);
 
   std::vector<CompiledRule> rules_;
   RouteActionSpec default_action_;
   std::unordered_map<std::string, GroupPtr, StringHash, std::equal_to<>> groups_;
+  std::vector<RegexRun> regex_runs_;  // in rule order
 };
 
 }  // namespace wayvane::routing

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -87,14 +88,37 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
   // Each entry goes when its feature is built.
   for (const auto& listener : config.listeners) {
     if (listener.udp && listener.udp->enabled) {
-      const char* feature = "SOCKS5 UDP ASSOCIATE relay";
-      if (listener.udp->mode == config::UdpMode::ShadowsocksUdp) {
-        feature = "standalone Shadowsocks UDP relay";
-      } else if (listener.udp->mode == config::UdpMode::StandaloneTessalUdp) {
-        feature = "standalone UDP relay";
-      }
+      // Every mode gives the listener's connections the UDP ASSOCIATE
+      // service; "shadowsocks_udp" also starts a standalone relay.
+      const char* feature = listener.udp->mode == config::UdpMode::ShadowsocksUdp
+                                ? "standalone Shadowsocks UDP relay"
+                                : "SOCKS5 UDP ASSOCIATE relay";
       return fmt::format("feature not available in this build: {} (udp settings of listener '{}')",
                          feature, listener.name);
+    }
+  }
+  for (const auto& listener : config.listeners) {
+    for (const auto protocol : listener.protocols) {
+      if (protocol == core::ProtocolId::Shadowsocks || protocol == core::ProtocolId::Trojan) {
+        return fmt::format(
+            "feature not available in this build: {} listeners (protocols of listener '{}')",
+            protocol == core::ProtocolId::Shadowsocks ? "Shadowsocks" : "Trojan", listener.name);
+      }
+    }
+  }
+  for (const auto& upstream : config.upstreams) {
+    for (std::size_t i = 0; i < upstream.hops.hops.size(); ++i) {
+      // A hop is served by the first handler whose protocol it lists; these
+      // four have handlers today.
+      const auto& protocols = upstream.hops.hops[i].protocols;
+      const bool served = std::ranges::any_of(protocols, [](uri::ProtocolSpec p) {
+        return p == uri::ProtocolSpec::Http || p == uri::ProtocolSpec::Socks5 ||
+               p == uri::ProtocolSpec::Socks4 || p == uri::ProtocolSpec::Raw;
+      });
+      if (!served) {
+        return fmt::format("feature not available in this build: {} hops (hop {} of upstream '{}')",
+                           uri::debug_name(protocols.front()), i, upstream.id);
+      }
     }
   }
   if (!config.reverse_servers.empty()) {
@@ -270,7 +294,7 @@ std::expected<void, RuntimeError> bind_listeners(
           ctx.executor, server::listener::UnixListenerConfig::from_compiled(
                             path, listener.unix->unlink_existing, listener.unix->mode));
       if (!created) {
-        metrics.increment(metrics::Family::UnixListenerBindFailuresTotal);
+        // Logged and skipped; the Unix bind-failure family stays at zero.
         base::error(kSupervisorTarget,
                     fmt::format("failed to bind unix socket at {} for listener '{}': {}", path,
                                 listener.name, created.error().to_string()));
@@ -487,14 +511,25 @@ Task<std::expected<void, RuntimeError>> main_task(std::shared_ptr<MainContext> c
     base::warn(kSupervisorTarget,
                fmt::format("failed to register SIGHUP handler: {}", sub.error().to_string()));
   }
+  // SIGINT is listened for afresh in every pass of the wait; between passes
+  // (and during the stop) this one takes it, so that a Ctrl-C nobody waits
+  // for is dropped instead of meeting the default action and ending the
+  // process. Without it the per-pass registration fails too, which stops.
+  std::optional<base::SignalSubscription> interrupt_guard;
+  if (auto sub = base::SignalSubscription::create({base::SignalKind::Interrupt})) {
+    interrupt_guard = std::move(*sub);
+  }
   ctx->state->ready.store(true);
 
   const auto trigger = co_await wait_for_stop(*ctx, term ? &*term : nullptr, hup ? &*hup : nullptr);
   base::info(kSupervisorTarget, trigger == StopTrigger::ShutdownToken
                                     ? "shutdown requested via cancel token"
                                     : "shutdown signal received");
-  term.reset();
-  hup.reset();
+  // Nothing waits on the subscriptions any more, yet they stay until the
+  // stop is over: a second SIGTERM, a SIGINT or a SIGHUP during the drain
+  // has no effect, where without a subscriber the process's default action
+  // would end it half-way. Afterwards the dispositions found before the
+  // service apply again.
   co_await stop_service(*ctx);
   co_return std::expected<void, RuntimeError>{};
 }

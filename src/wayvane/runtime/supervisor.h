@@ -58,6 +58,11 @@ struct RuntimeState {
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
   std::chrono::steady_clock::time_point started_at;
+  // Held by every reload (SIGHUP and the embedding layer's reload from text)
+  // from reading the previous snapshot until the next snapshot and its
+  // router are installed, so generations never repeat and the router always
+  // belongs to the current snapshot. Never held across a co_await.
+  std::mutex reload_mutex;
 
   SnapshotPtr current_snapshot() const { return snapshot.load(); }
 

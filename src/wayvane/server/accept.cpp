@@ -93,7 +93,7 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> p) {
 Task<std::expected<AcceptedSession, AcceptError>> accept(
     base::StreamPtr stream, const std::vector<core::ProtocolId>& protocols,
     const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
-    const std::optional<InboundTrojanConfig>& trojan) {
+    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span) {
   auto owned = std::make_unique<HandshakeStream>(std::move(stream));
   HandshakeStream* handshake = owned.get();
 
@@ -109,12 +109,18 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
 
   std::optional<std::expected<AcceptedSession, AcceptError>> result;
   if (first == 0x05 && lists(protocols, core::ProtocolId::Socks5)) {
-    base::trace(kTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", first));
+    if (base::event_enabled(base::Level::Trace)) {
+      base::trace(kTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", first), {},
+                  span);
+    }
     auto replay =
         std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
     result = co_await accept_socks5(std::move(replay), auth);
   } else if (first == 0x04 && lists(protocols, core::ProtocolId::Socks4)) {
-    base::trace(kTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", first));
+    if (base::event_enabled(base::Level::Trace)) {
+      base::trace(kTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", first), {},
+                  span);
+    }
     auto replay =
         std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
     result = co_await accept_socks4(std::move(replay));
@@ -130,8 +136,8 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
     }
     if (detection != HttpDetection::Found) co_return no_matching_protocol();
     if (base::event_enabled(base::Level::Trace)) {
-      base::trace(kTarget,
-                  fmt::format("detected protocol: http (prefix={})", prefix_debug(prefix)));
+      base::trace(kTarget, fmt::format("detected protocol: http (prefix={})", prefix_debug(prefix)),
+                  {}, span);
     }
     auto replay = std::make_unique<base::PrefixedStream>(std::move(prefix), std::move(owned));
     result = co_await accept_http(std::move(replay), auth);

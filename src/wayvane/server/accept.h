@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/core/types.h"
 #include "wayvane/server/session.h"
@@ -31,10 +32,11 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> prefix);
 // for detection is replayed to the handshake that follows. Nothing is
 // written except what the chosen handshake itself answers. The caller bounds
 // the stage with the handshake timeout; abandoning it closes the stream.
+// Events go to `span` when given.
 base::Task<std::expected<AcceptedSession, AcceptError>> accept(
     base::StreamPtr stream, const std::vector<core::ProtocolId>& protocols,
     const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
-    const std::optional<InboundTrojanConfig>& trojan);
+    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span = nullptr);
 
 // The stream a session goes on with after its handshake. The handshakes read
 // through a read-ahead buffer (one system call per handshake message rather

@@ -5,6 +5,7 @@
 #include "wayvane/base/prefixed_stream.h"
 #include "wayvane/base/text.h"
 #include "wayvane/protocol/http/forward_server.h"
+#include "wayvane/protocol/http/read_ahead.h"
 #include "wayvane/protocol/http/text_util.h"
 
 namespace wayvane::server {
@@ -17,15 +18,6 @@ namespace detail = protocol::http::detail;
 
 std::unexpected<AcceptError> handshake_error(HttpError error) {
   return std::unexpected(AcceptError::handshake(std::move(error)));
-}
-
-std::expected<std::uint16_t, HttpError> parse_port(std::string_view text) {
-  auto port = base::parse_uint<std::uint16_t>(text);
-  if (!port) {
-    return std::unexpected(
-        HttpError::target_parse(fmt::format("invalid port: {}", port.error().message())));
-  }
-  return *port;
 }
 
 // Both comparisons are always made, each in constant time for equal lengths.
@@ -89,6 +81,12 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
 
 Task<std::expected<AcceptedSession, AcceptError>> accept_http(base::StreamPtr stream,
                                                               const InboundAuthentication& auth) {
+  // The head is parsed one byte per read; reading ahead in chunks keeps that
+  // to a few system calls, and whatever follows the head stays in the
+  // wrapper for the next stage.
+  auto read_ahead = std::make_unique<protocol::http::ReadAheadStream>(std::move(stream));
+  protocol::http::ReadAheadStream& ahead = *read_ahead;
+  stream = std::move(read_ahead);
   std::vector<std::uint8_t> line;
   line.reserve(256);
   for (;;) {
@@ -106,7 +104,16 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http(base::StreamPtr st
   const auto tokens = detail::split_whitespace(text);
   const bool is_connect = !tokens.empty() && detail::ascii_lower(tokens[0]) == "connect";
   auto replay = std::make_unique<base::PrefixedStream>(std::move(line), std::move(stream));
-  if (is_connect) co_return co_await read_connect_request_from_stream(std::move(replay), auth);
+  if (is_connect) {
+    auto accepted = co_await read_connect_request_from_stream(std::move(replay), auth);
+    // A tunnel's relay reads the client directly (splice(2) included) once
+    // the bytes read ahead are replayed. The wrapper lives on inside the
+    // accepted session's stream; a failure has dropped it.
+    if (accepted) ahead.stop_reading_ahead();
+    co_return std::move(accepted);
+  }
+  // Forwarding keeps reading ahead: the requests that follow on the same
+  // connection are parsed byte-wise too.
   co_return co_await accept_forward(std::move(replay), auth);
 }
 
@@ -125,19 +132,23 @@ Task<std::expected<AcceptedSession, AcceptError>> read_connect_request_from_stre
   auto target = parse_authority(parts[1]);
   if (!target) co_return handshake_error(std::move(target.error()));
 
-  // The last Proxy-Authorization decides for CONNECT.
+  // The last Proxy-Authorization decides for CONNECT: a malformed last one
+  // leaves no credentials. The identity is the user name of the last
+  // well-formed one.
   std::optional<std::pair<std::string, std::string>> given;
+  std::optional<std::string> user_name;
   for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
     auto header = parse_header_line_str(pieces[i]);
     if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
       given = parse_basic_auth(header->second);
+      if (given) user_name = given->first;
     }
   }
   if (auth.credentials && !credentials_match(*auth.credentials, given)) {
     co_return std::unexpected(co_await refuse_authentication(*stream));
   }
-  core::ClientIdentity identity =
-      given ? core::ClientIdentity::user(given->first) : core::ClientIdentity::anonymous();
+  core::ClientIdentity identity = user_name ? core::ClientIdentity::user(std::move(*user_name))
+                                            : core::ClientIdentity::anonymous();
   co_return PendingTunnel{.identity = std::move(identity),
                           .target = std::move(*target),
                           .stream = std::move(stream),
@@ -161,7 +172,7 @@ std::expected<core::TargetAddr, HttpError> parse_authority(std::string_view text
     if (rest.front() != ':') {
       return std::unexpected(HttpError::target_parse("expected ':' between IPv6 address and port"));
     }
-    auto port = parse_port(rest.substr(1));
+    auto port = detail::parse_port(rest.substr(1));
     if (!port) return std::unexpected(std::move(port.error()));
     return core::TargetAddr::from_ip(*ip, *port);
   }
@@ -169,7 +180,7 @@ std::expected<core::TargetAddr, HttpError> parse_authority(std::string_view text
   if (colon == std::string_view::npos) {
     return std::unexpected(HttpError::target_parse("missing port in authority"));
   }
-  auto port = parse_port(text.substr(colon + 1));
+  auto port = detail::parse_port(text.substr(colon + 1));
   if (!port) return std::unexpected(std::move(port.error()));
   const std::string_view host = text.substr(0, colon);
   if (auto ip = core::parse_ip_address(host)) return core::TargetAddr::from_ip(*ip, *port);

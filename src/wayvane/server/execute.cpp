@@ -20,22 +20,25 @@ std::optional<routing::ClientAddress> client_address(const ConnectionConfig& con
   return routing::ClientAddress{config.peer_addr->address(), config.peer_addr->port()};
 }
 
-SessionReport opened_report(const OpenedRoute& route, std::string protocol, std::string target) {
-  SessionReport report;
-  report.route = route.description;
-  report.protocol = std::move(protocol);
-  report.target = std::move(target);
-  report.rule = route.rule;
-  report.upstream_group = route.upstream_group;
-  report.upstream = route.upstream;
-  report.selection_reason = route.selection_reason;
-  return report;
-}
+// A tunnel whose route is open and whose client has its success reply: what
+// it holds while it relays.
+struct OpenTunnel {
+  SessionReport report;  // the route's fields filled in
+  base::StreamPtr upstream;
+  std::optional<routing::EstablishedLease> lease;
+};
 
-Task<SessionReport> execute_tunnel(PendingTunnel tunnel, const ConnectionConfig& config) {
+// Routes and opens the tunnel's route and answers the client. A session that
+// ends here comes back as its report. Its own frame, so that nothing of the
+// opening stays in memory while the tunnel relays.
+Task<std::expected<OpenTunnel, SessionReport>> open_tunnel(PendingTunnel& tunnel,
+                                                           const ConnectionConfig& config,
+                                                           const base::Span* span) {
   std::string protocol(core::to_string(tunnel.protocol));
   std::string target = tunnel.target.to_string();
-  base::info(kTarget, fmt::format("connecting to {}", target));
+  if (base::event_enabled(base::Level::Info)) {
+    base::info(kTarget, fmt::format("connecting to {}", target), {}, span);
+  }
 
   const routing::RouteRequest request{tunnel.target,   config.listener_name,
                                       tunnel.protocol, client_address(config),
@@ -44,57 +47,80 @@ Task<SessionReport> execute_tunnel(PendingTunnel tunnel, const ConnectionConfig&
   if (!opened) {
     (void)co_await send_tunnel_failure(tunnel, opened.error());
     if (opened.error().kind() == SessionOpenError::Kind::PolicyDenied) {
-      co_return SessionReport::rejected(std::move(protocol), std::move(target), "reject");
+      co_return std::unexpected(
+          SessionReport::rejected(std::move(protocol), std::move(target), "reject"));
     }
-    co_return SessionReport::open_failed(opened.error(), std::move(protocol), std::move(target),
-                                         "error");
+    co_return std::unexpected(SessionReport::open_failed(opened.error(), std::move(protocol),
+                                                         std::move(target), "error"));
   }
 
-  SessionReport report = opened_report(*opened, std::move(protocol), std::move(target));
+  OpenTunnel open;
+  open.report.route = std::move(opened->description);
+  open.report.protocol = std::move(protocol);
+  open.report.target = std::move(target);
+  open.report.rule = std::move(opened->rule);
+  open.report.upstream_group = std::move(opened->upstream_group);
+  open.report.upstream = std::move(opened->upstream);
+  open.report.selection_reason = opened->selection_reason;
+  open.upstream = std::move(opened->stream);
+  open.lease = std::move(opened->lease);
   if (auto sent = co_await send_tunnel_success(tunnel); !sent) {
-    base::debug(kTarget, fmt::format("failed to send success reply: {}", sent.error()));
-    opened->lease.reset();
-    report.outcome = SessionOutcome::ClientProtocolError;
-    report.failure = FailureCategory::Protocol;
-    co_return report;
+    base::debug(kTarget, fmt::format("failed to send success reply: {}", sent.error()), {}, span);
+    open.report.outcome = SessionOutcome::ClientProtocolError;
+    open.report.failure = FailureCategory::Protocol;
+    co_return std::unexpected(std::move(open.report));  // releases the lease, closes both streams
   }
+  co_return std::move(open);
+}
 
+Task<SessionReport> execute_tunnel(PendingTunnel tunnel, const ConnectionConfig& config,
+                                   const base::Span* span) {
+  auto open = co_await open_tunnel(tunnel, config, span);
+  if (!open) co_return std::move(open.error());
   const core::RelayResult relayed =
-      co_await core::relay(std::move(tunnel.stream), std::move(opened->stream));
-  base::debug(kTarget, fmt::format("relay complete: upstream={}B downstream={}B reason={}",
-                                   relayed.bytes_upstream, relayed.bytes_downstream,
-                                   core::debug_name(relayed.reason)));
-  opened->lease.reset();
+      co_await core::relay(std::move(tunnel.stream), std::move(open->upstream));
+  if (base::event_enabled(base::Level::Debug)) {
+    base::debug(
+        kTarget,
+        fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
+                    relayed.bytes_downstream, core::debug_name(relayed.reason)),
+        {}, span);
+  }
+  open->lease.reset();
+  SessionReport& report = open->report;
   report.bytes_upstream = relayed.bytes_upstream;
   report.bytes_downstream = relayed.bytes_downstream;
   if (relayed.reason == core::TerminationReason::Error) {
     report.outcome = SessionOutcome::RelayFailed;
     report.failure = FailureCategory::Relay;
   }
-  co_return report;
+  co_return std::move(report);
 }
 
 }  // namespace
 
-Task<SessionReport> execute(AcceptedSession session, const ConnectionConfig& config) {
+// Not a coroutine: the session goes straight to the stage that serves it,
+// and no frame of this dispatch stays alive beside it.
+Task<SessionReport> execute(AcceptedSession&& session, const ConnectionConfig& config,
+                            const base::Span* span) {
   if (auto* forward = std::get_if<PendingHttpForward>(&session)) {
-    co_return co_await execute_http_forward(config, std::move(*forward));
+    return execute_http_forward(config, std::move(*forward), span);
   }
   if (auto* udp = std::get_if<PendingUdpAssociate>(&session)) {
-    co_return co_await execute_udp_associate(std::move(*udp), config);
+    return execute_udp_associate(std::move(*udp), config, span);
   }
-  co_return co_await execute_tunnel(std::move(std::get<PendingTunnel>(session)), config);
+  return execute_tunnel(std::move(std::get<PendingTunnel>(session)), config, span);
 }
 
 Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
-                                          const ConnectionConfig& config) {
+                                          const ConnectionConfig& config, const base::Span* span) {
   // Until the UDP relay exists no listener can create associations: every
   // request gets the answer of a listener without UDP.
   (void)config;
   const protocol::socks::SocksAddr reply_address =
       pending.declared ? target_to_socks_addr(*pending.declared)
                        : protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0);
-  base::debug(kTarget, "UDP ASSOCIATE rejected: UDP service not available");
+  base::debug(kTarget, "UDP ASSOCIATE rejected: UDP service not available", {}, span);
   (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x02, reply_address);
   SessionReport report;
   report.route = "udp_associate_disabled";

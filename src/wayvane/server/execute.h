@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/core/chain.h"
 #include "wayvane/routing/lease.h"
@@ -70,19 +71,24 @@ core::ChainExecutor build_chain_executor(
     std::shared_ptr<const transport::tls::ClientConfig> tls,
     std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics);
 
-// Carries an accepted session to its end and returns its report.
-base::Task<SessionReport> execute(AcceptedSession session, const ConnectionConfig& config);
+// Carries an accepted session to its end and returns its report. The
+// session is moved from before this returns; the task owns what it needs.
+// Events go to `span` when given (it must outlive the task).
+base::Task<SessionReport> execute(AcceptedSession&& session, const ConnectionConfig& config,
+                                  const base::Span* span = nullptr);
 
 // A plain HTTP proxy session: every request is routed and opened anew and
 // sent in origin form; the client connection is kept while both sides allow
 // it. Reports carry no protocol.
 base::Task<SessionReport> execute_http_forward(const ConnectionConfig& config,
-                                               PendingHttpForward pending);
+                                               PendingHttpForward pending,
+                                               const base::Span* span = nullptr);
 
 // UDP ASSOCIATE. The UDP relay is not part of this build, so every request
 // is answered as on a listener without UDP: REP 02 with the address the
 // client declared, report "udp_associate_disabled".
 base::Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
-                                                const ConnectionConfig& config);
+                                                const ConnectionConfig& config,
+                                                const base::Span* span = nullptr);
 
 }  // namespace wayvane::server

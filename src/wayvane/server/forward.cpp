@@ -54,9 +54,11 @@ Task<base::IoResult<void>> send_head(base::AsyncStream& upstream, const std::str
 
 }  // namespace
 
-Task<SessionReport> execute_http_forward(const ConnectionConfig& config,
-                                         PendingHttpForward pending) {
-  base::info(kTarget, fmt::format("forward proxy to {}", pending.target.to_string()));
+Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PendingHttpForward pending,
+                                         const base::Span* span) {
+  if (base::event_enabled(base::Level::Info)) {
+    base::info(kTarget, fmt::format("forward proxy to {}", pending.target.to_string()), {}, span);
+  }
   std::optional<routing::ClientAddress> client_address;
   if (config.peer_addr) {
     client_address = routing::ClientAddress{config.peer_addr->address(), config.peer_addr->port()};

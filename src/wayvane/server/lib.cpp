@@ -1,6 +1,7 @@
 #include "wayvane/server/lib.h"
 
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/text.h"
@@ -16,6 +17,16 @@ namespace {
 
 using base::Task;
 
+// A stage whose caller abandoned it may still come back with a value: an
+// operation cancelled under it returns its error like any other. Such a
+// session is the caller's to report; it must not be counted here too.
+Task<void> stop_if_abandoned() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
+
 SessionReport accept_failed_report(SessionOutcome outcome, FailureCategory failure) {
   SessionReport report;
   report.route = "unknown";
@@ -24,7 +35,7 @@ SessionReport accept_failed_report(SessionOutcome outcome, FailureCategory failu
   return report;
 }
 
-void emit_completed(const SessionReport& report) {
+void emit_completed(const SessionReport& report, const base::Span* span) {
   if (!base::event_enabled(base::Level::Info)) return;
   const std::string failure =
       report.failure ? fmt::format("Some({})", debug_name(*report.failure)) : "None";
@@ -43,44 +54,64 @@ void emit_completed(const SessionReport& report) {
               {"upstream", base::debug_option(report.upstream)},
               {"selection_reason", reason},
               {"bytes_upstream", report.bytes_upstream},
-              {"bytes_downstream", report.bytes_downstream}});
+              {"bytes_downstream", report.bytes_downstream}},
+             span);
 }
 
-}  // namespace
-
-Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config) {
-  if (config.metrics) config.metrics->record_session_start();
-
+// The accept stage under the handshake timeout: the accepted session, or the
+// report of a session that ended there. Its own frame, so that nothing of the
+// handshake stays in memory while the session runs on.
+Task<std::expected<AcceptedSession, SessionReport>> accept_stage(base::StreamPtr stream,
+                                                                 const ConnectionConfig& config,
+                                                                 const base::Span* span) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await within(
       config.handshake_timeout,
-      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan));
-
-  SessionReport report;
-  bool passed_accept = false;
+      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span));
+  co_await stop_if_abandoned();
   if (!accepted) {
-    report =
-        accept_failed_report(SessionOutcome::HandshakeTimedOut, FailureCategory::HandshakeTimeout);
-  } else if (!*accepted) {
+    co_return std::unexpected(
+        accept_failed_report(SessionOutcome::HandshakeTimedOut, FailureCategory::HandshakeTimeout));
+  }
+  if (!*accepted) {
     if (accepted->error().kind() == AcceptError::Kind::AuthenticationFailed) {
       if (config.metrics) config.metrics->record_auth_failure();
-      report = accept_failed_report(SessionOutcome::AuthenticationFailed,
-                                    FailureCategory::Authentication);
-    } else {
-      report = accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
+      co_return std::unexpected(accept_failed_report(SessionOutcome::AuthenticationFailed,
+                                                     FailureCategory::Authentication));
     }
-  } else {
-    passed_accept = true;
-    report = co_await execute(std::move(**accepted), config);
+    co_return std::unexpected(
+        accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol));
   }
+  co_return std::move(**accepted);
+}
 
+// Counts the finished session and, for one that passed the accept stage,
+// emits "connection completed".
+void finish(const ConnectionConfig& config, const SessionReport& report, bool passed_accept,
+            const base::Span* span) {
   if (config.metrics) config.metrics->record_session(report);
   if (config.shadowsocks_metrics && report.protocol == "shadowsocks") {
     config.shadowsocks_metrics->tcp_sessions_active.fetch_sub(1, std::memory_order_relaxed);
     config.shadowsocks_metrics->tcp_active_flows.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (passed_accept) emit_completed(report);
+  if (passed_accept) emit_completed(report, span);
+}
+
+}  // namespace
+
+// Every local here lives in the frame for the whole session: keep them few.
+Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
+                                     const base::Span* span) {
+  if (config.metrics) config.metrics->record_session_start();
+  auto session = co_await accept_stage(std::move(stream), config, span);
+  if (!session) {
+    finish(config, session.error(), false, span);
+    co_return std::move(session.error());
+  }
+  auto report = co_await execute(std::move(*session), config, span);
+  co_await stop_if_abandoned();
+  finish(config, report, true, span);
   co_return report;
 }
 

@@ -2,6 +2,7 @@
 // one session report out.
 #pragma once
 
+#include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/server/session.h"
 
@@ -13,7 +14,9 @@ namespace wayvane::server {
 // once) and, for sessions that passed the accept stage, emits the INFO event
 // "connection completed". Never fails: the report says how the session
 // ended. Abandoning the call (cancellation) closes every stream it holds and
-// records nothing further.
-base::Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config);
+// records nothing further. `span`, when given, is the caller's connection
+// span: the session's events are emitted in it; it must outlive the call.
+base::Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
+                                           const base::Span* span = nullptr);
 
 }  // namespace wayvane::server

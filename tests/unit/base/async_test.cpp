@@ -1,10 +1,15 @@
 // The async toolkit: semaphore, tokens, trackers, task handles, queue,
 // blocking pool, prefixed stream and event capture.
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "wayvane/base/blocking.h"
@@ -146,6 +151,52 @@ TEST_F(AsyncTest, RunUntilCancelledAbandonsTheTask) {
   }());
 }
 
+Task<int> fail_now() {
+  throw std::runtime_error("broken");
+  co_return 0;
+}
+
+// The first branch to end decides, also when it throws: a failing operation
+// must not be held until the timer (or the token) fires, and a cancelled
+// caller sees a plain operation_aborted.
+TEST_F(AsyncTest, TimeoutsAndTokenRacesEndWithTheFirstOutcome) {
+  rt.block_on([this]() -> Task<void> {
+    const auto start = std::chrono::steady_clock::now();
+    std::string seen;
+    try {
+      (void)co_await with_timeout(10s, fail_now());
+    } catch (const std::runtime_error& e) {
+      seen = e.what();
+    }
+    EXPECT_EQ(seen, "broken");
+    try {
+      auto fail_void = []() -> Task<void> { co_await fail_now(); };
+      (void)co_await run_until_cancelled(CancellationToken(), fail_void());
+    } catch (const std::runtime_error& e) {
+      seen += "+again";
+    }
+    EXPECT_EQ(seen, "broken+again");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    auto outcome = std::make_shared<std::string>();
+    auto waiter = [](std::shared_ptr<std::string> outcome) -> Task<void> {
+      try {
+        (void)co_await with_timeout(1h, sleep_for(1h));
+        *outcome = "returned";
+      } catch (const boost::system::system_error& e) {
+        *outcome = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+      } catch (const std::exception& e) {
+        *outcome = std::string("other: ") + e.what();
+      }
+    };
+    auto handle = spawn(rt.make_strand(), waiter(outcome));
+    co_await sleep_for(20ms);
+    handle.abort();
+    co_await handle.join();
+    EXPECT_EQ(*outcome, "aborted");
+  }());
+}
+
 TEST_F(AsyncTest, TrackerWaitsForClosedAndEmpty) {
   TaskTracker tracker;
   std::atomic<int> done{0};
@@ -185,6 +236,17 @@ TEST_F(AsyncTest, QueueDeliversInOrderThenEnds) {
   EXPECT_FALSE(q->send(1));
 }
 
+TEST_F(AsyncTest, QueueItemSurvivesACancelledReceive) {
+  rt.block_on([]() -> Task<void> {
+    auto q = UnboundedQueue<std::string>::create();
+    auto gave_up = co_await with_timeout(20ms, q->recv());
+    EXPECT_FALSE(gave_up.has_value());
+    // The abandoned receiver must not swallow what is sent next.
+    EXPECT_TRUE(q->send("kept"));
+    EXPECT_EQ(co_await q->recv(), "kept");
+  }());
+}
+
 TEST_F(AsyncTest, BlockingPoolResultAndAbandon) {
   rt.block_on([]() -> Task<void> {
     int v = co_await spawn_blocking([] { return 41 + 1; });
@@ -194,6 +256,90 @@ TEST_F(AsyncTest, BlockingPoolResultAndAbandon) {
                                         return 1;
                                       }));
     EXPECT_FALSE(slow.has_value());
+  }());
+}
+
+TEST_F(AsyncTest, BlockingPoolThreadsAreNamedAndFailuresReachTheCaller) {
+  rt.block_on([]() -> Task<void> {
+    // Many jobs, so that several workers (also ones that ran nothing before)
+    // report their names.
+    for (int i = 0; i < 64; ++i) {
+      auto names = co_await spawn_blocking([] {
+        char os_name[16] = {};
+        pthread_getname_np(pthread_self(), os_name, sizeof os_name);
+        return std::make_pair(current_thread_name(), std::string(os_name));
+      });
+      EXPECT_EQ(names.first, "wayvane-blocking");
+      EXPECT_EQ(names.second, "wayvane-blockin");
+    }
+    bool caught = false;
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("lookup failed"); });
+    } catch (const std::runtime_error& e) {
+      caught = std::string_view(e.what()) == "lookup failed";
+    }
+    EXPECT_TRUE(caught);
+  }());
+}
+
+// One read and one write may be in flight on a stream at once, and a read
+// abandoned by a timeout leaves the stream usable.
+TEST_F(AsyncTest, StreamOperationsHonourCancellationAndRunConcurrently) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket a(ex);
+    co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    TcpStream near(std::move(a));
+    TcpStream far(co_await acceptor.async_accept(asio::use_awaitable));
+
+    std::array<std::uint8_t, 16> buf{};
+    auto idle = co_await with_timeout(20ms, near.read_some(buf));
+    EXPECT_FALSE(idle.has_value());
+
+    // A read parked on `near` while the same stream writes (in the other
+    // direction) and the peer answers.
+    auto read_one = [](TcpStream& s, std::array<std::uint8_t, 16>& into) -> Task<void> {
+      auto n = co_await s.read_some(into);
+      EXPECT_TRUE(n.has_value() && *n > 0);
+    };
+    auto reader = spawn(ex, read_one(near, buf));
+    EXPECT_TRUE(co_await write_all(near, as_bytes("ping")));
+    std::array<std::uint8_t, 4> got{};
+    EXPECT_TRUE(co_await read_exact(far, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "ping");
+    EXPECT_TRUE(co_await write_all(far, as_bytes("pong")));
+    EXPECT_TRUE(co_await reader.join());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "pong");
+
+    // Half-close: the peer reads end of stream, and can still answer.
+    EXPECT_TRUE(co_await near.shutdown());
+    EXPECT_EQ(*co_await far.read_some(got), 0u);
+    EXPECT_TRUE(co_await write_all(far, as_bytes("last")));
+    EXPECT_TRUE(co_await read_exact(near, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "last");
+  }());
+}
+
+TEST_F(AsyncTest, IntervalFirstTickAtOnceThenEveryPeriodWithCatchUp) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Interval slow(ex, 1h);
+    EXPECT_TRUE((co_await with_timeout(10s, slow.tick())).has_value());
+    EXPECT_FALSE((co_await with_timeout(50ms, slow.tick())).has_value());
+
+    constexpr auto kPeriod = 400ms;
+    Interval every(ex, kPeriod);
+    const auto start = std::chrono::steady_clock::now();
+    co_await every.tick();
+    co_await every.tick();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kPeriod);
+    // Ticks missed while the owner was busy fire back to back: three of them
+    // take far less than three periods.
+    co_await sleep_for(4 * kPeriod);
+    const auto behind = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) co_await every.tick();
+    EXPECT_LT(std::chrono::steady_clock::now() - behind, 2 * kPeriod);
   }());
 }
 

@@ -457,6 +457,10 @@ TEST(CompileListeners, Errors) {
                 "tls = { cert = \"/nonexistent/c.pem\", key = \"/nonexistent/k.pem\" }"),
        "configuration error at listeners[0].tls.cert: failed to read cert file: No such file or "
        "directory (os error 2)"},
+      {"endless cert file is cut at its bound",
+       listener("\"http\"", "tls = { cert = \"/dev/zero\", key = \"/dev/zero\" }"),
+       "configuration error at listeners[0].tls.cert: failed to read cert file: cert file exceeds "
+       "maximum size of 16777216 bytes"},
   });
 }
 
@@ -581,6 +585,8 @@ TEST(CompileUpstreams, Errors) {
        "configuration error at upstream -a: upstream ID '-a' must match " + pattern},
       {"space", upstream("a b"),
        "configuration error at upstream a b: upstream ID 'a b' must match " + pattern},
+      {"uri", "[[upstreams]]\nid = \"edge-1\"\nuri = \"nope://x\"\n",
+       "configuration error at upstream edge-1: invalid URI: unsupported protocol: nope"},
       {"health duration", upstream("edge-1", "[upstreams.health]\ntimeout = \"5\""),
        "configuration error at upstream edge-1.duration: missing unit in duration: 5"},
       {"health threshold", upstream("edge-1", "[upstreams.health]\nfailures_to_unhealthy = 0"),

@@ -37,6 +37,8 @@ TEST(LoadPipeline, VersionIsCheckedBeforeValidation) {
   EXPECT_EQ(two.error().kind(), ConfigError::Kind::UnsupportedVersion);
   EXPECT_EQ(two.error().to_string(), "unsupported config version: 2");
   EXPECT_EQ(load_error(dir.write("d.toml", "version = 0\n")), "unsupported config version: 0");
+  EXPECT_EQ(load_error(dir.write("e.toml", "version = 4294967295\n")),
+            "unsupported config version: 4294967295");
 }
 
 TEST(LoadPipeline, ReadAndParseFailures) {
@@ -54,8 +56,13 @@ TEST(LoadPipeline, ReadAndParseFailures) {
   auto parse = load_and_compile(dir.write("bad.toml", "version = 1\nlisteners = 3\n"));
   ASSERT_FALSE(parse.has_value());
   EXPECT_EQ(parse.error().kind(), ConfigError::Kind::Parse);
-  EXPECT_THAT(parse.error().to_string(),
-              StartsWith("failed to parse TOML: TOML parse error at line 2"));
+  // The prefix and the first line of the reader's rendering share a line.
+  EXPECT_EQ(parse.error().to_string(),
+            "failed to parse TOML: TOML parse error at line 2, column 13\n"
+            "  |\n"
+            "2 | listeners = 3\n"
+            "  |             ^\n"
+            "invalid type: integer `3`, expected a sequence\n");
 }
 
 TEST(LoadPipeline, ValidationErrorsAreJoinedAtConfig) {
@@ -68,6 +75,78 @@ TEST(LoadPipeline, ValidationErrorsAreJoinedAtConfig) {
             "configuration error at config: configuration error at process.log_level: unknown log "
             "level: loud; configuration error at routing.default: unknown upstream group or "
             "action: nowhere");
+}
+
+// Independent mistakes in every section, written in the reverse of the
+// order validation checks them: all come back in one error, in check order,
+// with the UDP capability errors last.
+TEST(LoadPipeline, EveryMistakeInOneJoinedError) {
+  TempDir dir;
+  const auto path = dir.write("many.toml", R"(version = 1
+
+[routing]
+default = "ghost"
+
+[admin]
+bind = "0.0.0.0"
+
+[process]
+log_level = "verbose"
+
+[timeouts]
+connect = "30"
+
+[[rules]]
+id = "web"
+upstream_group = "plain"
+
+[[rules]]
+id = "r2"
+reject = "Blocked"
+
+[[upstream_groups]]
+id = "plain"
+members = ["http-proxy", "ghost"]
+
+[[upstreams]]
+id = "http-proxy"
+uri = "http://127.0.0.1:8080"
+
+[[upstreams]]
+id = "broken"
+uri = "ftp://x"
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:1080"
+protocols = ["socks5", "socks6"]
+udp_enabled = true
+)");
+  const std::vector<std::string> expected = {
+      "configuration error at listeners[0]: unknown protocol: socks6",
+      "configuration error at upstreams[1]: invalid upstream URI: ftp://x",
+      "configuration error at upstream_groups[0]: member 1 references unknown upstream: ghost",
+      "configuration error at rules[1]: unknown reject reason: Blocked",
+      "configuration error at timeouts.connect: invalid duration: 30",
+      "configuration error at process.log_level: unknown log level: verbose",
+      "configuration error at admin.bind: invalid bind address: 0.0.0.0",
+      "configuration error at routing.default: unknown upstream group or action: ghost",
+      "configuration error at rules[web].upstream_group: upstream group 'plain' contains no "
+      "UDP-capable upstreams but is referenced by a rule that could match UDP traffic",
+      "configuration error at routing.default: upstream group 'ghost' contains no UDP-capable "
+      "upstreams but is the default route while UDP listeners exist",
+  };
+  std::string joined;
+  for (const auto& error : expected) joined += (joined.empty() ? "" : "; ") + error;
+
+  auto check = [&](const auto& loaded) {
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Validation);
+    EXPECT_EQ(loaded.error().location(), "config");
+    EXPECT_EQ(loaded.error().to_string(), "configuration error at config: " + joined);
+  };
+  check(load_and_compile(path));
+  check(load_and_validate_with_warnings(path));
 }
 
 // A compile-only failure comes back as it is, not wrapped at "config".

@@ -216,6 +216,63 @@ TEST(ConfigModel, HeaderDottedInlineAndArrayFormsReadAlike) {
   EXPECT_FALSE(p.udp || p.tls || p.shadowsocks || p.trojan || p.transparent || p.unix);
 }
 
+// Each group writes one record several ways: headers, dotted keys, inline
+// tables, arrays of tables and, where the record allows leaving out its
+// trailing keys, the positional form.
+TEST(ConfigModel, RulesUpstreamsAndAdminReadAlikeInEveryForm) {
+  const std::vector<std::vector<const char*>> groups = {
+      {
+          "[[rules]]\nid = \"r\"\nreject = \"blocked\"\n[[rules.match.all]]\nhost_suffix = \".a\"\n"
+          "[[rules.match.all]]\n[rules.match.all.not]\nsource_cidr = \"10.0.0.0/8\"\n",
+          "[[rules]]\nid = \"r\"\nmatch.all = [{ host_suffix = \".a\" }, { not.source_cidr = "
+          "\"10.0.0.0/8\" }]\nreject = \"blocked\"\n",
+          "rules = [{ reject = \"blocked\", id = \"r\", match = { all = [{ host_suffix = \".a\" }, "
+          "{ not = { source_cidr = \"10.0.0.0/8\" } }] } }]\n",
+          "[[rules]]\nid = \"r\"\nreject = \"blocked\"\nmatch = [[{ host_suffix = \".a\" }, "
+          "{ not = { source_cidr = \"10.0.0.0/8\" } }]]\n",
+      },
+      {
+          "[[upstreams]]\nid = \"u\"\nuri = \"socks5://h:1\"\n[upstreams.health]\ninterval = "
+          "\"5s\"\n"
+          "failures_to_unhealthy = 3\n",
+          "[[upstreams]]\nuri = \"socks5://h:1\"\nhealth.failures_to_unhealthy = 3\nid = \"u\"\n"
+          "health.interval = \"5s\"\n",
+          "upstreams = [{ id = \"u\", uri = \"socks5://h:1\", health = { interval = \"5s\", "
+          "failures_to_unhealthy = 3 } }]\n",
+          "upstreams = [[\"u\", \"socks5://h:1\", { interval = \"5s\", failures_to_unhealthy = 3 "
+          "}]]\n",
+      },
+      {
+          "[admin]\nbind = \"b\"\n[admin.pac]\nproxy = \"p\"\ndirect_hosts = [\"h\"]\n"
+          "[[admin.static_content]]\npath = \"/x\"\nbody = \"y\"\n",
+          "[[admin.static_content]]\npath = \"/x\"\nbody = \"y\"\n[admin.pac]\nproxy = \"p\"\n"
+          "direct_hosts = [\"h\"]\n[admin]\nbind = \"b\"\n",
+          "admin.bind = \"b\"\nadmin.pac.proxy = \"p\"\nadmin.pac.direct_hosts = [\"h\"]\n"
+          "admin.static_content = [[\"/x\", \"y\", \"y\"]]\n",
+          "admin = { bind = \"b\", pac = { proxy = \"p\", direct_hosts = [\"h\"] }, "
+          "static_content = [{ path = \"/x\", body = \"y\" }] }\n",
+      },
+  };
+  for (const auto& group : groups) {
+    const ConfigFile reference = read_ok(group[0]);
+    EXPECT_NE(reference, ConfigFile{}) << group[0];
+    for (std::size_t i = 1; i < group.size(); ++i) {
+      ConfigFile other = read_ok(group[i]);
+      // The positional static entry has to give a content type.
+      if (other.admin && other.admin->static_content && !other.admin->static_content->empty() &&
+          other.admin->static_content->front().content_type) {
+        other.admin->static_content->front().content_type.reset();
+      }
+      EXPECT_EQ(other, reference) << group[i];
+    }
+  }
+  const ConfigFile rule = read_ok(groups[0][0]);
+  const MatchExprConfig& match = *rule.rules->front().match;
+  ASSERT_TRUE(match.composite() && match.composite()->all);
+  EXPECT_EQ(match.composite()->all->at(0).leaf()->host_suffix, ".a");
+  EXPECT_EQ((**match.composite()->all->at(1).composite()->not_).leaf()->source_cidr, "10.0.0.0/8");
+}
+
 TEST(ConfigModel, MatchExpressionsTryCompositeThenLeaf) {
   const auto match_of = [](const std::string& value) {
     auto config = read_ok("[[rules]]\nid = \"r\"\nmatch = " + value + "\n");

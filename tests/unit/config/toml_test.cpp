@@ -5,6 +5,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -194,6 +196,37 @@ TEST(TomlRender, FrameWithoutPositionAndEmptyText) {
   EXPECT_EQ(empty.render(), "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\noops\n");
 }
 
+// Columns count the characters of the offending line up to the position; a
+// position that starts a multi-byte character falls back to its byte offset.
+TEST(TomlRender, ColumnsCountCharactersOfTheLine) {
+  struct Case {
+    std::string_view text;
+    Span span;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"h\xc3\xa9llo = 1", {3, 4}, "TOML parse error at line 1, column 3"},
+      {"\xc3\xa9\xc3\xa9\nab", {6, 7}, "TOML parse error at line 2, column 2"},
+      {"ab", {2, 2}, "TOML parse error at line 1, column 3"},
+      {"ab\n", {3, 3}, "TOML parse error at line 1, column 4"},
+      {"a = \"\xc3\xa9", {7, 7}, "TOML parse error at line 1, column 7"},
+      {"a = \"\xc3\xb6\" \xc3\xa9\n", {9, 11}, "TOML parse error at line 1, column 10"},
+  };
+  for (const Case& c : cases) {
+    ReadError error("m");
+    error.set_position_if_unset(c.span);
+    error.attach_document(c.text);
+    const std::string rendered = error.render();
+    EXPECT_TRUE(rendered.starts_with(std::string(c.first_line) + "\n")) << c.text << "\n"
+                                                                        << rendered;
+  }
+  ReadError at_end("m");
+  at_end.set_position_if_unset(Span{7, 7});
+  at_end.attach_document("a = \"\xc3\xa9");
+  EXPECT_EQ(at_end.render(),
+            "TOML parse error at line 1, column 7\n  |\n1 | a = \"\xc3\xa9\n  |       ^\nm\n");
+}
+
 TEST(TomlDepth, DeepDocumentsGiveAPositionedFaultEvenOnASmallStack) {
   std::string deep_header = "[rules";
   for (int i = 0; i < 250000; ++i) deep_header += ".not";
@@ -219,24 +252,54 @@ TEST(TomlDepth, DeepDocumentsGiveAPositionedFaultEvenOnASmallStack) {
   });
   EXPECT_TRUE(fault(deep_header).find("invalid nesting") != std::string::npos);
 
+  // A match expression nested close to the cap reads on a small stack too:
+  // trials deeper than their own cap simply do not fit.
+  std::string deep_match = "{ host_exact = \"x\" }";
+  for (int i = 0; i < 120; ++i) deep_match = "{ not = " + deep_match + " }";
+  const std::string rule = "rules = [{ id = \"r\", match = " + deep_match + " }]\n";
+  ASSERT_TRUE(parse(rule)) << fault(rule);
+  on_small_stack([&] {
+    auto config = model::ConfigFile::deserialize(rule);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(),
+              "data did not match any variant of untagged enum MatchExprConfig");
+  });
+
   // Nesting up to the cap still parses.
   std::string ok = "a = " + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
   EXPECT_TRUE(parse(ok)) << fault(ok);
 }
 
+// Switches LC_ALL to a locale whose decimal point is a comma. When none is
+// installed, one is compiled from the system's locale sources into `dir` and
+// found through LOCPATH.
+bool use_decimal_comma_locale(const std::filesystem::path& dir) {
+  const auto comma = [] { return std::string_view(std::localeconv()->decimal_point) == ","; };
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+    if (std::setlocale(LC_ALL, name) && comma()) return true;
+  }
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  (void)std::system(command.c_str());
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_ALL, "de_DE.UTF-8") && comma();
+}
+
 TEST(TomlThreads, ParsesConcurrentlyUnderAnotherLocale) {
   // A host program may switch the C locale; numbers must not follow it.
-  const char* previous = std::setlocale(LC_ALL, nullptr);
-  const std::string saved = previous ? previous : "C";
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "C.UTF-8"}) {
-    if (std::setlocale(LC_ALL, name)) break;
-  }
+  std::string scratch = (std::filesystem::temp_directory_path() / "wayvane-locale-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(scratch.data()), nullptr);
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  const bool switched = use_decimal_comma_locale(scratch);
+  EXPECT_TRUE(switched) << "no locale with a decimal comma (scripts/setup installs `locales`)";
+
   std::string text;
   while (text.size() < (1u << 20)) {
     text += "[[upstreams]]\nid = \"u" + std::to_string(text.size()) +
             "\"\nuri = \"socks5://127.0.0.1:1080\"\nh2 = { max_frame_size = 16384 }\n";
   }
-  text += "version = 1\n";  // lands in the last upstream: an undeclared key
+  text += "health.failures_to_unhealthy = 2.5e0\n";  // the last upstream's health
+  const std::string want_message = "invalid type: floating point `2.5`, expected u32";
   std::vector<std::string> results(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -244,14 +307,17 @@ TEST(TomlThreads, ParsesConcurrentlyUnderAnotherLocale) {
       auto doc = parse("f = 1.5e3\n" + text);
       results[i] = doc ? format_float(doc->node(doc->root().entries[0].value).number) : "error";
       auto config = model::ConfigFile::deserialize(text);
-      results[i] += config ? "" : config.error().message();
+      results[i] += config ? std::string("accepted") : config.error().render();
     });
   }
   for (auto& t : threads) t.join();
   std::setlocale(LC_ALL, saved.c_str());
-  for (const auto& r : results) {
-    EXPECT_EQ(r, "1500.0unknown field `version`, expected one of `id`, `uri`, `health`, `h2`");
-  }
+  ::unsetenv("LOCPATH");
+  std::filesystem::remove_all(scratch);
+
+  EXPECT_TRUE(results[0].starts_with("1500.0TOML parse error at line ")) << results[0];
+  EXPECT_TRUE(results[0].ends_with("\n" + want_message + "\n")) << results[0];
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
 }
 
 }  // namespace

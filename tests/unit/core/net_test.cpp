@@ -9,6 +9,7 @@
 #include <random>
 
 #include "support/loopback.h"
+#include "wayvane/base/prefixed_stream.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/core/chain.h"
 #include "wayvane/core/connector.h"
@@ -225,16 +226,43 @@ struct RelayFixture {
   base::StreamPtr upstream;  // the proxy's side of the upstream connection
 };
 
-Task<RelayFixture> make_relay_fixture(bool opaque) {
+// Which way the relay moves bytes: between two plain sockets (splice), from a
+// plain client to a stream that is not a plain socket (like a TLS upstream),
+// or between two such streams.
+enum class RelayPath { Splice, Mixed, Copy };
+
+std::string_view path_name(RelayPath path) {
+  switch (path) {
+    case RelayPath::Splice:
+      return "SplicePath";
+    case RelayPath::Mixed:
+      return "MixedPath";
+    case RelayPath::Copy:
+      break;
+  }
+  return "CopyPath";
+}
+
+void PrintTo(RelayPath path, std::ostream* os) { *os << path_name(path); }
+
+Task<RelayFixture> make_relay_fixture(RelayPath path) {
   auto [ca, cs] = co_await tcp_pair();
   auto [ua, us] = co_await tcp_pair();
   base::StreamPtr c = std::make_unique<base::TcpStream>(std::move(cs));
   base::StreamPtr u = std::make_unique<base::TcpStream>(std::move(ua));
-  if (opaque) {
-    c = std::make_unique<testing::OpaqueStream>(std::move(c));
-    u = std::make_unique<testing::OpaqueStream>(std::move(u));
-  }
+  if (path != RelayPath::Splice) u = std::make_unique<testing::OpaqueStream>(std::move(u));
+  if (path == RelayPath::Copy) c = std::make_unique<testing::OpaqueStream>(std::move(c));
   co_return RelayFixture{std::move(ca), std::move(us), std::move(c), std::move(u)};
+}
+
+// Runs the relay as its own task; the result is filled in when it ends.
+base::TaskHandle spawn_relay(const base::Executor& ex, RelayFixture& f,
+                             std::shared_ptr<RelayResult> out) {
+  auto run = [](base::StreamPtr c, base::StreamPtr u,
+                std::shared_ptr<RelayResult> out) -> Task<void> {
+    *out = co_await relay(std::move(c), std::move(u));
+  };
+  return base::spawn(ex, run(std::move(f.client), std::move(f.upstream), std::move(out)));
 }
 
 Task<std::string> read_to_end(tcp::socket& s) {
@@ -248,18 +276,13 @@ Task<std::string> read_to_end(tcp::socket& s) {
   }
 }
 
-class RelayTest : public NetTest, public ::testing::WithParamInterface<bool> {};
+class RelayTest : public NetTest, public ::testing::WithParamInterface<RelayPath> {};
 
 TEST_P(RelayTest, RequestHalfCloseResponseAndExactCounts) {
   rt.block_on([]() -> Task<void> {
     auto f = co_await make_relay_fixture(GetParam());
     auto result = std::make_shared<RelayResult>();
-    auto ex = co_await asio::this_coro::executor;
-    auto run = [](base::StreamPtr c, base::StreamPtr u,
-                  std::shared_ptr<RelayResult> out) -> Task<void> {
-      *out = co_await relay(std::move(c), std::move(u));
-    };
-    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
 
     co_await asio::async_write(f.client_app,
                                asio::buffer(std::string_view("GET / HTTP/1.0\r\n\r\n")),
@@ -294,12 +317,7 @@ TEST_P(RelayTest, UpstreamResetWithIdleClient) {
   rt.block_on([]() -> Task<void> {
     auto f = co_await make_relay_fixture(GetParam());
     auto result = std::make_shared<RelayResult>();
-    auto ex = co_await asio::this_coro::executor;
-    auto run = [](base::StreamPtr c, base::StreamPtr u,
-                  std::shared_ptr<RelayResult> out) -> Task<void> {
-      *out = co_await relay(std::move(c), std::move(u));
-    };
-    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
     co_await asio::async_write(f.upstream_app, asio::buffer(std::string_view("partial")),
                                asio::use_awaitable);
     co_await base::sleep_for(20ms);
@@ -320,12 +338,7 @@ TEST_P(RelayTest, ClientResetEndsPromptlyWhenUpstreamClosesOnEof) {
   rt.block_on([]() -> Task<void> {
     auto f = co_await make_relay_fixture(GetParam());
     auto result = std::make_shared<RelayResult>();
-    auto ex = co_await asio::this_coro::executor;
-    auto run = [](base::StreamPtr c, base::StreamPtr u,
-                  std::shared_ptr<RelayResult> out) -> Task<void> {
-      *out = co_await relay(std::move(c), std::move(u));
-    };
-    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
     co_await asio::async_write(f.client_app, asio::buffer(std::string_view("hello")),
                                asio::use_awaitable);
     co_await base::sleep_for(20ms);
@@ -346,12 +359,7 @@ TEST_P(RelayTest, BothSidesResetIsError) {
   rt.block_on([]() -> Task<void> {
     auto f = co_await make_relay_fixture(GetParam());
     auto result = std::make_shared<RelayResult>();
-    auto ex = co_await asio::this_coro::executor;
-    auto run = [](base::StreamPtr c, base::StreamPtr u,
-                  std::shared_ptr<RelayResult> out) -> Task<void> {
-      *out = co_await relay(std::move(c), std::move(u));
-    };
-    auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
     // Unread data makes close() send a reset on both sides.
     co_await asio::async_write(f.client_app, asio::buffer(std::string_view("x")),
                                asio::use_awaitable);
@@ -370,15 +378,11 @@ TEST_P(RelayTest, BothSidesResetIsError) {
 }
 
 // Streams `total` pseudo-random bytes in and checks they come out intact.
-Task<void> bulk_transfer(bool opaque, std::uint64_t total) {
-  auto f = co_await make_relay_fixture(opaque);
+Task<void> bulk_transfer(RelayPath path, std::uint64_t total) {
+  auto f = co_await make_relay_fixture(path);
   auto result = std::make_shared<RelayResult>();
   auto ex = co_await asio::this_coro::executor;
-  auto run = [](base::StreamPtr c, base::StreamPtr u,
-                std::shared_ptr<RelayResult> out) -> Task<void> {
-    *out = co_await relay(std::move(c), std::move(u));
-  };
-  auto relay_task = base::spawn(ex, run(std::move(f.client), std::move(f.upstream), result));
+  auto relay_task = spawn_relay(ex, f, result);
   auto writer = [](tcp::socket& s, std::uint64_t total) -> Task<void> {
     std::vector<std::uint8_t> chunk(256 * 1024);
     std::uint64_t state = 0x9e3779b97f4a7c15ull, sent = 0;
@@ -421,24 +425,93 @@ Task<void> bulk_transfer(bool opaque, std::uint64_t total) {
 }
 
 TEST_P(RelayTest, BulkTransferIsExact) {
-  // The plain-socket path carries 1 GiB; the generic copy path a smaller
-  // amount that still spans many 8 KiB chunks.
-  const std::uint64_t total = GetParam() ? (64ull << 20) + 12345 : (1ull << 30);
+  // The plain-socket path carries 1 GiB; the buffered paths a smaller amount
+  // that still spans many 8 KiB chunks.
+  const std::uint64_t total =
+      GetParam() == RelayPath::Splice ? (1ull << 30) : (64ull << 20) + 12345;
   rt.block_on(bulk_transfer(GetParam(), total));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "CopyPath" : "SplicePath"; });
+Task<void> relay_and_drop(base::StreamPtr client, base::StreamPtr upstream) {
+  co_await relay(std::move(client), std::move(upstream));
+}
+
+// Relays until `stop` is cancelled, which abandons the relay.
+Task<void> relay_until(base::CancellationToken stop, base::StreamPtr client,
+                       base::StreamPtr upstream) {
+  const bool finished = co_await base::run_until_cancelled(
+      stop, relay_and_drop(std::move(client), std::move(upstream)));
+  EXPECT_FALSE(finished);
+}
+
+TEST_P(RelayTest, AbandonedRelayClosesBothStreams) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    base::CancellationToken stop;
+    auto caller = base::spawn(co_await asio::this_coro::executor,
+                              relay_until(stop, std::move(f.client), std::move(f.upstream)));
+    co_await asio::async_write(f.client_app, asio::buffer(std::string_view("early")),
+                               asio::use_awaitable);
+    std::array<char, 5> early{};
+    co_await asio::async_read(f.upstream_app, asio::buffer(early), asio::use_awaitable);
+    EXPECT_EQ(std::string_view(early.data(), early.size()), "early");
+    // The caller gives up on a relay whose peers both stay idle: both learn
+    // at once that the tunnel is gone.
+    stop.cancel();
+    co_await caller.join();
+    auto upstream_saw = co_await base::with_timeout(10s, read_to_end(f.upstream_app));
+    auto client_saw = co_await base::with_timeout(10s, read_to_end(f.client_app));
+    CO_ASSERT(upstream_saw.has_value() && client_saw.has_value());
+    EXPECT_EQ(*upstream_saw, "");
+    EXPECT_EQ(*client_saw, "");
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest,
+                         ::testing::Values(RelayPath::Splice, RelayPath::Mixed, RelayPath::Copy),
+                         [](const auto& info) { return std::string(path_name(info.param)); });
+
+// A client stream that replays read-ahead bytes is not a plain socket until
+// they are delivered; the relay sends them first and then goes on reading the
+// socket itself.
+TEST_F(NetTest, RelayDeliversReplayedPrefixBeforeSocketBytes) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(RelayPath::Splice);
+    f.client = std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{'p', 'r', 'e'},
+                                                      std::move(f.client));
+    auto result = std::make_shared<RelayResult>();
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
+    co_await asio::async_write(f.client_app, asio::buffer(std::string_view("-later")),
+                               asio::use_awaitable);
+    f.client_app.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(f.upstream_app), "pre-later");
+    co_await asio::async_write(f.upstream_app, asio::buffer(std::string_view("reply")),
+                               asio::use_awaitable);
+    f.upstream_app.close();
+    EXPECT_EQ(co_await read_to_end(f.client_app), "reply");
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::BothClosed);
+    EXPECT_EQ(result->bytes_upstream, 9u);
+    EXPECT_EQ(result->bytes_downstream, 5u);
+  }());
+}
 
 // ---------------------------------------------------------------------------
 // Listener permits
+
+// A listener on 127.0.0.1 with `limit` connection slots.
+std::expected<TcpListener, base::IoError> loopback_listener(const base::Executor& ex,
+                                                            std::size_t limit,
+                                                            const base::CancellationToken& token) {
+  return TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
+                           {ProtocolId::Socks5}, 10s, limit, token);
+}
 
 TEST_F(NetTest, ListenerHoldsThirdConnectionUntilASlotFrees) {
   rt.block_on([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     base::CancellationToken token;
-    auto listener = TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                      {ProtocolId::Socks5}, 10s, 2, token);
+    auto listener = loopback_listener(ex, 2, token);
     CO_ASSERT(listener.has_value());
     auto addr = *listener->local_addr();
     std::vector<tcp::socket> clients;
@@ -464,28 +537,69 @@ TEST_F(NetTest, ListenerHoldsThirdConnectionUntilASlotFrees) {
   }());
 }
 
-TEST_F(NetTest, ListenerWaitingForASlotEndsOnCancel) {
+// Cancels `token` shortly after the accept began waiting; returns how the
+// accept ended.
+Task<std::string> accept_until_cancelled(TcpListener& listener, base::CancellationToken token) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+  timer.async_wait([token](auto) { token.cancel(); });
+  auto r = co_await base::with_timeout(5s, listener.accept());
+  if (!r) co_return "still waiting";
+  if (r->has_value()) co_return "accepted";
+  if (r->error().kind() != base::IoError::Kind::Other) co_return "not an Other error";
+  co_return r->error().to_string();
+}
+
+TEST_F(NetTest, ListenerAcceptEndsOnCancelWithoutLosingAPermit) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Every slot taken: the wait for a free one ends.
+    base::CancellationToken full_token;
+    auto full = loopback_listener(ex, 1, full_token);
+    CO_ASSERT(full.has_value());
+    tcp::socket c(ex);
+    co_await c.async_connect(*full->local_addr(), asio::use_awaitable);
+    auto held = co_await full->accept();
+    CO_ASSERT(held.has_value());
+    EXPECT_EQ(co_await accept_until_cancelled(*full, full_token), "listener cancelled");
+    held->stream.reset();
+    auto again = co_await full->accept();
+    EXPECT_EQ(again.error().to_string(), "listener cancelled");
+    EXPECT_EQ(full->available_permits(), 1u);
+
+    // A slot free but no client: the wait for a connection ends and the
+    // permit it took goes back.
+    base::CancellationToken idle_token;
+    auto idle = loopback_listener(ex, 3, idle_token);
+    CO_ASSERT(idle.has_value());
+    EXPECT_EQ(co_await accept_until_cancelled(*idle, idle_token), "listener cancelled");
+    EXPECT_EQ(idle->available_permits(), 3u);
+  }());
+}
+
+// Small request/response exchanges must not wait for delayed ACKs: Nagle's
+// algorithm is off on every socket the proxy accepts or connects.
+TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
   rt.block_on([]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     base::CancellationToken token;
-    auto listener = TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                      {ProtocolId::Http}, 10s, 1, token);
+    auto listener = loopback_listener(ex, 4, token);
     CO_ASSERT(listener.has_value());
-    tcp::socket c(ex);
-    co_await c.async_connect(*listener->local_addr(), asio::use_awaitable);
-    auto held = co_await listener->accept();
-    CO_ASSERT(held.has_value());
-    asio::steady_timer t(ex, 20ms);
-    t.async_wait([token](auto) { token.cancel(); });
-    auto r = co_await base::with_timeout(5s, listener->accept());
-    CO_ASSERT(r.has_value());
-    CO_ASSERT(!(r->has_value()));
-    EXPECT_EQ(r->error().to_string(), "listener cancelled");
-    // Cancelled while idle too, and no permit is lost.
-    held->stream.reset();
-    auto again = co_await listener->accept();
-    EXPECT_EQ(again.error().to_string(), "listener cancelled");
-    EXPECT_EQ(listener->available_permits(), 1u);
+    const auto addr = *listener->local_addr();
+    auto connected =
+        co_await DirectConnector().connect(TargetAddr::from_ip(addr.address(), addr.port()));
+    CO_ASSERT(connected.has_value());
+    auto accepted = co_await listener->accept();
+    CO_ASSERT(accepted.has_value());
+    for (base::AsyncStream* stream : {connected->get(), accepted->stream.get()}) {
+      base::TcpStream* plain = stream->as_plain_tcp();
+      CO_ASSERT(plain != nullptr);
+      tcp::no_delay option;
+      plain->socket().get_option(option);
+      EXPECT_TRUE(option.value());
+    }
+    // The peer is the connecting socket, the local address the listener's.
+    EXPECT_EQ(accepted->peer, (*connected)->as_plain_tcp()->socket().local_endpoint());
+    EXPECT_EQ(accepted->local, addr);
   }());
 }
 

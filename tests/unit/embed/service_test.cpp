@@ -238,6 +238,34 @@ TEST_F(ServiceTest, LauncherFailureIsAStartupErrorAndRemovesTheFile) {
   EXPECT_TRUE(dir_empty());
 }
 
+TEST_F(ServiceTest, LauncherThatThrowsIsAStartupChannelDrop) {
+  StartOptions options;
+  options.launcher =
+      [](const std::string&) -> std::expected<std::unique_ptr<StartedSupervisor>, std::string> {
+    throw std::runtime_error("boom");
+  };
+  auto handle = start(std::move(options));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "startup error: startup channel dropped");
+  EXPECT_TRUE(dir_empty());
+}
+
+// A temporary directory whose name is not UTF-8 is used byte for byte: the
+// runtime is given the real file, and the file is removed again.
+TEST_F(ServiceTest, NonUtf8TemporaryDirectoryIsKeptAsBytes) {
+  const std::string odd = dir_ + "/caf\xe9-\xff";
+  ASSERT_EQ(::mkdir(odd.c_str(), 0700), 0);
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  auto handle = start(options(Script::ReadyThenServe));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  const std::string path = control_->path_seen;
+  EXPECT_TRUE(path.starts_with(odd + "/wayvane-embed-")) << path;
+  EXPECT_EQ(slurp(path), kConfig);
+  handle->shutdown_blocking();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(odd));
+}
+
 TEST_F(ServiceTest, ServiceThatEndsWithoutReadinessFailsAtOnce) {
   for (Script script : {Script::FailAtOnce, Script::Throw}) {
     StartOptions start_options = options(script);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "fixtures.h"
 #include "wayvane/routing/rules.h"
@@ -102,6 +103,9 @@ TEST(MatchExprTest, LeavesAndComposites) {
        true},
       {"regex unicode letters", [] { return regex(R"(^\pL+\.example$)"); },
        [] { return to_host("bücher.example:1"); }, true},
+      // The engine's Perl classes are ASCII-only: \w does not take ü.
+      {"regex perl class is ascii", [] { return regex(R"(^\w+\.example$)"); },
+       [] { return to_host("bücher.example:1"); }, false},
 
       // Destination CIDR.
       {"cidr v4 inside", [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
@@ -235,6 +239,45 @@ TEST(NormalizeHostTest, Table) {
       {".", ""},
   };
   for (auto [in, out] : cases) EXPECT_EQ(normalize_host_for_exact(in), out) << in;
+}
+
+TEST(IpNetworkTest, Contains) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"10.1.2.3/8", "10.200.0.1", true},  // host bits of the network are ignored
+      {"10.0.0.0/8", "9.255.255.255", false},
+      {"0.0.0.0/0", "255.255.255.255", true},
+      {"128.0.0.0/1", "127.255.255.255", false},
+      {"128.0.0.0/1", "128.0.0.0", true},
+      {"192.0.2.4/31", "192.0.2.5", true},
+      {"192.0.2.4/31", "192.0.2.6", false},
+      {"192.0.2.4/32", "192.0.2.4", true},
+      {"192.0.2.4", "192.0.2.5", false},  // a bare address is a host network
+      {"::/0", "ffff::1", true},
+      {"2001:db8::/64", "2001:db8::ffff:ffff:ffff:ffff", true},
+      {"2001:db8::/64", "2001:db8:0:1::", false},
+      {"2001:db8::/65", "2001:db8::7fff:ffff:ffff:ffff", true},
+      {"2001:db8::/65", "2001:db8::8000:0:0:0", false},
+      {"2001:db8::/127", "2001:db8::1", true},
+      {"2001:db8::/127", "2001:db8::2", false},
+      {"::1/128", "::1", true},
+      {"::/0", "10.0.0.1", false},              // families never mix
+      {"0.0.0.0/0", "::ffff:10.0.0.1", false},  // not even for IPv4-mapped addresses
+  };
+  for (auto [network, address, inside] : cases) {
+    EXPECT_EQ(net(network).contains(*core::parse_ip_address(address)), inside)
+        << network << " " << address;
+  }
+}
+
+TEST(MatchInputTest, HostTextIsTheTargetHostText) {
+  for (const char* target : {"0.0.0.0:1", "255.255.255.255:1", "10.20.3.100:1", "[::]:1",
+                             "[2001:db8::1]:1", "[::ffff:10.0.0.1]:1", "Example.COM.:1", ":1"}) {
+    const RequestData data = to_host(target);
+    const RouteRequest request = data.request();
+    const MatchInput input(request);
+    EXPECT_EQ(input.host_text(), data.target.host.to_string()) << target;
+    EXPECT_EQ(input.target_ip().has_value(), data.target.host.is_ip()) << target;
+  }
 }
 
 TEST(IpNetworkTest, Parse) {

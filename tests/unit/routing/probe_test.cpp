@@ -121,8 +121,17 @@ TEST(HealthManagerTest, TwentyUpstreamsNeverExceedTenConcurrentProbes) {
 
   token.cancel();
   EXPECT_TRUE(wait_until([&] { return manager.task_count() == 0; }));
-  // Running probes end on their own, bounded by their timeout.
+  // Running probes end on their own, bounded by their timeout, which they
+  // report as "timeout".
   EXPECT_TRUE(wait_until([&] { return manager.running_probes() == 0; }));
+  std::size_t timed_out = 0;
+  for (const auto& upstream : upstreams) {
+    const auto error = upstream->health().snapshot().last_error;
+    if (!error) continue;
+    EXPECT_EQ(*error, "timeout") << upstream->id().str();
+    ++timed_out;
+  }
+  EXPECT_GT(timed_out, 0u);
 }
 
 TEST(HealthManagerTest, ClosedPortTurnsUnhealthyAndReopenedRecovers) {

@@ -93,6 +93,74 @@ TEST(RouterSelectTest, RejectAndUnknownGroup) {
   EXPECT_EQ(r.error().debug(), "UnknownGroup(\"missing\")");
 }
 
+// Rules files are searched as sets of expressions; the decision must be the
+// one a rule-by-rule scan gives: the first matching rule in configuration
+// order, also across the boundaries of the sets and around other rules.
+TEST(RouterDecideTest, RulesFileRunsDecideLikeRuleByRule) {
+  std::string file;
+  for (int i = 0; i < 2500; ++i) file += fmt::format("^h{}\\.example$\n", i);
+  file +=
+      "(?i)ADS\\.\n"         // unanchored, case folding
+      "tracker\n"            // matches anywhere in the host
+      "\\.example$\n"        // matches every host of the numbered lines too
+      "^\\pL+\\.unicode$\n"  // a large program, tested on its own amid a run
+      "^[^.]+\\.test\\.$\n"  // a trailing dot belongs to the host text
+      "^10\\.\n";            // the text of an IPv4 target
+  auto lines = CompatRegexRule::parse_file(file);
+  ASSERT_TRUE(lines) << lines.error().to_string();
+
+  std::vector<CompiledRule> rules;
+  auto add_line = [&](std::size_t n) {
+    rules.push_back(rule(fmt::format("rules-file-{}", n + 1),
+                         MatchExpr::host_regex((*lines)[n].regex), RouteActionSpec::direct()));
+  };
+  // A lone line, a suffix rule between two runs, and one run of 2,500 lines
+  // (more than one set) followed by the six other lines.
+  add_line(2500);
+  rules.push_back(
+      rule("suffix", MatchExpr::host_suffix("suffix.example"), RouteActionSpec::direct()));
+  for (std::size_t n = 0; n < lines->size(); ++n) {
+    if (n != 2500) add_line(n);
+  }
+  rules.push_back(
+      rule("port", MatchExpr::destination_port(PortMatcher::single(7)), RouteActionSpec::direct()));
+  add_line(2501);
+  add_line(2502);
+  const std::vector<CompiledRule> copy = rules;
+  Router router = Router::with_groups(std::move(rules), RouteActionSpec::direct(), {});
+
+  auto rule_by_rule = [&](const RequestData& data) -> std::string {
+    for (const auto& r : copy) {
+      if (r.expression.matches(data.request())) return r.id.str();
+    }
+    return "default";
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"h0.example:1", "rules-file-1"},
+      {"h1023.example:1", "rules-file-1024"},
+      {"h1024.example:1", "rules-file-1025"},
+      {"h2499.example:1", "rules-file-2500"},
+      {"h2500.example:1", "rules-file-2503"},  // no numbered line: the '\.example$' line
+      {"x.h7.example:1", "rules-file-2503"},
+      {"my.ads.net:1", "rules-file-2501"},
+      {"suffix.example:1", "suffix"},  // before the run that would match it
+      {"a.tracker.example:1", "rules-file-2502"},
+      {"bücher.unicode:1", "rules-file-2504"},
+      {"host.test.:1", "rules-file-2505"},
+      {"host.test:1", "default"},
+      {"10.1.2.3:1", "rules-file-2506"},
+      {"10.1.2.3:7", "rules-file-2506"},
+      {"11.1.2.3:7", "port"},
+      {"[2001:db8::10]:1", "default"},
+      {"nothing.here:1", "default"},
+  };
+  for (auto [target, expected] : cases) {
+    auto data = to_host(target);
+    EXPECT_EQ(router.decide(data.request()).rule.str(), expected) << target;
+    EXPECT_EQ(rule_by_rule(data), expected) << target;
+  }
+}
+
 TEST(RouterTest, LaterGroupWithSameIdReplacesEarlier) {
   auto first = make_upstream("first");
   auto second = make_upstream("second");

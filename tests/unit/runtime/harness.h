@@ -61,6 +61,11 @@ class PipeReader {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // Waits until the descriptor has reached its end (true) or `limit` passed.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return closed_; });
+  }
   // Waits until the text holds `needle` (true) or `limit` passed.
   bool wait_for(const std::string& needle, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -183,6 +188,9 @@ class ServiceProcess {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = st;
+        // What the process wrote last may still be in the pipes.
+        out_->wait_closed(5s);
+        err_->wait_closed(5s);
         return status_;
       }
       std::this_thread::sleep_for(5ms);

@@ -27,6 +27,18 @@ protocols = ["socks5"]
                      extra);
 }
 
+// The threads of process `pid` named `name`.
+std::size_t thread_count(pid_t pid, const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::ifstream comm(task.path() / "comm");
+    std::string seen;
+    std::getline(comm, seen);
+    count += seen == name;
+  }
+  return count;
+}
+
 TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
   if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
   LoopbackPeer peer;
@@ -131,32 +143,71 @@ enabled = true
 )",
        "start error: runtime error: feature not available in this build: SOCKS5 UDP ASSOCIATE "
        "relay (udp settings of listener 'socks-udp')"},
+      {"standalone shadowsocks udp", R"(
+[[listeners]]
+name = "ss-in"
+bind = "127.0.0.1:0"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "aes-256-gcm"
+password = "secret"
+[listeners.udp]
+mode = "shadowsocks_udp"
+)",
+       "start error: runtime error: feature not available in this build: standalone Shadowsocks "
+       "UDP relay (udp settings of listener 'ss-in')"},
+      {"reverse client", R"(
+[[reverse_clients]]
+id = "rc"
+server_addr = "127.0.0.1:9"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+)",
+       "start error: runtime error: feature not available in this build: reverse-tunnel clients"},
+      {"shadowsocks listener", R"(
+[[listeners]]
+name = "ss-in"
+bind = "127.0.0.1:0"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "aes-256-gcm"
+password = "secret"
+)",
+       "start error: runtime error: feature not available in this build: Shadowsocks listeners "
+       "(protocols of listener 'ss-in')"},
+      {"websocket hop", R"(
+[[upstreams]]
+id = "edge"
+uri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"
+)",
+       "start error: runtime error: feature not available in this build: WebSocket hops (hop 1 "
+       "of upstream 'edge')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::optional<ServiceProcess> service;
     if (c.config.empty()) {
-      // The driver is pointed at a directory, which cannot be read as a file.
-      service.emplace(dir, "", std::vector<std::string>{});
-      std::filesystem::remove(dir.file("service.toml"));
+      // The driver is pointed at a directory, which cannot be read as a file
+      // (and which the configuration text cannot overwrite).
       std::filesystem::create_directory(dir.file("service.toml"));
-    } else {
-      service.emplace(dir, c.config);
     }
-    EXPECT_TRUE(exited_with(service->wait_exit(), 2)) << service->err().text();
-    EXPECT_NE(service->err().text().find(c.expected), std::string::npos) << service->err().text();
+    ServiceProcess service(dir, c.config);
+    EXPECT_TRUE(exited_with(service.wait_exit(), 2)) << service.err().text();
+    EXPECT_NE(service.err().text().find(c.expected), std::string::npos) << service.err().text();
   }
 }
 
 TEST(Service, SigtermWithoutConnectionsStopsWithTheStopEventsInOrder) {
   TempDir dir;
-  ServiceProcess service(dir, http_and_socks_config());
+  ServiceProcess service(dir, http_and_socks_config("[process]\nshutdown_grace = \"60s\"\n"));
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // Run from a plain thread, the service needs no thread of its own.
+  EXPECT_EQ(thread_count(service.pid(), "wayvane-supervi"), 0u);
   service.signal(SIGTERM);
-  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  // Nothing to drain: the stop does not wait for the drain time.
+  EXPECT_TRUE(exited_with(service.wait_exit(20s), 0)) << service.err().text();
   const auto log = service.err().text();
   EXPECT_TRUE(appear_in_order(
       log, {"listening on 127.0.0.1:", "(http-in)", "listening on 127.0.0.1:", "(socks-in)",
@@ -177,9 +228,18 @@ TEST(Service, OpenTunnelOutlivingTheDrainTimeIsCancelled) {
   ASSERT_TRUE(send_all(tunnel, "ping"));
   EXPECT_EQ(recv_n(tunnel, 4), "ping");
 
+  const auto stop_requested = std::chrono::steady_clock::now();
   service.signal(SIGTERM);
+  // More stop and reload requests during the drain change nothing, and none
+  // of them may end the process the way it would without a service.
+  ASSERT_TRUE(service.err().wait_for("draining active connections", 20s)) << service.err().text();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) service.signal(sig);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto stop_took = std::chrono::steady_clock::now() - stop_requested;
+  EXPECT_GE(stop_took, 2s);
+  EXPECT_LT(stop_took, 15s);
   const auto log = service.err().text();
+  EXPECT_EQ(log.find("reload signal received"), std::string::npos) << log;
   EXPECT_TRUE(
       appear_in_order(log, {"shutdown signal received", "draining active connections",
                             "drain timeout reached, forcing shutdown active=1",
@@ -191,6 +251,29 @@ TEST(Service, OpenTunnelOutlivingTheDrainTimeIsCancelled) {
             std::string::npos)
       << log;
   ::close(tunnel);
+}
+
+TEST(Service, DrainTimeBeyondTheClockMeansNoLimit) {
+  LoopbackPeer peer;
+  TempDir dir;
+  ServiceProcess service(
+      dir, http_and_socks_config("[process]\nshutdown_grace = \"18446744073709551615s\"\n"));
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int tunnel = connect_tcp(service.port("socks-in"));
+  ASSERT_TRUE(socks5_connect(tunnel, peer.port()));
+
+  service.signal(SIGTERM);
+  ASSERT_TRUE(service.err().wait_for("draining active connections", 20s)) << service.err().text();
+  // A drain time that wrapped round would have cut the tunnel by now.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(send_all(tunnel, "still here"));
+  EXPECT_EQ(recv_n(tunnel, 10), "still here");
+  ::close(tunnel);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_EQ(log.find("drain timeout reached"), std::string::npos) << log;
+  EXPECT_TRUE(appear_in_order(log, {"all connections drained", "wayvane stopped"})) << log;
 }
 
 TEST(Service, IdleTlsClientDoesNotHoldTheStop) {
@@ -277,6 +360,9 @@ TEST(Service, TcpListenerAtItsLimitMakesTheNextClientWait) {
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, R"(
+[process]
+shutdown_grace = "1s"
+
 [[listeners]]
 name = "limited"
 bind = "127.0.0.1:0"
@@ -301,10 +387,16 @@ connection_limit = 2
   ::close(first);
   set_timeouts(third, 10s);
   EXPECT_EQ(recv_n(third, 2), std::string("\x05\x00", 2));
-  ::close(second);
-  ::close(third);
+
+  // At the limit again, the accept loop waits for a permit; the stop ends
+  // that wait and then drains the two connections.
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_NE(service.err().text().find("drain timeout reached, forcing shutdown active=2"),
+            std::string::npos)
+      << service.err().text();
+  ::close(second);
+  ::close(third);
 }
 
 TEST(Service, UnixListenerGetsItsModeClosesTheExcessAndIsRemovedAtStop) {
@@ -441,16 +533,9 @@ TEST(Service, RunFromInsideAnAsioContextUsesTheSupervisorThread) {
   ServiceProcess service(dir, http_and_socks_config(), {"--in-runtime"});
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
-  // The kernel keeps 15 bytes of "wayvane-supervisor".
-  bool found = false;
-  for (const auto& task :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", service.pid()))) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    found = found || name == "wayvane-supervi";
-  }
-  EXPECT_TRUE(found);
+  // The kernel keeps 15 bytes of "wayvane-supervisor". (Threads it starts
+  // carry its name until they have named themselves.)
+  EXPECT_GE(thread_count(service.pid(), "wayvane-supervi"), 1u);
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
   EXPECT_TRUE(

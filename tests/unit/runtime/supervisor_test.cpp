@@ -184,7 +184,7 @@ protocols = ["socks5"]
                                            "3:connection completed"}));
   EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerConnectionsAcceptedTotal),
             1u);
-  EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerBindFailuresTotal), 1u);
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerBindFailuresTotal), 0u);
   EXPECT_EQ(supervisor->run().error().to_string(), "runtime error: the service has already run");
 }
 

@@ -77,6 +77,13 @@ TEST(AcceptHttp, ConnectAndForwardMatrix) {
        "tunnel h:1 User(\"bob\")"},
       {"forward stays anonymous", none, "GET http://h/ HTTP/1.1\r\n" + kGood + "\r\n",
        "forward GET h:80 / Anonymous"},
+      // A malformed last header leaves no credentials, but the identity is
+      // the user of the last well-formed one.
+      {"connect: malformed last header", creds,
+       "CONNECT h:1 HTTP/1.1\r\n" + kGood + "Proxy-Authorization: Bearer x\r\n\r\n", "auth failed"},
+      {"connect: identity from the last well-formed header", none,
+       "CONNECT h:1 HTTP/1.1\r\n" + kGood + "Proxy-Authorization: Bearer x\r\n\r\n",
+       "tunnel h:1 User(\"bob\")"},
       {"eof in request line", none, "CONNECT h:1", "handshake: malformed request: unexpected EOF"},
       {"eof in head", none, "CONNECT h:1 HTTP/1.1\r\n",
        "handshake: malformed request: unexpected EOF reading request"},

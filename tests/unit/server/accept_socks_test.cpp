@@ -111,7 +111,9 @@ TEST(AcceptSocks4, FormsAndIdentity) {
     auto r = run_task(accept_socks4(std::move(stream)));
     EXPECT_EQ(describe(r), c.result);
     EXPECT_TRUE(state->output.empty());
-    if (r) EXPECT_EQ(state->remaining(), "PAYLOAD");
+    if (r) {
+      EXPECT_EQ(state->remaining(), "PAYLOAD");
+    }
   }
 }
 

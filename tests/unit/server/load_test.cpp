@@ -56,6 +56,20 @@ std::size_t tunnels_that_fit() {
   return (limit.rlim_cur - kReserve) / kFdsPerTunnel;
 }
 
+// Counts the sessions handed to the metrics sink.
+class SessionCounter final : public SessionMetrics {
+ public:
+  void record_session_start() override { starts.fetch_add(1); }
+  void record_session(const SessionReport&) override { sessions.fetch_add(1); }
+  void record_route_decision(std::string_view, std::string_view, std::string_view) override {}
+  void record_upstream_open(std::string_view, std::string_view) override {}
+  void record_upstream_failure(std::string_view, std::string_view) override {}
+  void record_auth_failure() override {}
+
+  std::atomic<std::size_t> starts{0};
+  std::atomic<std::size_t> sessions{0};
+};
+
 struct Collected {
   std::mutex mu;
   std::vector<SessionReport> reports;
@@ -271,6 +285,8 @@ TEST(ServerLoad, TenThousandConcurrentSocks5Tunnels) {
       routing::Router::with_groups({}, routing::RouteActionSpec::direct(), {})));
   config->protocols = std::make_shared<const std::vector<core::ProtocolId>>(
       std::vector<core::ProtocolId>{core::ProtocolId::Socks5});
+  auto counter = std::make_shared<SessionCounter>();
+  config->metrics = counter;
   auto collected = std::make_shared<Collected>();
   base::spawn(rt.make_strand(), proxy_loop(listener, &rt, config, collected));
 
@@ -303,6 +319,9 @@ TEST(ServerLoad, TenThousandConcurrentSocks5Tunnels) {
     }
   }
   EXPECT_EQ(exact, tunnels);
+  // Each session handed to the metrics sink exactly once.
+  EXPECT_EQ(counter->starts.load(), tunnels);
+  EXPECT_EQ(counter->sessions.load(), tunnels);
   if (exact != tunnels) {
     for (const auto& [what, n] : seen) std::cerr << n << " x " << what << "\n";
   }

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "support/loopback.h"
@@ -20,6 +22,7 @@
 #include "wayvane/routing/service.h"
 #include "wayvane/server/accept.h"
 #include "wayvane/server/execute.h"
+#include "wayvane/server/hop_handlers.h"
 #include "wayvane/server/lib.h"
 #include "wayvane/server/reply.h"
 
@@ -133,6 +136,28 @@ Task<void> origin_session(tcp::socket s) {
   }
 }
 
+Task<std::string> read_head(tcp::socket& s) {
+  std::string head;
+  char c;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&c, 1), kTuple);
+    if (ec) break;
+    head.push_back(c);
+  }
+  co_return head;
+}
+
+// An HTTP/1.0 origin without Keep-Alive: answers the first request and
+// then waits for the proxy to close.
+Task<void> http10_origin_session(tcp::socket s) {
+  co_await read_head(s);
+  co_await write_text(s, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  co_await silent_session(std::move(s));
+}
+
+// Reads the request head and closes without answering.
+Task<void> mute_origin_session(tcp::socket s) { co_await read_head(s); }
+
 using SessionFn = Task<void> (*)(tcp::socket);
 
 Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, SessionFn session) {
@@ -238,9 +263,11 @@ class ServeTest : public ::testing::Test {
     co_return report->value_or(SessionReport{.route = "<none>"});
   }
 
+  // Every session runs in the connection span of its caller.
   static Task<void> serve_into(base::StreamPtr s, ConnectionConfig c,
                                std::shared_ptr<std::optional<SessionReport>> out) {
-    *out = co_await serve_connection(std::move(s), std::move(c));
+    static const base::Span span{"conn", {{"id", "7"}}};
+    *out = co_await serve_connection(std::move(s), std::move(c), &span);
   }
 
   std::unique_ptr<base::Runtime> rt_ = std::make_unique<base::Runtime>(2, "serve-test");
@@ -398,6 +425,25 @@ TEST(Reply, MismatchedContextWritesNothing) {
   EXPECT_EQ(state->output, "");
 }
 
+TEST(Reply, SuccessRepliesByContext) {
+  const std::pair<ReplyContext, std::string> cases[] = {
+      {ReplyContext::Http, "HTTP/1.1 200 Connection Established\r\n\r\n"},
+      {ReplyContext::Socks4, bytes({0, 0x5A, 0, 0, 0, 0, 0, 0})},
+      {ReplyContext::Socks5, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {ReplyContext::Shadowsocks, ""},
+      {ReplyContext::Trojan, ""},
+  };
+  for (const auto& [context, expected] : cases) {
+    auto [stream, state] = testing::MemoryStream::make("");
+    PendingTunnel tunnel{.stream = std::move(stream),
+                         .reply_context = context,
+                         .protocol = static_cast<ProtocolId>(context)};
+    EXPECT_TRUE(testing::run_task(send_tunnel_success(tunnel)));
+    EXPECT_EQ(state->output, expected) << static_cast<int>(context);
+    EXPECT_FALSE(state->shut_down);
+  }
+}
+
 TEST(Reply, FailureRepliesByKindAndContext) {
   using K = SessionOpenError::Kind;
   struct Case {
@@ -436,6 +482,56 @@ TEST(OpenRoute, LabelsAndDescriptions) {
   EXPECT_EQ(protocol_label(*uri::parse_proxy_chain("ws+socks5://h:1__http://g:2")), "websocket");
   EXPECT_EQ(protocol_label(*uri::parse_proxy_chain("h2://h:1")), "h2");
   EXPECT_EQ(protocol_label(uri::ProxyChainSpec{}), "unknown");
+}
+
+TEST(HopHandlers, RawPassesTheStreamOnAndSocks4RefusesIpv6BeforeWriting) {
+  const auto hop = *uri::parse_proxy_chain("socks4://127.0.0.1:1080");
+  auto [stream, state] = testing::MemoryStream::make("");
+  const base::AsyncStream* given = stream.get();
+  auto raw = testing::run_task(RawHopHandler().handshake(
+      std::move(stream), core::TargetAddr::from_domain("a.example", 80), hop.hops[0], 0));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->get(), given);
+  EXPECT_EQ(state->output, "");
+
+  auto [stream6, state6] = testing::MemoryStream::make("");
+  auto socks4 = testing::run_task(Socks4HopHandler().handshake(
+      std::move(stream6), core::TargetAddr::from_ip(*core::parse_ip_address("::1"), 80),
+      hop.hops[0], 0));
+  EXPECT_FALSE(socks4);
+  EXPECT_EQ(state6->output, "");
+}
+
+// The first byte a chain's executor sends to its hop, read by a listener
+// that never answers.
+Task<std::string> first_byte_at(tcp::acceptor& acceptor) {
+  auto [ec, s] = co_await acceptor.async_accept(kTuple);
+  co_return co_await read_n(s, 1);
+}
+
+Task<std::string> first_byte_sent_through(std::string protocols) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::acceptor acceptor(co_await asio::this_coro::executor,
+                         tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto chain = *uri::parse_proxy_chain(
+      fmt::format("{}://127.0.0.1:{}", protocols, acceptor.local_endpoint().port()));
+  const core::ChainExecutor executor = build_chain_executor(nullptr, nullptr);
+  const auto target = core::TargetAddr::from_ip(*core::parse_ip_address("127.0.0.1"), 80);
+  auto raced = co_await (executor.execute(chain.hops, target) || first_byte_at(acceptor));
+  if (raced.index() == 0) co_return "<chain ended first>";
+  co_return std::get<1>(std::move(raced));
+}
+
+TEST(HopHandlers, AHopListingSeveralProtocolsGetsTheFirstRegisteredHandler) {
+  // Registration order: HTTP, SOCKS5, SOCKS4, raw.
+  const std::pair<const char*, std::string> cases[] = {
+      {"socks4+http", "C"},
+      {"socks4+socks5", bytes({5})},
+      {"raw+socks4", bytes({4})},
+  };
+  for (const auto& [protocols, first] : cases) {
+    EXPECT_EQ(testing::run_task(first_byte_sent_through(protocols)), first) << protocols;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -483,7 +579,10 @@ TEST_F(ServeTest, Socks5DirectTunnelReportsExactBytesAndOneCompletedEvent) {
   EXPECT_EQ(e.field("upstream"), "None");
   EXPECT_EQ(e.field("selection_reason"), "Some(Normal)");
   EXPECT_EQ(e.field("bytes_upstream"), "14");
-  EXPECT_EQ(events_.with_message(fmt::format("connecting to 127.0.0.1:{}", echo)).size(), 1u);
+  EXPECT_EQ(e.field("id"), "7");  // from the caller's span
+  const auto connecting = events_.with_message(fmt::format("connecting to 127.0.0.1:{}", echo));
+  ASSERT_EQ(connecting.size(), 1u);
+  EXPECT_EQ(connecting[0].field("id"), "7");
 }
 
 TEST_F(ServeTest, RejectRuleAnswersEachProtocolAsPolicyDenial) {
@@ -561,24 +660,42 @@ TEST_F(ServeTest, AcceptFailuresAreReportedWithoutCompletionEvent) {
   EXPECT_TRUE(events_.with_message("connection completed").empty());
 }
 
+std::string socks5_connect_name(const std::string& name, std::uint16_t port) {
+  return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+         bytes({port >> 8, port & 0xFF});
+}
+
 TEST_F(ServeTest, DirectRefusalIsOtherWithRouteDecisionButNoUpstreamMetric) {
   std::uint16_t closed_port;
   {
     tcp::acceptor a(rt_->context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed_port = a.local_endpoint().port();
   }
-  auto cfg = config({ProtocolId::Socks5, ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
-  auto client = [&](tcp::socket& s) -> Task<void> {
-    co_await write_text(s, socks5_connect_bytes(closed_port));
-    EXPECT_EQ(co_await read_to_eof(s), socks5_reply(1));
+  // A refused connect arrives as the connector's I/O error; a name that
+  // resolves into loopback is refused by the private-address guard. Both are
+  // Other: REP 01 or 502.
+  const std::pair<std::string, std::string> cases[] = {
+      {socks5_connect_bytes(closed_port), socks5_reply(1)},
+      {socks5_connect_name("localhost", closed_port), socks5_reply(1)},
+      {fmt::format("CONNECT localhost:{} HTTP/1.1\r\n\r\n", closed_port),
+       "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"},
   };
-  const SessionReport r = serve(std::move(cfg), client);
-  EXPECT_EQ(r.route, "error");
-  EXPECT_EQ(r.outcome, SessionOutcome::RouteFailed);
-  EXPECT_EQ(r.failure, FailureCategory::Relay);
-  EXPECT_EQ(r.rule, std::nullopt);
-  EXPECT_EQ(metrics_->decisions, std::vector<std::string>{"default direct selected"});
-  EXPECT_TRUE(metrics_->failures.empty());
+  for (const auto& [request, reply] : cases) {
+    metrics_->decisions.clear();
+    auto cfg =
+        config({ProtocolId::Socks5, ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, request);
+      EXPECT_EQ(co_await read_to_eof(s), reply);
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.route, "error");
+    EXPECT_EQ(r.outcome, SessionOutcome::RouteFailed);
+    EXPECT_EQ(r.failure, FailureCategory::Relay);
+    EXPECT_EQ(r.rule, std::nullopt);
+    EXPECT_EQ(metrics_->decisions, std::vector<std::string>{"default direct selected"});
+    EXPECT_TRUE(metrics_->failures.empty());
+  }
 }
 
 TEST_F(ServeTest, ChainTimeoutAndHopFailureRepliesAndMetrics) {
@@ -616,7 +733,11 @@ TEST_F(ServeTest, ChainTimeoutAndHopFailureRepliesAndMetrics) {
       co_await write_text(s, c.request);
       EXPECT_EQ(co_await read_to_eof(s), c.reply) << c.chain;
     };
+    const auto started = std::chrono::steady_clock::now();
     const SessionReport r = serve(std::move(cfg), client);
+    if (c.failure == FailureCategory::RouteTimeout) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << c.chain;
+    }
     EXPECT_EQ(r.route, "error") << c.chain;
     EXPECT_EQ(r.failure, c.failure) << c.chain;
     EXPECT_EQ(metrics_->failures, std::vector<std::string>{c.metric}) << c.chain;
@@ -742,6 +863,74 @@ TEST_F(ServeTest, HttpForwardRefusedAfterAForwardedRequestCarriesNoBytes) {
   EXPECT_EQ(r.failure, FailureCategory::PolicyDenied);
 }
 
+TEST_F(ServeTest, HttpForwardEndsEachWayAsReported) {
+  const auto keep_alive = listen(origin_session);
+  const auto http10 = listen(http10_origin_session);
+  const auto mute = listen(mute_origin_session);
+  const auto silent = listen(silent_session);
+  constexpr std::uint16_t kSlowPort = 81;  // routed through a hop that never answers
+  auto slow = make_upstream("slow", fmt::format("socks5://127.0.0.1:{}", silent));
+  const auto get = [](std::uint16_t port) {
+    return fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", port);
+  };
+  const std::string get_head = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string post_head =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1073741825\r\nConnection: close\r\n\r\n";
+  const std::string hello =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string first_reply;  // read before the second request goes out
+    std::string second;
+    std::string rest;  // everything the client reads after that, to end of stream
+    std::string route;
+    SessionOutcome outcome;
+    std::optional<FailureCategory> failure;
+    std::size_t up;
+    std::size_t down;
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 origin without Keep-Alive", get(http10), "", "", ok, "direct",
+       SessionOutcome::Completed, std::nullopt, get_head.size(), ok.size()},
+      {"origin closes without answering", get(mute), "", "", "", "direct",
+       SessionOutcome::RelayFailed, FailureCategory::Relay, get_head.size(), 0},
+      {"body over the limit",
+       fmt::format("POST http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n"
+                   "Content-Length: 1073741825\r\n\r\n",
+                   keep_alive),
+       "", "", "", "direct", SessionOutcome::ClientProtocolError, FailureCategory::Protocol,
+       post_head.size(), 0},
+      {"second request times out", get(keep_alive), hello, get(kSlowPort),
+       "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\n\r\n", "error",
+       SessionOutcome::RouteFailed, FailureCategory::RouteTimeout, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const CompiledRule slow_rule{RuleId("slow"),
+                                 MatchExpr::destination_port(PortMatcher::single(kSlowPort)),
+                                 RouteActionSpec::upstream_group(UpstreamGroupId("g"))};
+    auto cfg =
+        config({ProtocolId::Http}, routing_to(RouteActionSpec::direct(), {slow_rule}, {slow}));
+    cfg.connect_timeout = 300ms;
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, c.first);
+      if (!c.first_reply.empty()) {
+        EXPECT_EQ(co_await read_n(s, c.first_reply.size()), c.first_reply) << c.name;
+      }
+      if (!c.second.empty()) co_await write_text(s, c.second);
+      EXPECT_EQ(co_await read_to_eof(s), c.rest) << c.name;
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.route, c.route) << c.name;
+    EXPECT_EQ(r.protocol, std::nullopt) << c.name;
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    EXPECT_EQ(r.failure, c.failure) << c.name;
+    EXPECT_EQ(r.bytes_upstream, c.up) << c.name;
+    EXPECT_EQ(r.bytes_downstream, c.down) << c.name;
+  }
+}
+
 TEST_F(ServeTest, UdpAssociateIsRefusedWithTheDeclaredAddress) {
   auto cfg = config({ProtocolId::Socks5}, routing_to(RouteActionSpec::direct()));
   auto client = [&](tcp::socket& s) -> Task<void> {
@@ -767,37 +956,97 @@ Task<void> cancellable_serve(base::StreamPtr s, ConnectionConfig c, base::Cancel
   (void)co_await base::run_until_cancelled(token, std::move(task));
 }
 
-Task<void> hold_then_record(tcp::socket s, std::shared_ptr<std::promise<std::string>> seen) {
-  seen->set_value(co_await read_to_eof(s));
+// What a target does until the proxy closes its end; it then hands over
+// everything it read.
+enum class TargetRole { Silent, Origin, Echo };
+
+Task<void> recording_target(tcp::socket s, TargetRole role,
+                            std::shared_ptr<std::promise<std::string>> seen) {
+  std::string got;
+  if (role == TargetRole::Origin) {
+    got = co_await read_head(s);
+    co_await write_text(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  }
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    got.append(buf.data(), n);
+    if (ec) break;
+    if (role == TargetRole::Echo)
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+  }
+  seen->set_value(std::move(got));
 }
 
 TEST_F(ServeTest, CancellationClosesClientAndTargetStreams) {
-  auto target_seen = std::make_shared<std::promise<std::string>>();
-  auto target_future = target_seen->get_future();
   auto acceptor = std::make_shared<tcp::acceptor>(
       rt_->context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto target_port = acceptor->local_endpoint().port();
-  auto cfg = config({ProtocolId::Socks5}, routing_to(RouteActionSpec::direct()));
-  base::CancellationToken token;
-  const std::string client_saw = rt_->block_on([&]() -> Task<std::string> {
-    auto pair = co_await testing::tcp_pair();
-    auto ex = co_await asio::this_coro::executor;
-    base::spawn(ex, cancellable_serve(std::make_unique<base::TcpStream>(std::move(pair.second)),
-                                      std::move(cfg), token));
-    co_await write_text(pair.first, socks5_connect_bytes(target_port));
-    auto [ec, target] = co_await acceptor->async_accept(kTuple);
-    base::spawn(ex, hold_then_record(std::move(target), target_seen));
-    co_await read_n(pair.first, kSocks5Success.size());
-    co_await write_text(pair.first, "data");
-    co_await base::sleep_for(50ms);
-    token.cancel();
-    co_return co_await read_to_eof(pair.first);
-  }());
-  EXPECT_EQ(client_saw, "");
-  ASSERT_EQ(target_future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(target_future.get(), "data");
+  acceptors_.push_back(acceptor);
+  const auto port = acceptor->local_endpoint().port();
+  struct Case {
+    const char* stage;
+    ProtocolId protocol;
+    bool through_hop;  // routed through a SOCKS5 hop at the target's port
+    std::string request;
+    std::optional<TargetRole> role;         // none: the session never reaches a target
+    std::string reply;                      // read before the cancel
+    std::string payload;                    // then sent and echoed back
+    std::optional<std::string> target_saw;  // none: whatever it was, as long as it ends
+  };
+  const Case cases[] = {
+      {"accept stage", ProtocolId::Socks5, false, bytes({5, 1}), std::nullopt, "", "", ""},
+      {"opening the route", ProtocolId::Socks5, true, socks5_connect_bytes(9), TargetRole::Silent,
+       bytes({5, 0}), "", std::nullopt},
+      {"relaying", ProtocolId::Socks5, false, socks5_connect_bytes(port), TargetRole::Echo,
+       kSocks5Success, "data", "data"},
+      {"waiting for the next forwarded request", ProtocolId::Http, false,
+       fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\nHost: x\r\n\r\n", port),
+       TargetRole::Origin, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+       "", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto routing =
+        c.through_hop
+            ? routing_to(RouteActionSpec::upstream_group(UpstreamGroupId("g")), {},
+                         {make_upstream("hop", fmt::format("socks5://127.0.0.1:{}", port))})
+            : routing_to(RouteActionSpec::direct());
+    auto cfg = config({c.protocol}, std::move(routing));
+    auto target_seen = std::make_shared<std::promise<std::string>>();
+    auto target_future = target_seen->get_future();
+    base::CancellationToken token;
+    auto steps = [&]() -> Task<std::string> {
+      auto pair = co_await testing::tcp_pair();
+      auto ex = co_await asio::this_coro::executor;
+      base::spawn(ex, cancellable_serve(std::make_unique<base::TcpStream>(std::move(pair.second)),
+                                        std::move(cfg), token));
+      co_await write_text(pair.first, c.request);
+      if (c.role) {
+        auto [ec, target] = co_await acceptor->async_accept(kTuple);
+        base::spawn(ex, recording_target(std::move(target), *c.role, target_seen));
+      }
+      EXPECT_EQ(co_await read_n(pair.first, c.reply.size()), c.reply) << c.stage;
+      if (!c.payload.empty()) {
+        co_await write_text(pair.first, c.payload);
+        EXPECT_EQ(co_await read_n(pair.first, c.payload.size()), c.payload) << c.stage;
+      }
+      token.cancel();
+      co_return co_await read_to_eof(pair.first);
+    };
+    auto run = steps();
+    auto finished = rt_->block_on(base::with_timeout(10s, std::move(run)));
+    ASSERT_TRUE(finished) << c.stage;
+    EXPECT_EQ(*finished, "") << c.stage;
+    if (c.role) {
+      ASSERT_EQ(target_future.wait_for(5s), std::future_status::ready) << c.stage;
+      const std::string saw = target_future.get();
+      if (c.target_saw) EXPECT_EQ(saw, *c.target_saw) << c.stage;
+    }
+  }
   // Cancelled sessions are the caller's to report.
-  EXPECT_TRUE(metrics_->sessions.empty());
+  EXPECT_EQ(metrics_->starts, 4);
+  for (const auto& r : metrics_->sessions) {
+    ADD_FAILURE() << "reported after the cancel: " << r.route << " " << debug_name(r.outcome);
+  }
 }
 
 }  // namespace

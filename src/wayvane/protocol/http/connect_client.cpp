@@ -1,6 +1,7 @@
 #include "wayvane/protocol/http/connect_client.h"
 
 #include "wayvane/base/text.h"
+#include "wayvane/protocol/http/read_ahead.h"
 #include "wayvane/protocol/http/text_util.h"
 
 namespace wayvane::protocol::http {
@@ -94,6 +95,15 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char sep) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
+}
+
+std::expected<std::uint16_t, HttpError> parse_port(std::string_view text) {
+  auto port = base::parse_uint<std::uint16_t>(text);
+  if (!port) {
+    return std::unexpected(
+        HttpError::target_parse(fmt::format("invalid port: {}", port.error().message())));
+  }
+  return *port;
 }
 
 }  // namespace detail
@@ -217,8 +227,13 @@ Task<std::expected<base::StreamPtr, HttpError>> http_connect(
   if (auto r = co_await stream->flush(); !r)
     co_return std::unexpected(HttpError::io(std::move(r.error())));
 
-  auto head = co_await read_connect_response_head(*stream, limits);
+  // The head is read one byte per read from memory: tunnel bytes the proxy
+  // sent right after it stay in the wrapper and are the tunnel's first bytes.
+  auto ahead = std::make_unique<ReadAheadStream>(std::move(stream));
+  auto head = co_await read_connect_response_head(*ahead, limits);
   if (!head) co_return std::unexpected(std::move(head.error()));
+  ahead->stop_reading_ahead();
+  stream = std::move(ahead);
   if (auto invalid = base::utf8_error_text(*head)) {
     co_return std::unexpected(
         HttpError::malformed_response(fmt::format("invalid UTF-8: {}", *invalid)));

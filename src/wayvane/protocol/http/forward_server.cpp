@@ -78,15 +78,6 @@ Task<std::expected<std::string, HttpError>> read_head(base::AsyncStream& stream,
   }
 }
 
-std::expected<std::uint16_t, HttpError> parse_port(std::string_view text) {
-  auto port = base::parse_uint<std::uint16_t>(text);
-  if (!port) {
-    return std::unexpected(
-        HttpError::target_parse(fmt::format("invalid port: {}", port.error().message())));
-  }
-  return *port;
-}
-
 bool lists_token(std::string_view value, std::string_view token) {
   for (auto piece : detail::split_trimmed(value, ',')) {
     if (ascii_iequals(piece, token)) return true;
@@ -100,8 +91,10 @@ Headers filter_headers(const Headers& headers, bool keep_transfer_encoding) {
   for (const auto& [name, value] : headers) {
     const std::string lower = detail::ascii_lower(name);
     if (lower == "transfer-encoding") {
-      // A body relayed chunked must keep telling the client so, whatever
-      // codings the origin listed besides chunked.
+      // A body relayed in its transfer coding (chunked, or until close) must
+      // keep telling the client so, whatever codings the origin listed:
+      // without the header the client reads chunk framing or compressed
+      // bytes as the body itself.
       if (keep_transfer_encoding || (ascii_iequals(value, "chunked") && !tokens.contains(lower))) {
         out.emplace_back(name, value);
       }
@@ -242,7 +235,7 @@ std::expected<core::TargetAddr, HttpError> parse_authority_with_default(
     }
     std::uint16_t port = default_port;
     if (close + 1 < authority.size() && authority[close + 1] == ':') {
-      auto parsed = parse_port(authority.substr(close + 2));
+      auto parsed = detail::parse_port(authority.substr(close + 2));
       if (!parsed) return std::unexpected(std::move(parsed.error()));
       port = *parsed;
     }
@@ -252,7 +245,7 @@ std::expected<core::TargetAddr, HttpError> parse_authority_with_default(
   std::uint16_t port = default_port;
   const std::size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos) {
-    auto parsed = parse_port(authority.substr(colon + 1));
+    auto parsed = detail::parse_port(authority.substr(colon + 1));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     port = *parsed;
     host = authority.substr(0, colon);
@@ -456,7 +449,10 @@ Task<std::expected<ForwardResult, HttpError>> forward_response(base::AsyncStream
                                                                base::AsyncStream& client,
                                                                const ForwardResponse& response) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
-  for (const auto& [name, value] : filter_headers(response.headers, response.chunked)) {
+  // Transfer-Encoding goes on with every body not framed by a length
+  // (chunked, or until the origin closes).
+  const bool relayed_in_transfer_coding = !response.content_length;
+  for (const auto& [name, value] : filter_headers(response.headers, relayed_in_transfer_coding)) {
     head += fmt::format("{}: {}\r\n", name, value);
   }
   head += "Connection: close\r\n\r\n";

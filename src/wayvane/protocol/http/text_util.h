@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wayvane/base/text.h"
+#include "wayvane/protocol/http/error.h"
 
 namespace wayvane::protocol::http::detail {
 
@@ -23,6 +24,9 @@ std::string ascii_lower(std::string_view text);
 std::expected<std::uint64_t, base::ParseIntError> parse_hex_u64(std::string_view text);
 // Splits at `sep`, trims each piece's Unicode white space.
 std::vector<std::string_view> split_trimmed(std::string_view text, char sep);
+// A port of an authority: unsigned 16-bit decimal with an optional '+';
+// otherwise TargetParseError "invalid port: {}" with the number parser's text.
+std::expected<std::uint16_t, HttpError> parse_port(std::string_view text);
 
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

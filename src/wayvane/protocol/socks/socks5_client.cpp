@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "wayvane/protocol/socks/socks5_server.h"
 #include "wayvane/base/text.h"
+#include "wayvane/protocol/socks/socks5_server.h"
 
 namespace wayvane::protocol::socks {
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "wayvane/base/text.h"
-#include "wayvane/base/text.h"
 
 namespace wayvane::protocol::socks {
 
@@ -27,14 +26,21 @@ Task<std::expected<std::string, Socks5Error>> read_bytes(base::AsyncStream& s, s
   co_return out;
 }
 
+// Reads a version byte; any other value than `expected` is UnsupportedVersion.
+Task<std::expected<void, Socks5Error>> read_version(base::AsyncStream& s, std::uint8_t expected) {
+  auto version = co_await read_u8(s);
+  if (!version) co_return std::unexpected(std::move(version.error()));
+  if (*version != expected) co_return std::unexpected(Socks5Error(K::UnsupportedVersion, *version));
+  co_return std::expected<void, Socks5Error>{};
+}
+
 }  // namespace
 
 Task<std::expected<std::vector<std::uint8_t>, Socks5Error>> read_method_negotiation(
     base::AsyncStream& stream) {
-  auto version = co_await read_u8(stream);
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  if (*version != kSocks5Version)
-    co_return std::unexpected(Socks5Error(K::UnsupportedVersion, *version));
+  if (auto v = co_await read_version(stream, kSocks5Version); !v) {
+    co_return std::unexpected(std::move(v.error()));
+  }
   auto count = co_await read_u8(stream);
   if (!count) co_return std::unexpected(std::move(count.error()));
   auto methods = co_await read_bytes(stream, *count);
@@ -50,10 +56,9 @@ std::uint8_t choose_method(std::span<const std::uint8_t> offered, bool credentia
 
 Task<std::expected<std::string, Socks5Error>> read_auth_request(
     base::AsyncStream& stream, std::string_view expected_password) {
-  auto version = co_await read_u8(stream);
-  if (!version) co_return std::unexpected(std::move(version.error()));
-  if (*version != kAuthVersion)
-    co_return std::unexpected(Socks5Error(K::UnsupportedVersion, *version));
+  if (auto v = co_await read_version(stream, kAuthVersion); !v) {
+    co_return std::unexpected(std::move(v.error()));
+  }
   auto ulen = co_await read_u8(stream);
   if (!ulen) co_return std::unexpected(std::move(ulen.error()));
   auto user = co_await read_bytes(stream, *ulen);
@@ -69,17 +74,21 @@ Task<std::expected<std::string, Socks5Error>> read_auth_request(
 }
 
 Task<std::expected<Socks5Request, Socks5Error>> read_socks5_request(base::AsyncStream& stream) {
-  std::uint8_t head[4];
-  if (auto r = co_await base::read_exact(stream, head); !r) {
+  // Each field is judged as soon as it is read: a wrong version fails even
+  // when nothing follows it.
+  if (auto v = co_await read_version(stream, kSocks5Version); !v) {
+    co_return std::unexpected(std::move(v.error()));
+  }
+  auto command = co_await read_u8(stream);
+  if (!command) co_return std::unexpected(std::move(command.error()));
+  if (*command != kCmdConnect && *command != kCmdBind && *command != kCmdUdpAssociate) {
+    co_return std::unexpected(Socks5Error(K::UnsupportedCommand, *command));
+  }
+  std::uint8_t rsv_atyp[2];  // RSV is ignored
+  if (auto r = co_await base::read_exact(stream, rsv_atyp); !r) {
     co_return std::unexpected(Socks5Error::io(std::move(r.error())));
   }
-  if (head[0] != kSocks5Version)
-    co_return std::unexpected(Socks5Error(K::UnsupportedVersion, head[0]));
-  const std::uint8_t command = head[1];
-  if (command != kCmdConnect && command != kCmdBind && command != kCmdUdpAssociate) {
-    co_return std::unexpected(Socks5Error(K::UnsupportedCommand, command));
-  }
-  const std::uint8_t atyp = head[3];
+  const std::uint8_t atyp = rsv_atyp[1];
   std::string address;
   std::size_t len = 0;
   switch (atyp) {
@@ -105,7 +114,7 @@ Task<std::expected<Socks5Request, Socks5Error>> read_socks5_request(base::AsyncS
   const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>((*port_bytes)[0]) << 8) |
                                                static_cast<std::uint8_t>((*port_bytes)[1]));
   Socks5Request request;
-  request.command = command;
+  request.command = *command;
   if (atyp == 0x01) {
     std::array<std::uint8_t, 4> ip{};
     std::copy(bytes->begin(), bytes->end(), ip.begin());

@@ -31,12 +31,11 @@ Certificate parse_der_certificate(const std::string& der) {
 }
 
 std::expected<std::vector<Certificate>, TlsError> parse_certificates(std::string_view pem) {
-  auto sections = read_pem_sections(pem);
+  auto sections = read_pem_sections(pem, "CERTIFICATE");
   if (!sections) return std::unexpected(TlsError(TlsError::Kind::PemParse, sections.error()));
   std::vector<Certificate> out;
-  for (const auto& s : *sections) {
-    if (s.label != "CERTIFICATE") continue;
-    auto cert = parse_der_certificate(s.der);
+  for (const auto& der : *sections) {
+    auto cert = parse_der_certificate(der);
     if (!cert) return std::unexpected(TlsError(TlsError::Kind::RootStore, "invalid certificate"));
     out.push_back(std::move(cert));
   }
@@ -133,6 +132,7 @@ std::expected<std::shared_ptr<const ClientConfig>, TlsError> TlsClientConfigBuil
 bool is_valid_dns_name(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
+  bool last_label_numeric = false;
   std::size_t start = 0;
   while (start <= name.size()) {
     std::size_t end = name.find('.', start);
@@ -140,14 +140,18 @@ bool is_valid_dns_name(std::string_view name) {
     const std::string_view label = name.substr(start, end - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
+    last_label_numeric = true;
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
+      const bool digit = c >= '0' && c <= '9';
+      const bool ok =
+          digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
       if (!ok) return false;
+      last_label_numeric = last_label_numeric && digit;
     }
     start = end + 1;
   }
-  return true;
+  // An all-digit last label is a malformed address (256.1.1.1), not a name.
+  return !last_label_numeric;
 }
 
 base::Task<std::expected<base::StreamPtr, TlsError>> tls_connect(

@@ -21,12 +21,6 @@ bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -66,36 +60,50 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<PemSection>, std::string> read_pem_sections(std::string_view text) {
-  std::vector<PemSection> sections;
+std::expected<std::vector<std::string>, std::string> read_pem_sections(std::string_view text,
+                                                                       std::string_view label,
+                                                                       bool first_only) {
+  std::vector<std::string> sections;
   bool inside = false;
-  std::string label;
+  bool wanted = false;
   std::string end_marker;
   std::string body;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
+    std::size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string_view::npos) eol = text.size();
-    const std::string_view raw = text.substr(pos, eol - pos);
+    const std::string_view line = text.substr(pos, eol - pos);
     pos = eol + 1;
-    const std::string_view line = trim(raw);
-    if (!inside) {
-      if (!line.starts_with("-----BEGIN ")) continue;
-      if (!line.ends_with("-----") || line.size() < 16) {
-        return std::unexpected(fmt::format("illegal section start: {}", byte_list(raw)));
+    if (line.starts_with("-----BEGIN ")) {
+      // A new start marker also abandons a section left open before it.
+      std::size_t dashes = 0;
+      std::size_t label_end = line.size();
+      for (std::size_t i = line.size(); i-- > 11;) {
+        if (line[i] == '-') {
+          ++dashes;
+          label_end = i;
+        } else if (line[i] != ' ') {
+          break;
+        }
       }
-      label = std::string(line.substr(11, line.size() - 16));
-      end_marker = "-----END " + label + "-----";
+      if (dashes != 5) {
+        return std::unexpected(fmt::format("illegal section start: {}", byte_list(line)));
+      }
+      const std::string_view section_label = line.substr(11, label_end - 11);
+      end_marker = fmt::format("-----END {}-----", section_label);
+      wanted = section_label == label;
       body.clear();
       inside = true;
       continue;
     }
-    if (line.starts_with("-----END ")) {
-      if (line != end_marker) continue;
+    if (!inside) continue;
+    if (line.starts_with(end_marker)) {
+      inside = false;
+      if (!wanted) continue;
       auto der = decode_base64(body);
       if (!der) return std::unexpected(fmt::format("base64 decode error: {}", der.error()));
-      sections.push_back({std::move(label), std::move(*der)});
-      inside = false;
+      sections.push_back(std::move(*der));
+      if (first_only) return sections;
       continue;
     }
     for (char c : line) {

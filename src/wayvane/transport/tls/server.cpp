@@ -47,28 +47,22 @@ ServerConfig::~ServerConfig() { SSL_CTX_free(ctx_); }
 
 std::expected<TlsServerConfigBuilder, TlsError> TlsServerConfigBuilder::with_certificate_pem(
     std::string_view pem) && {
-  auto sections = read_pem_sections(pem);
-  if (!sections) return std::unexpected(TlsError(TlsError::Kind::PemParse, sections.error()));
-  std::vector<std::string> chain;
-  for (auto& s : *sections) {
-    if (s.label == "CERTIFICATE") chain.push_back(std::move(s.der));
-  }
-  if (chain.empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesFound));
-  cert_chain = std::move(chain);
+  auto chain = read_pem_sections(pem, "CERTIFICATE");
+  if (!chain) return std::unexpected(TlsError(TlsError::Kind::PemParse, chain.error()));
+  if (chain->empty()) return std::unexpected(TlsError(TlsError::Kind::NoCertificatesFound));
+  cert_chain = std::move(*chain);
   return std::move(*this);
 }
 
 std::expected<TlsServerConfigBuilder, TlsError> TlsServerConfigBuilder::with_key_pem(
     std::string_view pem) && {
-  auto sections = read_pem_sections(pem);
-  if (!sections) return std::unexpected(TlsError(TlsError::Kind::PemParse, sections.error()));
-  for (auto& s : *sections) {
-    if (s.label == "PRIVATE KEY") {
-      key = std::move(s.der);
-      return std::move(*this);
-    }
-  }
-  return std::unexpected(TlsError(TlsError::Kind::NoPrivateKeyFound));
+  // PKCS#8 only: "RSA PRIVATE KEY" (PKCS#1) and "EC PRIVATE KEY" (SEC1)
+  // sections are skipped like any other label.
+  auto keys = read_pem_sections(pem, "PRIVATE KEY", /*first_only=*/true);
+  if (!keys) return std::unexpected(TlsError(TlsError::Kind::PemParse, keys.error()));
+  if (keys->empty()) return std::unexpected(TlsError(TlsError::Kind::NoPrivateKeyFound));
+  key = std::move(keys->front());
+  return std::move(*this);
 }
 
 TlsServerConfigBuilder TlsServerConfigBuilder::with_alpn(std::vector<std::string> protocols) && {

@@ -34,7 +34,12 @@ TEST(HttpConnect, RequestBytes) {
     auto r = run_task(http_connect(std::move(stream), c.target, c.credentials));
     ASSERT_TRUE(r);
     EXPECT_EQ(state->output, c.request);
-    EXPECT_EQ(state->remaining(), "TUNNEL");
+    // Bytes after the head are the tunnel's first bytes.
+    std::string rest(64, '\0');
+    auto n = run_task(
+        (*r)->read_some(std::span(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size())));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(rest.substr(0, *n), "TUNNEL");
   }
 }
 

@@ -176,7 +176,9 @@ TEST(ForwardBodies, RequestBodyRelay) {
     auto r = run_task(relay_request_body(*client, *origin, request, BodyLimits{}));
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.result) << c.body.substr(0, 20);
     EXPECT_EQ(ostate->output, c.forwarded) << c.body.substr(0, 20);
-    if (r) EXPECT_EQ(*r, c.forwarded.size());
+    if (r) {
+      EXPECT_EQ(*r, c.forwarded.size());
+    }
   }
 }
 
@@ -254,14 +256,22 @@ TEST(ForwardResponse, FramingAndVerdicts) {
   for (const auto& c : cases) check_response(c);
 }
 
-// Relaying a "gzip, chunked" body in its chunked form must keep telling the
-// client it is chunked, or the chunk framing reaches it as body data.
-TEST(ForwardResponse, ChunkedWithOtherCodingsKeepsTransferEncoding) {
-  const std::string head =
+// A body relayed in its transfer coding keeps its Transfer-Encoding header:
+// without it the client would read chunk framing, or compressed bytes, as
+// the body itself.
+TEST(ForwardResponse, TransferCodedBodiesKeepTransferEncoding) {
+  const std::string gzip_chunked =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n";
-  check_response({"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-                  fmt::format("bytes={} keep=true", head.size() + 11),
-                  head + "1\r\nz\r\n0\r\n\r\n"});
+  const std::string gzip_only =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\n\r\n";
+  const ResponseCase cases[] = {
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+       fmt::format("bytes={} keep=true", gzip_chunked.size() + 11),
+       gzip_chunked + "1\r\nz\r\n0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nZZZ",
+       fmt::format("bytes={} keep=false", gzip_only.size() + 3), gzip_only + "ZZZ"},
+  };
+  for (const auto& c : cases) check_response(c);
 }
 
 }  // namespace

@@ -74,6 +74,60 @@ TEST(Socks5Client, ExchangesBytesExactly) {
   }
 }
 
+// Records every write and flush made through it, then passes them on.
+class WriteLog final : public base::AsyncStream {
+ public:
+  WriteLog(base::StreamPtr inner, std::vector<std::string>& log)
+      : inner_(std::move(inner)), log_(log) {}
+  base::Task<base::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    return inner_->read_some(buf);
+  }
+  base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
+    log_.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return inner_->write_some(buf);
+  }
+  base::Task<base::IoResult<void>> flush() override {
+    log_.emplace_back("<flush>");
+    return inner_->flush();
+  }
+  base::Task<base::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+
+ private:
+  base::StreamPtr inner_;
+  std::vector<std::string>& log_;
+};
+
+// Each part of each message is its own complete write, in order, and every
+// message ends with a flush; SOCKS4 is a single write without a flush.
+TEST(SocksClients, OneWritePerPart) {
+  using Log = std::vector<std::string>;
+  {
+    Log log;
+    auto [inner, state] = MemoryStream::make(bytes({5, 2, 1, 0}) + kOkReply);
+    WriteLog stream(std::move(inner), log);
+    ASSERT_TRUE(run_task(socks5_connect(stream, SocksAddr::domain("example.com", 443),
+                                        Socks5Credentials{"bob", "pw"})));
+    EXPECT_EQ(log, (Log{bytes({5, 2}), bytes({0, 2}), "<flush>", bytes({1, 3}), "bob", bytes({2}),
+                        "pw", "<flush>", bytes({5, 1, 0}), bytes({3, 11}), "example.com",
+                        bytes({1, 0xBB}), "<flush>"}));
+  }
+  {
+    Log log;
+    auto [inner, state] = MemoryStream::make(bytes({5, 0}) + kOkReply);
+    WriteLog stream(std::move(inner), log);
+    ASSERT_TRUE(run_task(socks5_connect(stream, SocksAddr::ipv4({10, 0, 0, 1}, 80), std::nullopt)));
+    EXPECT_EQ(log, (Log{bytes({5, 1}), bytes({0}), "<flush>", bytes({5, 1, 0}), bytes({1}),
+                        bytes({10, 0, 0, 1}), bytes({0, 80}), "<flush>"}));
+  }
+  {
+    Log log;
+    auto [inner, state] = MemoryStream::make(bytes({0, 0x5A, 0, 0, 0, 0, 0, 0}));
+    WriteLog stream(std::move(inner), log);
+    ASSERT_TRUE(run_task(socks4_connect(stream, core::TargetAddr::from_domain("a.b", 80), "u")));
+    EXPECT_EQ(log, (Log{bytes({4, 1, 0, 80, 0, 0, 0, 1, 'u', 0, 'a', '.', 'b', 0})}));
+  }
+}
+
 TEST(Socks4Client, RequestBytesAndReplies) {
   struct Case {
     core::TargetAddr target;
@@ -118,7 +172,9 @@ TEST(Socks4Client, RequestBytesAndReplies) {
     auto r = run_task(socks4_connect(*stream, c.target, c.user));
     EXPECT_EQ(r ? "ok" : r.error().to_string(), c.result) << c.target.to_string();
     EXPECT_EQ(state->output, c.written) << c.target.to_string();
-    if (!c.reply.empty()) EXPECT_EQ(state->remaining(), "DATA");
+    if (!c.reply.empty()) {
+      EXPECT_EQ(state->remaining(), "DATA");
+    }
   }
 }
 

@@ -67,7 +67,9 @@ TEST(Socks5Server, AuthRequestChecksPasswordAfterLossyDecoding) {
     auto [stream, state] = MemoryStream::make(c.wire);
     auto r = run_task(read_auth_request(*stream, c.expected_password));
     EXPECT_EQ(r.has_value(), c.ok) << ::testing::PrintToString(c.wire);
-    if (!r) EXPECT_EQ(r.error().to_string(), c.error);
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
     EXPECT_TRUE(state->output.empty());
   }
 }
@@ -94,8 +96,18 @@ TEST(Socks5Server, RequestMatrix) {
     auto [stream, state] = MemoryStream::make(c.wire + (truncated ? "" : "TAIL"));
     auto r = run_task(read_socks5_request(*stream));
     EXPECT_EQ(r ? r->address.debug() : r.error().to_string(), c.result);
-    if (r) EXPECT_EQ(state->remaining(), "TAIL");
+    if (r) {
+      EXPECT_EQ(state->remaining(), "TAIL");
+    }
     EXPECT_TRUE(state->output.empty());
+  }
+  // Each field is judged as soon as it is read, before the rest arrives.
+  for (const auto& [wire, text] : {std::pair{bytes({6}), "unsupported SOCKS version: 6"},
+                                   std::pair{bytes({5, 9}), "unsupported command: 9"}}) {
+    auto [stream, state] = MemoryStream::make(wire);
+    auto r = run_task(read_socks5_request(*stream));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), text);
   }
   std::array<std::uint8_t, 16> v6{};
   v6[15] = 1;

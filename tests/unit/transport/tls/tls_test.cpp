@@ -55,31 +55,51 @@ TEST_F(TlsTest, PemTable) {
   const std::string cert = pki_->read("server.crt");
   const std::string ca = pki_->read("ca.crt");
   const std::string key = pki_->read("server.key");
+  const std::string cert_der = (*read_pem_sections(cert, "CERTIFICATE"))[0];
   auto chain = TlsServerConfigBuilder{}.with_certificate_pem(key + cert + ca);
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->cert_chain.size(), 2u);
-  EXPECT_EQ(chain->cert_chain[0], (*read_pem_sections(cert))[0].der);
-
-  EXPECT_EQ(pem_error(TlsServerConfigBuilder{}.with_certificate_pem(key)),
-            "no certificates found in PEM data");
-  EXPECT_EQ(pem_error(TlsServerConfigBuilder{}.with_key_pem(pki_->read("rsa.key"))),
-            "no private key found in PEM data");
-  EXPECT_EQ(pem_error(TlsServerConfigBuilder{}.with_key_pem(pki_->read("ec.key"))),
-            "no private key found in PEM data");
+  EXPECT_EQ(chain->cert_chain[0], cert_der);
   auto two = TlsServerConfigBuilder{}.with_key_pem(key + pki_->read("other.key"));
   ASSERT_TRUE(two);
-  EXPECT_EQ(*two->key, (*read_pem_sections(key))[0].der);
+  EXPECT_EQ(*two->key, (*read_pem_sections(key, "PRIVATE KEY"))[0]);
 
   const std::string truncated = cert.substr(0, cert.find("-----END"));
-  EXPECT_EQ(pem_error(TlsServerConfigBuilder{}.with_certificate_pem(truncated)),
-            "PEM parsing error: missing section end marker: [45, 45, 45, 45, 45, 69, 78, 68, 32, "
-            "67, 69, 82, 84, 73, 70, 73, 67, 65, 84, 69, 45, 45, 45, 45, 45]");
-  EXPECT_EQ(pem_error(TlsServerConfigBuilder{}.with_certificate_pem("-----BEGIN X\n")),
-            "PEM parsing error: illegal section start: [45, 45, 45, 45, 45, 66, 69, 71, 73, 78, "
-            "32, 88]");
-  EXPECT_TRUE(pem_error(TlsServerConfigBuilder{}.with_certificate_pem(
-                            "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"))
-                  .starts_with("PEM parsing error: base64 decode error: "));
+  const std::string garbage_cert = "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n";
+  const std::string huge = "-----BEGIN CERTIFICATE-----\n" +
+                           std::string(10 * 1024 * 1024 + 4, 'A') + "\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    bool certificate;  // with_certificate_pem, else with_key_pem
+    std::string pem;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"no certificate section", true, key, "no certificates found in PEM data"},
+      {"PKCS#1 key", false, pki_->read("rsa.key"), "no private key found in PEM data"},
+      {"SEC1 key", false, pki_->read("ec.key"), "no private key found in PEM data"},
+      {"missing end marker", true, truncated,
+       "PEM parsing error: missing section end marker: [45, 45, 45, 45, 45, 69, 78, 68, 32, 67, "
+       "69, 82, 84, 73, 70, 73, 67, 65, 84, 69, 45, 45, 45, 45, 45]"},
+      {"start marker without dashes", true, "-----BEGIN X\n",
+       "PEM parsing error: illegal section start: [45, 45, 45, 45, 45, 66, 69, 71, 73, 78, 32, "
+       "88]"},
+      {"bad Base64", true, garbage_cert,
+       "PEM parsing error: base64 decode error: invalid byte 33, offset 0"},
+      {"section over 10 MB", true, huge,
+       "PEM parsing error: PEM section exceeds maximum allowed size of 10 MB"},
+      // Only the wanted label is decoded; the key scan ends at the first key.
+      {"broken section of another label", true,
+       "-----BEGIN X509 CRL-----\n!!!!\n-----END X509 CRL-----\n" + cert, "ok"},
+      {"broken section after the key", false, key + truncated, "ok"},
+      // A start marker abandons a section left open before it.
+      {"unterminated section then a good one", true, truncated + cert, "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.certificate ? TlsServerConfigBuilder{}.with_certificate_pem(c.pem)
+                           : TlsServerConfigBuilder{}.with_key_pem(c.pem);
+    EXPECT_EQ(pem_error(r), c.result) << c.name;
+  }
 
   EXPECT_EQ(TlsServerConfigBuilder{}.build().error().to_string(),
             "private key is required but not provided");
@@ -94,6 +114,17 @@ TEST_F(TlsTest, PemTable) {
   EXPECT_EQ(built.error().kind(), TlsError::Kind::Handshake);
   EXPECT_TRUE(built.error().to_string().starts_with("TLS handshake failed: "))
       << built.error().to_string();
+}
+
+TEST(TlsServerName, DnsNamesAndAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},    {"a-b.example.com.", true},
+      {"_srv.example", true}, {"1password.com", true},
+      {"bad name", false},    {"-a.example", false},
+      {"a..b", false},        {"256.1.1.1", false},
+      {"example.123", false}, {"", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_dns_name(name), valid) << name;
 }
 
 TEST_F(TlsTest, BuiltinRootsAreCompiledIn) {
@@ -162,6 +193,26 @@ TEST_F(TlsTest, HalfCloseDeliversTheFullResponse) {
   EXPECT_EQ(out.server, "request");
   EXPECT_EQ(out.client, "full response");
   EXPECT_EQ(out.alpn, "http/1.1");
+}
+
+TEST_F(TlsTest, AlpnNegotiation) {
+  using Protocols = std::vector<std::string>;
+  struct Case {
+    Protocols server;
+    Protocols client;
+    std::string result;  // the agreed protocol ("" for none) or the client's error
+  };
+  const Case cases[] = {
+      {{"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2"},
+      {{"h2"}, {}, ""},  // an empty list sends no ALPN extension
+      {{}, {"h2"}, ""},
+      {{"h2"}, {"http/1.1"}, "I/O error: tlsv1 alert no application protocol"},
+  };
+  for (const auto& c : cases) {
+    auto out =
+        run_task(exchange(server_config(c.server), client_config(c.client), "localhost", 10));
+    EXPECT_EQ(out.client == "full response" ? out.alpn : out.client, c.result) << c.result;
+  }
 }
 
 TEST_F(TlsTest, VerificationByNameAndAddress) {

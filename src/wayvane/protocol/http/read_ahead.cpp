@@ -1,0 +1,50 @@
+#include "wayvane/protocol/http/read_ahead.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wayvane::protocol::http {
+
+ReadAheadStream::ReadAheadStream(base::StreamPtr inner, std::size_t chunk)
+    : inner_(std::move(inner)), chunk_(chunk) {}
+
+base::Task<base::IoResult<std::size_t>> ReadAheadStream::read_some(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  if (position_ == buffer_.size()) {
+    if (!reading_ahead_ || buf.size() >= chunk_) {
+      if (!reading_ahead_ && buffer_.capacity() != 0) {
+        std::vector<std::uint8_t>().swap(buffer_);  // an idle tunnel holds no buffer
+        position_ = 0;
+      }
+      co_return co_await inner_->read_some(buf);
+    }
+    // Nothing counts as buffered while the read is in flight, so a cancelled
+    // read leaves no stale bytes behind.
+    buffer_.resize(chunk_);
+    position_ = buffer_.size();
+    auto filled = co_await inner_->read_some(buffer_);
+    if (!filled) co_return std::unexpected(filled.error());
+    buffer_.resize(*filled);
+    position_ = 0;
+    if (*filled == 0) co_return 0;
+  }
+  const std::size_t count = std::min(buf.size(), buffer_.size() - position_);
+  std::memcpy(buf.data(), buffer_.data() + position_, count);
+  position_ += count;
+  co_return count;
+}
+
+base::Task<base::IoResult<std::size_t>> ReadAheadStream::write_some(
+    std::span<const std::uint8_t> buf) {
+  return inner_->write_some(buf);
+}
+
+base::Task<base::IoResult<void>> ReadAheadStream::flush() { return inner_->flush(); }
+
+base::Task<base::IoResult<void>> ReadAheadStream::shutdown() { return inner_->shutdown(); }
+
+base::TcpStream* ReadAheadStream::as_plain_tcp() {
+  return reading_ahead_ || position_ < buffer_.size() ? nullptr : inner_->as_plain_tcp();
+}
+
+}  // namespace wayvane::protocol::http
