@@ -3,16 +3,26 @@
 // to one CPU (the test server with one runtime thread), the clients and the
 // targets (an echo server and a sink) run in this process on the other CPUs.
 //
-//   bench_server [cycles=2000] [bulk-MiB=1024] [idle-tunnels=1000,10000]
+//   bench_server [cycles=2000] [bulk-MiB=1024] [idle-tunnels=1000,10000] [peers]
+//
+// `peers` is a comma-separated subset of wayvane, baseline, reference,
+// danted, tinyproxy, haproxy, haproxy-256k (all of them by default); a bulk
+// size of 0 or an idle count of 0 skips that part. "baseline" is another
+// build of the test server, named by the environment variable
+// WAYVANE_BENCH_BASELINE, for before-and-after figures taken in one run.
+// "reference" is a minimal SOCKS5 server in plain C style built into this
+// program (see run_reference_socks5): the floor that a SOCKS5 handshake and
+// relay cost on this machine, whatever the implementation.
 //
 // Per proxy:
 // - connection rate: connect, handshake (SOCKS5 CONNECT without
 //   authentication, HTTP CONNECT, nothing for haproxy in TCP mode), a 64-byte
 //   request echoed back by the target, which then closes, and the client's
-//   close. With one client (`cycles`
-//   connections; p50/p99 of the whole cycle and of the request alone) and with
-//   32 clients at once (32 x cycles/4 connections; the proxy's CPU time per
-//   connection, its children included);
+//   close. With one client (`cycles` connections; p50/p99 of the whole cycle
+//   and of the request alone) and with 32 clients at once (32 x cycles/4
+//   connections; the proxy's CPU time per connection, its children
+//   included). Connections that end leave sockets in TIME_WAIT for a minute,
+//   which slows later connects: leave a minute between runs;
 // - bulk: `bulk-MiB` pushed one way through one tunnel into the sink, next to
 //   the same transfer over one direct loopback connection (median of three);
 // - idle memory: growth of the proportional set size of the proxy's processes
@@ -41,6 +51,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +95,25 @@ bool recv_exact(int fd, char* data, std::size_t n) {
     n -= static_cast<std::size_t>(got);
   }
   return true;
+}
+
+// The same on a non-blocking socket: waits (up to a second at a time) while
+// the socket is full.
+void send_all_nonblocking(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    return;
+  }
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -203,23 +233,6 @@ class Targets {
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
   }
 
-  static void echo_back(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-      const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-      if (sent > 0) {
-        data += sent;
-        n -= static_cast<std::size_t>(sent);
-        continue;
-      }
-      if (sent < 0 && errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
-        continue;
-      }
-      return;
-    }
-  }
-
   void close_connection(int fd) {
     echoes_.erase(fd);
     once_.erase(fd);
@@ -262,7 +275,7 @@ class Targets {
           const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
           if (got > 0) {
             if (mode == Mode::Sink) continue;
-            echo_back(fd, buf.data(), static_cast<std::size_t>(got));
+            send_all_nonblocking(fd, buf.data(), static_cast<std::size_t>(got));
             if (mode == Mode::Once && (once_[fd] += static_cast<std::size_t>(got)) >= kMessage) {
               close_connection(fd);
               break;
@@ -284,6 +297,131 @@ class Targets {
   std::unordered_map<int, std::size_t> once_;
   std::thread thread_;
 };
+
+// ---------------------------------------------------------------------------
+// The reference: not ours. A minimal SOCKS5 server in plain C style, one
+// thread on one epoll set: the no-authentication method and CONNECT to an
+// IPv4 address, nothing checked beyond that, and a relay that reads into a
+// stack buffer and writes straight back out. It does the system calls a
+// SOCKS5 proxy cannot avoid, so its cost per connection is the floor of the
+// handshake and the relay on this machine. Run as this program with
+// "--reference-socks5 PORT".
+
+struct RefConn;
+
+struct RefEnd {
+  RefConn* conn;
+  int fd;
+  bool upstream;
+};
+
+struct RefConn {
+  enum class Stage { Greeting, Request, Connecting, Relay } stage = Stage::Greeting;
+  RefEnd client{this, -1, false};
+  RefEnd upstream{this, -1, true};
+  char head[16];
+  std::size_t have = 0;
+  int ended = 0;  // directions that reached end of stream
+};
+
+void ref_watch(int ep, int op, RefEnd& end, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = &end;
+  ::epoll_ctl(ep, op, end.fd, &event);
+}
+
+void ref_close(RefConn* conn) {
+  ::close(conn->client.fd);
+  if (conn->upstream.fd >= 0) ::close(conn->upstream.fd);
+  delete conn;
+}
+
+// Reads the rest of a handshake message of `want` bytes; true once whole.
+bool ref_read_head(RefConn* conn, std::size_t want) {
+  const ssize_t got = ::recv(conn->client.fd, conn->head + conn->have, want - conn->have, 0);
+  if (got > 0) conn->have += static_cast<std::size_t>(got);
+  return conn->have == want;
+}
+
+int run_reference_socks5(std::uint16_t port) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int listener = listen_loopback(port);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  RefEnd listening{nullptr, listener, false};
+  ref_watch(ep, EPOLL_CTL_ADD, listening, EPOLLIN);
+  std::array<epoll_event, 256> events;
+  char buf[16384];
+  for (;;) {
+    const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      auto* end = static_cast<RefEnd*>(events[i].data.ptr);
+      if (end == &listening) {
+        for (;;) {
+          const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd < 0) break;
+          const int one = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto* conn = new RefConn;
+          conn->client.fd = fd;
+          ref_watch(ep, EPOLL_CTL_ADD, conn->client, EPOLLIN);
+        }
+        continue;
+      }
+      RefConn* conn = end->conn;
+      switch (conn->stage) {
+        case RefConn::Stage::Greeting:
+          if (!ref_read_head(conn, 3)) break;
+          send_all_nonblocking(conn->client.fd, "\x05\x00", 2);
+          conn->have = 0;
+          conn->stage = RefConn::Stage::Request;
+          break;
+        case RefConn::Stage::Request: {
+          if (!ref_read_head(conn, 10)) break;
+          sockaddr_in target{};
+          target.sin_family = AF_INET;
+          std::memcpy(&target.sin_addr, conn->head + 4, 4);
+          std::memcpy(&target.sin_port, conn->head + 8, 2);
+          conn->upstream.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          const int one = 1;
+          ::setsockopt(conn->upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          ::connect(conn->upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+          conn->stage = RefConn::Stage::Connecting;
+          ref_watch(ep, EPOLL_CTL_ADD, conn->upstream, EPOLLOUT);
+          break;
+        }
+        case RefConn::Stage::Connecting: {
+          int error = 0;
+          socklen_t len = sizeof error;
+          ::getsockopt(conn->upstream.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+          const char reply[10] = {5, static_cast<char>(error == 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
+          send_all_nonblocking(conn->client.fd, reply, sizeof reply);
+          if (error != 0) {
+            ref_close(conn);
+            break;
+          }
+          conn->stage = RefConn::Stage::Relay;
+          ref_watch(ep, EPOLL_CTL_MOD, conn->upstream, EPOLLIN);
+          break;
+        }
+        case RefConn::Stage::Relay: {
+          RefEnd& to = end->upstream ? conn->client : conn->upstream;
+          const ssize_t got = ::recv(end->fd, buf, sizeof buf, 0);
+          if (got > 0) {
+            send_all_nonblocking(to.fd, buf, static_cast<std::size_t>(got));
+            break;
+          }
+          if (got < 0 && errno == EAGAIN) break;
+          ::shutdown(to.fd, SHUT_WR);
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, end->fd, nullptr);
+          if (++conn->ended == 2) ref_close(conn);
+          break;
+        }
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Proxy processes
@@ -421,7 +559,9 @@ std::string next_name(const char* stem) {
   return fmt::format("{}-{}", stem, counter++);
 }
 
-std::optional<Peer> start_wayvane(const Setup& s) {
+// The test server at `binary`, its endpoints named after `label`.
+std::optional<Peer> start_test_server(const Setup& s, const std::string& binary,
+                                      const std::string& label) {
   const std::string name = next_name("wayvane");
   const fs::path config = s.dir / (name + ".toml");
   const fs::path ready = s.dir / (name + ".ready");
@@ -432,10 +572,10 @@ std::optional<Peer> start_wayvane(const Setup& s) {
       "connection_limit = {0}\n",
       s.tunnels + 1024);
   Peer peer;
-  peer.process = std::make_unique<Process>(
-      std::vector<std::string>{WAYVANE_TEST_SERVER, config.string(), "--threads", "1", "--ready",
-                               ready.string()},
-      s.cpu);
+  peer.process =
+      std::make_unique<Process>(std::vector<std::string>{binary, config.string(), "--threads", "1",
+                                                         "--ready", ready.string()},
+                                s.cpu);
   for (int i = 0; i < 400 && !fs::exists(ready); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -446,8 +586,32 @@ std::optional<Peer> start_wayvane(const Setup& s) {
   while (in >> listener >> port) ports[listener] = port;
   if (!ports.contains("socks") || !ports.contains("http")) return std::nullopt;
   const pid_t pid = peer.process->pid();
-  peer.endpoints = {{"wayvane socks5", Handshake::Socks5, ports["socks"], {}, pid},
-                    {"wayvane http connect", Handshake::HttpConnect, ports["http"], {}, pid}};
+  peer.endpoints = {{label + " socks5", Handshake::Socks5, ports["socks"], {}, pid},
+                    {label + " http connect", Handshake::HttpConnect, ports["http"], {}, pid}};
+  return peer;
+}
+
+std::optional<Peer> start_wayvane(const Setup& s) {
+  return start_test_server(s, WAYVANE_TEST_SERVER, "wayvane");
+}
+
+// Another build of the test server, to compare with (WAYVANE_BENCH_BASELINE
+// names its binary).
+std::optional<Peer> start_baseline(const Setup& s) {
+  const char* binary = std::getenv("WAYVANE_BENCH_BASELINE");
+  if (binary == nullptr || !have(binary)) return std::nullopt;
+  return start_test_server(s, binary, "baseline");
+}
+
+std::optional<Peer> start_reference(const Setup& s) {
+  const std::uint16_t port = free_port();
+  Peer peer;
+  peer.process = std::make_unique<Process>(
+      std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--reference-socks5",
+                               std::to_string(port)},
+      s.cpu);
+  if (!wait_listening(port)) return std::nullopt;
+  peer.endpoints = {{"reference C socks5", Handshake::Socks5, port, {}, peer.process->pid()}};
   return peer;
 }
 
@@ -533,7 +697,8 @@ struct PeerKind {
 };
 
 const PeerKind kPeers[] = {
-    {"wayvane", start_wayvane},           {"danted", start_danted},
+    {"wayvane", start_wayvane},           {"baseline", start_baseline},
+    {"reference", start_reference},       {"danted", start_danted},
     {"tinyproxy", start_tinyproxy},       {"haproxy", start_haproxy_default},
     {"haproxy-256k", start_haproxy_256k},
 };
@@ -763,9 +928,17 @@ std::vector<int> parse_counts(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--reference-socks5") {
+    return run_reference_socks5(static_cast<std::uint16_t>(std::stoi(argv[2])));
+  }
   const int cycles = argc > 1 ? std::stoi(argv[1]) : 2000;
   const std::size_t bulk_mib = argc > 2 ? std::stoul(argv[2]) : 1024;
   std::vector<int> idle_counts = parse_counts(argc > 3 ? argv[3] : "1000,10000");
+  std::erase(idle_counts, 0);
+  const std::string wanted = argc > 4 ? fmt::format(",{},", argv[4]) : std::string();
+  const auto selected = [&](const PeerKind& kind) {
+    return wanted.empty() || wanted.find(fmt::format(",{},", kind.name)) != std::string::npos;
+  };
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -776,7 +949,8 @@ int main(int argc, char** argv) {
       n = fit;
     }
   }
-  const int most_tunnels = *std::max_element(idle_counts.begin(), idle_counts.end());
+  const int most_tunnels =
+      idle_counts.empty() ? 0 : *std::max_element(idle_counts.begin(), idle_counts.end());
   cpu_set_t allowed;
   ::sched_getaffinity(0, sizeof allowed, &allowed);
   std::vector<int> cpus;
@@ -808,9 +982,12 @@ int main(int argc, char** argv) {
   std::vector<Endpoint> endpoints{
       {"direct (no proxy)", Handshake::None, 0, {{echo, echo}, {once, once}, {sink, sink}}, 0}};
   for (const auto& kind : kPeers) {
+    if (!selected(kind)) continue;
     auto peer = kind.start(setup);
     if (!peer) {
-      fmt::print("note: {} not measured (not installed, or it did not start)\n", kind.name);
+      if (kind.start != start_baseline || std::getenv("WAYVANE_BENCH_BASELINE")) {
+        fmt::print("note: {} not measured (not installed, or it did not start)\n", kind.name);
+      }
       continue;
     }
     for (const auto& e : peer->endpoints) endpoints.push_back(e);
@@ -844,56 +1021,64 @@ int main(int argc, char** argv) {
   };
   fmt::print(
       "32 clients: wayvane socks5 / danted socks5 = {} (goal 3), / haproxy tcp = {} (goal 0.8); "
-      "wayvane http connect / tinyproxy = {}\n",
+      "wayvane http connect / tinyproxy = {}\n"
+      "            the C reference socks5 / danted socks5 = {}, / haproxy tcp = {}\n",
       ratio("wayvane socks5", "danted socks5"),
       ratio("wayvane socks5", "haproxy tcp (default buffers)"),
-      ratio("wayvane http connect", "tinyproxy http connect"));
+      ratio("wayvane http connect", "tinyproxy http connect"),
+      ratio("reference C socks5", "danted socks5"),
+      ratio("reference C socks5", "haproxy tcp (default buffers)"));
 
-  fmt::print(
-      "\nbulk: {} MiB one way through one tunnel into a sink, median of {} runs (goal: haproxy "
-      "with 256 KiB buffers)\n",
-      bulk_mib, kBulkRuns);
-  double direct = 0;
-  for (const auto& e : endpoints) {
-    std::vector<double> runs;
-    for (int i = 0; i < kBulkRuns; ++i) runs.push_back(bulk(e, sink, bulk_mib << 20));
-    const double gbps = percentile(runs, 0.5);
-    if (e.pid == 0) direct = gbps;
-    fmt::print("{:<30} {:>7.2f} GB/s  {:>5.2f} of direct\n", e.name, gbps,
-               direct > 0 ? gbps / direct : 0);
+  if (bulk_mib > 0) {
+    fmt::print(
+        "\nbulk: {} MiB one way through one tunnel into a sink, median of {} runs (goal: haproxy "
+        "with 256 KiB buffers)\n",
+        bulk_mib, kBulkRuns);
+    double direct = 0;
+    for (const auto& e : endpoints) {
+      std::vector<double> runs;
+      for (int i = 0; i < kBulkRuns; ++i) runs.push_back(bulk(e, sink, bulk_mib << 20));
+      const double gbps = percentile(runs, 0.5);
+      if (e.pid == 0) direct = gbps;
+      fmt::print("{:<30} {:>7.2f} GB/s  {:>5.2f} of direct\n", e.name, gbps,
+                 direct > 0 ? gbps / direct : 0);
+    }
   }
   peers.clear();
 
   // Idle memory: a fresh process for every endpoint and count, so that
   // memory freed by an earlier run is not reused.
-  fmt::print("\nidle tunnels: proportional set size growth per tunnel (KiB, goal 8)\n{:<30}", "");
-  for (int n : idle_counts) fmt::print(" {:>14}", n);
-  fmt::print("\n");
-  for (const auto& kind : kPeers) {
-    for (std::size_t which = 0;; ++which) {
-      std::string name;
-      std::string row;
-      double estimate_kib = 0;  // from the smaller counts
-      for (int n : idle_counts) {
-        if (estimate_kib * n > mem_available_kib() / 2) {
-          row += fmt::format(" {:>14}", "skipped");
-          fmt::print("note: {} at {} tunnels skipped: it would need about {:.0f} MiB\n", name, n,
-                     estimate_kib * n / 1024);
-          continue;
+  if (!idle_counts.empty()) {
+    fmt::print("\nidle tunnels: proportional set size growth per tunnel (KiB, goal 8)\n{:<30}", "");
+    for (int n : idle_counts) fmt::print(" {:>14}", n);
+    fmt::print("\n");
+    for (const auto& kind : kPeers) {
+      if (!selected(kind)) continue;
+      for (std::size_t which = 0;; ++which) {
+        std::string name;
+        std::string row;
+        double estimate_kib = 0;  // from the smaller counts
+        for (int n : idle_counts) {
+          if (estimate_kib * n > mem_available_kib() / 2) {
+            row += fmt::format(" {:>14}", "skipped");
+            fmt::print("note: {} at {} tunnels skipped: it would need about {:.0f} MiB\n", name, n,
+                       estimate_kib * n / 1024);
+            continue;
+          }
+          auto peer = kind.start(setup);
+          if (!peer || which >= peer->endpoints.size()) break;
+          const Endpoint& e = peer->endpoints[which];
+          name = e.name;
+          const Idle idle = idle_memory(e, targets, n);
+          row += idle.opened == n
+                     ? fmt::format(" {:>14.1f}", idle.per_tunnel_kib)
+                     : fmt::format(" {:>14}", fmt::format("{:.1f} ({} open)", idle.per_tunnel_kib,
+                                                          idle.opened));
+          estimate_kib = std::max(estimate_kib, idle.per_tunnel_kib);
         }
-        auto peer = kind.start(setup);
-        if (!peer || which >= peer->endpoints.size()) break;
-        const Endpoint& e = peer->endpoints[which];
-        name = e.name;
-        const Idle idle = idle_memory(e, targets, n);
-        row += idle.opened == n
-                   ? fmt::format(" {:>14.1f}", idle.per_tunnel_kib)
-                   : fmt::format(" {:>14}",
-                                 fmt::format("{:.1f} ({} open)", idle.per_tunnel_kib, idle.opened));
-        estimate_kib = std::max(estimate_kib, idle.per_tunnel_kib);
+        if (name.empty()) break;
+        fmt::print("{:<30}{}\n", name, row);
       }
-      if (name.empty()) break;
-      fmt::print("{:<30}{}\n", name, row);
     }
   }
   fs::remove_all(dir);

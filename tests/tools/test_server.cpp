@@ -73,12 +73,14 @@ std::optional<Options> parse_args(int argc, char** argv) {
   return o;
 }
 
+#ifdef WAYVANE_TLS_TEST_ROOTS
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+#endif
 
 std::shared_ptr<routing::RouteService> build_routing(const config::RuntimeConfig& rc) {
   std::unordered_map<std::string, routing::UpstreamPtr> upstreams;
@@ -169,13 +171,15 @@ server::ConnectionConfig connection_config(const ListenerContext& ctx,
   return c;
 }
 
-// Waits for a session that already has everything it needs and records its
-// report. Its frame lives as long as the session, so it holds little.
-base::Task<void> record_when_done(std::shared_ptr<const ListenerContext> ctx,
-                                  base::Task<server::SessionReport> session) {
-  const auto report = co_await std::move(session);
-  ctx->recorder->record(ctx->name, report);
-}
+// Records a session's report when it ends. The session runs as a task of
+// its own; this handler is all that waits for it (no frame of ours lives
+// beside the session).
+struct RecordReport {
+  std::shared_ptr<const ListenerContext> ctx;
+  void operator()(const std::exception_ptr& failure, const server::SessionReport& report) const {
+    if (!failure) ctx->recorder->record(ctx->name, report);
+  }
+};
 
 base::Task<void> accept_loop(std::shared_ptr<core::TcpListener> listener,
                              std::shared_ptr<const ListenerContext> ctx, base::Runtime* rt) {
@@ -187,9 +191,10 @@ base::Task<void> accept_loop(std::shared_ptr<core::TcpListener> listener,
       co_await base::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto session = server::serve_connection(std::move(accepted->stream),
-                                            connection_config(*ctx, accepted->peer));
-    base::spawn(rt->make_strand(), record_when_done(ctx, std::move(session)));
+    asio::co_spawn(rt->make_strand(),
+                   server::serve_connection(std::move(accepted->stream),
+                                            connection_config(*ctx, accepted->peer)),
+                   RecordReport{ctx});
   }
 }
 

@@ -1,5 +1,6 @@
 #include "wayvane/base/cancel.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -13,12 +14,30 @@ struct CallbackEntry {
   std::function<void()> fn;  // cleared when the registration ends or it ran
 };
 
+namespace {
+
+// Drops the entries that are gone once a list has doubled since its last
+// pass: a token with many live children (the service's connections token
+// has one per connection) pays a constant amortised cost per addition, not
+// a scan of every live one.
+template <class List, class Gone>
+void prune(List& list, std::size_t& next_pass, Gone gone) {
+  if (list.size() < next_pass) return;
+  std::erase_if(list, gone);
+  next_pass = std::max<std::size_t>(16, 2 * list.size());
+}
+
+}  // namespace
+
 struct CancellationToken::State {
   std::mutex mu;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
   std::vector<std::shared_ptr<Parker>> waiters;
   std::vector<std::weak_ptr<CallbackEntry>> callbacks;
+  std::size_t prune_children_at = 16;
+  std::size_t prune_waiters_at = 16;
+  std::size_t prune_callbacks_at = 16;
 
   void cancel() {
     std::vector<std::weak_ptr<State>> children_now;
@@ -60,7 +79,8 @@ CancellationToken CancellationToken::child_token() const {
     if (state_->cancelled) {
       cancel_now = true;
     } else {
-      std::erase_if(state_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
+      prune(state_->children, state_->prune_children_at,
+            [](const std::weak_ptr<State>& w) { return w.expired(); });
       state_->children.push_back(child);
     }
   }
@@ -80,8 +100,8 @@ Task<void> CancellationToken::cancelled() const {
   {
     std::lock_guard lock(state_->mu);
     if (state_->cancelled) co_return;
-    std::erase_if(state_->waiters,
-                  [](const std::shared_ptr<Parker>& p) { return p.use_count() == 1; });
+    prune(state_->waiters, state_->prune_waiters_at,
+          [](const std::shared_ptr<Parker>& p) { return p.use_count() == 1; });
     parker = Parker::create();
     state_->waiters.push_back(parker);
   }
@@ -113,8 +133,8 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
     if (state_->cancelled) {
       run_now = true;
     } else {
-      std::erase_if(state_->callbacks,
-                    [](const std::weak_ptr<CallbackEntry>& w) { return w.expired(); });
+      prune(state_->callbacks, state_->prune_callbacks_at,
+            [](const std::weak_ptr<CallbackEntry>& w) { return w.expired(); });
       state_->callbacks.push_back(entry);
     }
   }
@@ -129,8 +149,7 @@ CancellationToken::Registration CancellationToken::on_cancel(std::function<void(
 }
 
 Task<bool> run_until_cancelled(const CancellationToken& token, Task<void> task) {
-  auto result = co_await first_of(std::move(task), token.cancelled());
-  co_return result.index() == 0;
+  co_return (co_await until_cancelled(token, std::move(task))).has_value();
 }
 
 }  // namespace wayvane::base

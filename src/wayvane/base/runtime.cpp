@@ -1,8 +1,27 @@
 #include "wayvane/base/runtime.h"
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/require.hpp>
+
 #include "wayvane/base/thread.h"
 
 namespace wayvane::base {
+
+Executor serial_executor(const Executor& ex) {
+  using Plain = boost::asio::io_context::executor_type;
+  using Tracked = decltype(boost::asio::require(std::declval<Plain>(),
+                                                boost::asio::execution::outstanding_work.tracked));
+  boost::asio::io_context* context = nullptr;
+  if (const auto* plain = ex.target<Plain>()) context = &plain->context();
+  if (const auto* tracked = ex.target<Tracked>()) context = &tracked->context();
+  // The concurrency hint is the thread count a Runtime gave its io_context.
+  if (context != nullptr &&
+      boost::asio::use_service<boost::asio::detail::scheduler>(*context).concurrency_hint() == 1) {
+    return ex;
+  }
+  return boost::asio::make_strand(ex);
+}
 
 Runtime::Runtime(unsigned threads, std::string name)
     : ioc_(static_cast<int>(std::max(1u, threads))),

@@ -3,8 +3,13 @@
 // an operation by a timeout.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,9 +26,17 @@
 #include <variant>
 #include <vector>
 
+#include "wayvane/base/cancel.h"
 #include "wayvane/base/sync.h"
 
 namespace wayvane::base {
+
+// An executor whose handlers never run at the same time, for work that must
+// not race with itself (one connection's tasks): a fresh strand of `ex`, or
+// `ex` itself when it belongs to an io_context that one thread runs (a
+// Runtime of one thread), where a strand would only add a second scheduling
+// step to every completion.
+Executor serial_executor(const Executor& ex);
 
 // An io_context run by `threads` worker threads named `name`. Destruction
 // stops the context and joins the threads; every object using the context must
@@ -37,8 +50,8 @@ class Runtime {
 
   boost::asio::io_context& context() { return ioc_; }
   Executor executor() { return ioc_.get_executor(); }
-  // A fresh strand: the executor for one connection's tasks.
-  Executor make_strand() { return boost::asio::make_strand(ioc_); }
+  // The executor for one connection's tasks (see serial_executor).
+  Executor make_strand() { return serial_executor(executor()); }
 
   // Runs `task` on a strand of this runtime and blocks the calling thread
   // (which must not be one of the runtime's) until it completes; rethrows
@@ -105,6 +118,65 @@ first_of(Task<A> a, Task<B> b) {
   co_return Result(std::in_place_index<1>, std::move(*r1));
 }
 
+namespace detail {
+
+// A child task and what may stop it (a timer, a token), decided on the
+// executor the task runs on: the first of its end and a stop wins.
+struct StopRace {
+  explicit StopRace(Executor e) : ex(std::move(e)) {}
+  // On `ex`: cancels the task unless it has ended already.
+  void stop() {
+    if (finished || stopped) return;
+    stopped = true;
+    signal.emit(boost::asio::cancellation_type::terminal);
+  }
+  Executor ex;
+  boost::asio::cancellation_signal signal;  // used on `ex` only
+  bool finished = false;
+  bool stopped = false;
+};
+
+// Runs `task` as a child task on the caller's executor until it ends or is
+// stopped; `arm(race)` sets up what stops it and returns an object kept
+// alive meanwhile (a timer, a registration). nullopt when the stop came
+// first (the task was then cancelled and awaited); otherwise the task's
+// value, or its exception rethrown. Cancelling the caller cancels the task.
+// Unlike first_of there is no second task, and nothing is thrown when the
+// task ends first: every connection runs two of these.
+template <class T, class Arm>
+Task<std::optional<typename OutcomeOf<T>::type>> run_stoppable(Task<T> task, Arm arm) {
+  namespace asio = boost::asio;
+  using Value = typename OutcomeOf<T>::type;
+  using Signature = void(std::exception_ptr, std::optional<Value>);
+  auto race = std::make_shared<StopRace>(co_await asio::this_coro::executor);
+  const auto armed = arm(race);
+  // A named local, not a temporary inside the co_await (see base/sync.cpp).
+  auto initiation = [race, task = std::move(task)](auto handler) mutable {
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    if (outer.is_connected()) {
+      outer.assign([race](asio::cancellation_type type) {
+        asio::dispatch(race->ex, [race, type] { race->signal.emit(type); });
+      });
+    }
+    auto finish = [race, handler = std::move(handler)](std::exception_ptr failure,
+                                                       std::optional<Value> value) mutable {
+      race->finished = true;
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(failure), std::move(value));
+    };
+    asio::co_spawn(race->ex, into_optional(std::move(task)),
+                   asio::bind_cancellation_slot(race->signal.slot(), std::move(finish)));
+  };
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [failure, value] =
+      co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
+  if (race->stopped) co_return std::nullopt;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(value);
+}
+
+}  // namespace detail
+
 struct Elapsed {};
 
 // Runs `op` bounded by `limit`; when the time runs out first the operation is
@@ -113,14 +185,35 @@ struct Elapsed {};
 template <class T>
 Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration limit,
                                              Task<T> op) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto result = co_await first_of(std::move(op), timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(Elapsed{});
+  auto arm = [limit](const std::shared_ptr<detail::StopRace>& race) {
+    boost::asio::steady_timer timer(race->ex, limit);
+    timer.async_wait([race](const boost::system::error_code& ec) {
+      if (!ec) race->stop();
+    });
+    return timer;
+  };
+  auto outcome = co_await detail::run_stoppable(std::move(op), std::move(arm));
+  if (!outcome) co_return std::unexpected(Elapsed{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, Elapsed>{};
   } else {
-    co_return std::move(std::get<0>(result));
+    co_return std::move(*outcome);
   }
+}
+
+// Runs `task` until it ends or `token` is cancelled, whichever comes first
+// (the task is then cancelled and awaited): the task's value (std::monostate
+// for `void`), or nullopt when the token came first. An exception of the
+// task is rethrown.
+template <class T>
+Task<std::optional<typename detail::OutcomeOf<T>::type>> until_cancelled(CancellationToken token,
+                                                                         Task<T> task) {
+  // The token may be cancelled on any thread; the decision is made on the
+  // task's executor.
+  auto arm = [token = std::move(token)](const std::shared_ptr<detail::StopRace>& race) {
+    return token.on_cancel([race] { boost::asio::post(race->ex, [race] { race->stop(); }); });
+  };
+  co_return co_await detail::run_stoppable(std::move(task), std::move(arm));
 }
 
 // Suspends the calling coroutine for `d`.

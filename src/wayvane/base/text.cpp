@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -98,7 +99,14 @@ std::expected<std::int64_t, ParseIntError> parse_signed(std::string_view text, s
 }
 
 std::string ipv4_to_string(const std::array<std::uint8_t, 4>& bytes) {
-  return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
+  // Every connection's target is shown this way: no format string parsed.
+  char text[16];
+  char* end = text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
+  }
+  return std::string(text, end);
 }
 
 std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {

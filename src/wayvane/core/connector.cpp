@@ -4,9 +4,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "wayvane/base/blocking.h"
 #include "wayvane/base/net.h"
@@ -49,9 +52,34 @@ base::Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_host(
 namespace {
 
 base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::endpoint endpoint) {
+  const auto failed = [](const boost::system::error_code& ec) {
+    return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
+  };
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) co_return failed(ec);
+  const int fd = socket.native_handle();
+  int rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  while (rc != 0 && errno == EINTR) {
+    rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+  }
+  if (rc != 0 && errno != EINPROGRESS) co_return failed({errno, boost::system::system_category()});
+  if (rc != 0) {
+    // A nearby target (loopback above all) has usually answered by the time
+    // connect(2) returns: look before waiting for writability.
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return failed(ec);
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) co_return failed({error, boost::system::system_category()});
+  }
   base::set_nodelay(socket);
   co_return std::make_unique<base::TcpStream>(std::move(socket));
 }

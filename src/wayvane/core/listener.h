@@ -55,6 +55,10 @@ class TcpListener {
                                                         std::size_t connection_limit,
                                                         base::CancellationToken token);
 
+  TcpListener(TcpListener&&) noexcept = default;
+  TcpListener& operator=(TcpListener&& other) noexcept;
+  ~TcpListener();
+
   std::expected<boost::asio::ip::tcp::endpoint, base::IoError> local_addr() const;
 
   // Takes a free slot (waiting while none is; cancelling the listener's token
@@ -72,11 +76,19 @@ class TcpListener {
               std::chrono::milliseconds handshake_timeout, std::size_t limit,
               base::CancellationToken token);
 
+  // Shuts the listening socket down when the token is cancelled, which ends
+  // a pending accept from any thread without touching the acceptor object.
+  struct Stopper;
+  void disarm();
+
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  boost::asio::ip::tcp::endpoint bound_;
   std::vector<ProtocolId> protocols_;
   std::chrono::milliseconds handshake_timeout_;
   std::shared_ptr<base::AsyncSemaphore> semaphore_;
   base::CancellationToken token_;
+  std::shared_ptr<Stopper> stopper_;
+  base::CancellationToken::Registration stop_on_cancel_;
 };
 
 }  // namespace wayvane::core

@@ -1,10 +1,14 @@
 #include "wayvane/core/relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "wayvane/base/buffer_pool.h"
 #include "wayvane/base/net.h"
 #include "wayvane/base/sync.h"
 
@@ -40,54 +45,7 @@ std::string_view debug_name(TerminationReason reason) {
 
 namespace {
 
-// A per-thread free list of reusable objects (copy buffers, pipes). An object
-// taken on one thread and given back on another joins the second thread's
-// list. A thread's list is freed when the thread ends; an object given back
-// after that (during process exit) is simply destroyed.
-template <class T, std::size_t Keep>
-class ThreadCache {
- public:
-  static std::unique_ptr<T> take() {
-    if (List* free = list(); free != nullptr && !free->empty()) {
-      auto item = std::move(free->back());
-      free->pop_back();
-      return item;
-    }
-    return std::make_unique<T>();
-  }
-  static void give_back(std::unique_ptr<T> item) {
-    if (List* free = list(); free != nullptr && free->size() < Keep) {
-      free->push_back(std::move(item));
-    }
-  }
-
- private:
-  using List = std::vector<std::unique_ptr<T>>;
-  static List* list() {
-    // Trivially destructible flags stay readable after the owner is gone.
-    thread_local List* current = nullptr;
-    thread_local bool ended = false;
-    if (current != nullptr || ended) return current;
-    struct Owner {
-      List items;
-      Owner() { current = &items; }
-      ~Owner() {
-        current = nullptr;
-        ended = true;
-      }
-    };
-    thread_local Owner owner;
-    return current;
-  }
-};
-
-constexpr std::size_t kBufferSize = 8192;
-
-struct CopyBuffer {
-  CopyBuffer() {}  // left uninitialised: every byte is written before it is read
-  std::array<std::uint8_t, kBufferSize> bytes;
-};
-using BufferCache = ThreadCache<CopyBuffer, 64>;
+constexpr std::size_t kBufferSize = base::kIoBufferSize;
 
 struct Direction {
   bool ok = false;
@@ -99,20 +57,20 @@ struct Direction {
 // socket (readiness is awaited without it), so an idle direction holds none;
 // any other stream is read into a buffer held for the whole copy.
 Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
-  std::unique_ptr<CopyBuffer> buffer;
+  base::IoBufferPtr buffer;
   std::uint64_t total = 0;
   for (;;) {
     if (base::TcpStream* plain = from.as_plain_tcp()) {
       boost::system::error_code ec;
       if (plain->socket().available(ec) == 0) {
-        if (buffer) BufferCache::give_back(std::move(buffer));
+        buffer.reset();
         // Data, end of stream and errors all make the socket readable.
         std::tie(ec) = co_await plain->socket().async_wait(asio::socket_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(IoError::from_code(ec));
       }
     }
-    if (!buffer) buffer = BufferCache::take();
+    if (!buffer) buffer = base::take_io_buffer();
     auto n = co_await from.read_some(buffer->bytes);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
@@ -127,7 +85,7 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
     }
     if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   }
-  if (buffer) BufferCache::give_back(std::move(buffer));
+  buffer.reset();
   if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   co_return total;
 }
@@ -165,7 +123,7 @@ class Pipe {
 // when its source has data and gives it back once the pipe is empty again,
 // so an idle tunnel holds no pipe (no descriptors, no kernel buffer). Only
 // empty pipes go back; one that still holds bytes is closed with them.
-using PipeCache = ThreadCache<Pipe, 16>;
+using PipeCache = base::ThreadCache<Pipe, 16>;
 
 constexpr std::size_t kSpliceChunk = kPipeSize;
 
@@ -186,57 +144,9 @@ bool splice_allowed() {
   return allowed;
 }
 
-Task<IoResult<std::uint64_t>> splice_stream(asio::ip::tcp::socket& from,
-                                            asio::ip::tcp::socket& to) {
-  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto pipe = PipeCache::take();
-    if (!pipe->ok()) co_return std::unexpected(IoError::from_os(errno));
-    ssize_t in = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSpliceChunk,
-                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (in <= 0) {
-      const int error = errno;
-      PipeCache::give_back(std::move(pipe));
-      if (in == 0) co_return total;
-      if (error == EINTR) continue;
-      if (error != EAGAIN) co_return std::unexpected(IoError::from_os(error));
-      auto [ec] = co_await from.async_wait(asio::socket_base::wait_read, tuple);
-      if (ec) co_return std::unexpected(IoError::from_code(ec));
-      continue;
-    }
-    std::size_t pending = static_cast<std::size_t>(in);
-    while (pending > 0) {
-      ssize_t out = ::splice(pipe->read_end(), nullptr, to.native_handle(), nullptr, pending,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (out < 0) {
-        // A pipe that still holds bytes is closed with them, never reused.
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) co_return std::unexpected(IoError::from_os(errno));
-        auto [ec] = co_await to.async_wait(asio::socket_base::wait_write, tuple);
-        if (ec) co_return std::unexpected(IoError::from_code(ec));
-        continue;
-      }
-      pending -= static_cast<std::size_t>(out);
-      total += static_cast<std::uint64_t>(out);
-    }
-    PipeCache::give_back(std::move(pipe));
-  }
-}
-
 Task<void> run_direction(std::shared_ptr<base::AsyncStream> from,
                          std::shared_ptr<base::AsyncStream> to, std::shared_ptr<Direction> result) {
-  IoResult<std::uint64_t> copied = 0;
-  base::TcpStream* from_tcp = from->as_plain_tcp();
-  base::TcpStream* to_tcp = to->as_plain_tcp();
-  if (from_tcp && to_tcp && splice_allowed()) {
-    boost::system::error_code ignored;
-    from_tcp->socket().native_non_blocking(true, ignored);
-    to_tcp->socket().native_non_blocking(true, ignored);
-    copied = co_await splice_stream(from_tcp->socket(), to_tcp->socket());
-  } else {
-    copied = co_await copy_stream(*from, *to);
-  }
+  const IoResult<std::uint64_t> copied = co_await copy_stream(*from, *to);
   if (!copied) {
     // The far side must not wait on a direction that can no longer deliver.
     (void)co_await to->shutdown();
@@ -245,6 +155,343 @@ Task<void> run_direction(std::shared_ptr<base::AsyncStream> from,
   if (auto s = co_await to->shutdown(); !s) co_return;
   result->ok = true;
   result->bytes = *copied;
+}
+
+TerminationReason reason_of(bool ok_a, bool ok_b) {
+  if (ok_a && ok_b) return TerminationReason::BothClosed;
+  if (!ok_a && ok_b) return TerminationReason::ClientClosed;
+  if (ok_a && !ok_b) return TerminationReason::ServerClosed;
+  return TerminationReason::Error;
+}
+
+// ---------------------------------------------------------------------------
+// Between two plain sockets: one state object, no task per direction.
+//
+// An idle direction has a read pending into a small buffer of its own and
+// holds nothing else. What a read brings goes straight back out. A read that
+// fills the small buffer means more is waiting: the direction takes an 8 KiB
+// buffer from the cache for one more read and sends both in one call, so a
+// message of a few KiB still costs one read and one write. When that buffer
+// fills too, the source is streaming: the direction moves bytes with
+// splice(2) through a pipe from the cache until the source has nothing
+// more, and goes back to small reads once a wake-up brings little. Every
+// completion runs on the relay's executor.
+
+constexpr std::size_t kSmallRead = 256;
+
+// The caller's completion handler, whatever its type.
+class RelayCompletion {
+ public:
+  virtual ~RelayCompletion() = default;
+  virtual asio::cancellation_slot cancellation_slot() const = 0;
+  virtual void complete(boost::system::error_code ec, const RelayResult& result) = 0;
+};
+
+template <class Handler>
+class RelayCompletionOf final : public RelayCompletion {
+ public:
+  explicit RelayCompletionOf(Handler handler) : handler_(std::move(handler)) {}
+  asio::cancellation_slot cancellation_slot() const override {
+    return asio::get_associated_cancellation_slot(handler_);
+  }
+  void complete(boost::system::error_code ec, const RelayResult& result) override {
+    std::move(handler_)(ec, result);
+  }
+
+ private:
+  Handler handler_;
+};
+
+class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
+ public:
+  using Completion = std::unique_ptr<RelayCompletion>;
+
+  PlainRelay(base::StreamPtr client, base::StreamPtr upstream, base::Executor ex)
+      : client_(std::move(client)), upstream_(std::move(upstream)), ex_(std::move(ex)) {
+    auto& c = client_->as_plain_tcp()->socket();
+    auto& u = upstream_->as_plain_tcp()->socket();
+    pumps_[0].from = &c;
+    pumps_[0].to = &u;
+    pumps_[1].from = &u;
+    pumps_[1].to = &c;
+  }
+
+  void start(Completion done) {
+    done_ = std::move(done);
+    auto slot = done_->cancellation_slot();
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          asio::dispatch(self->ex_, [self] { self->abandon(); });
+        }
+      });
+    }
+    read(0);
+    read(1);
+  }
+
+ private:
+  // What a direction does once the bytes it holds are written.
+  enum class Next : std::uint8_t { Read, Stream, EndOfStream, Fail };
+
+  struct Pump {
+    asio::ip::tcp::socket* from = nullptr;
+    asio::ip::tcp::socket* to = nullptr;
+    std::uint64_t total = 0;
+    bool finished = false;
+    bool ok = false;
+    Next next = Next::Read;
+    std::size_t held = 0;        // bytes in `small` to write
+    base::IoBufferPtr chunk;     // only while a longer message is written
+    std::size_t chunk_held = 0;  // bytes in `chunk` to write
+    std::unique_ptr<Pipe> pipe;  // only while streaming
+    std::size_t in_pipe = 0;     // bytes taken into the pipe, not yet written
+    std::uint64_t spliced_since_ready = 0;
+    std::array<std::uint8_t, kSmallRead> small;
+  };
+
+  // A completion handler that calls `Method` for direction `d`: it runs on
+  // the relay's executor and keeps the relay alive while its operation is
+  // pending.
+  template <auto Method>
+  struct Call {
+    std::shared_ptr<PlainRelay> self;
+    int d;
+    using executor_type = base::Executor;
+    executor_type get_executor() const noexcept { return self->ex_; }
+    template <class... Args>
+    void operator()(const Args&... args) {
+      ((*self).*Method)(d, args...);
+    }
+  };
+
+  void read(int d) {
+    Pump& p = pumps_[d];
+    p.from->async_read_some(asio::buffer(p.small),
+                            Call<&PlainRelay::on_read>{shared_from_this(), d});
+  }
+
+  void on_read(int d, const boost::system::error_code& ec, std::size_t n) {
+    Pump& p = pumps_[d];
+    if (ec == asio::error::eof && !abandoned_) return end(d, true);
+    if (ec || abandoned_) return end(d, false);
+    p.held = n;
+    p.next = Next::Read;
+    if (n == p.small.size()) read_more(d);
+    write_held(d);
+  }
+
+  // The small buffer came back full: whatever else is already there joins
+  // it. End of stream or an error found here comes after the bytes held.
+  void read_more(int d) {
+    Pump& p = pumps_[d];
+    p.chunk = base::take_io_buffer();
+    for (;;) {
+      const ssize_t r = ::recv(p.from->native_handle(), p.chunk->bytes.data(),
+                               p.chunk->bytes.size(), MSG_DONTWAIT);
+      if (r > 0) {
+        p.chunk_held = static_cast<std::size_t>(r);
+        if (p.chunk_held == p.chunk->bytes.size()) p.next = Next::Stream;
+        return;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) p.next = Next::EndOfStream;
+      if (r < 0 && errno != EAGAIN) p.next = Next::Fail;
+      return;
+    }
+  }
+
+  // Writes what the direction holds: usually all of it at once, otherwise the
+  // rest once the destination drains.
+  void write_held(int d) {
+    Pump& p = pumps_[d];
+    std::array<iovec, 2> parts{iovec{p.small.data(), p.held}, iovec{nullptr, 0}};
+    if (p.chunk) parts[1] = iovec{p.chunk->bytes.data(), p.chunk_held};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = p.chunk ? 2 : 1;
+    const std::size_t total = p.held + p.chunk_held;
+    std::size_t sent = 0;
+    while (sent < total) {
+      const ssize_t w = ::sendmsg(p.to->native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) return end(d, false);
+      if (w <= 0) break;
+      sent += static_cast<std::size_t>(w);
+      // Skip what went out.
+      for (std::size_t skip = static_cast<std::size_t>(w); skip > 0;) {
+        iovec& part = message.msg_iov[0];
+        const std::size_t step = std::min(skip, part.iov_len);
+        part.iov_base = static_cast<std::uint8_t*>(part.iov_base) + step;
+        part.iov_len -= step;
+        skip -= step;
+        if (part.iov_len == 0 && message.msg_iovlen > 1) {
+          ++message.msg_iov;
+          --message.msg_iovlen;
+        }
+      }
+    }
+    p.total += sent;
+    if (sent == total) return after_write(d);
+    const iovec* rest = message.msg_iov;
+    std::array<asio::const_buffer, 2> remaining{
+        asio::const_buffer(rest[0].iov_base, rest[0].iov_len),
+        message.msg_iovlen > 1 ? asio::const_buffer(rest[1].iov_base, rest[1].iov_len)
+                               : asio::const_buffer()};
+    asio::async_write(*p.to, remaining, Call<&PlainRelay::on_written>{shared_from_this(), d});
+  }
+
+  void on_written(int d, const boost::system::error_code& ec, std::size_t n) {
+    if (ec || abandoned_) return end(d, false);
+    pumps_[d].total += n;
+    after_write(d);
+  }
+
+  void after_write(int d) {
+    Pump& p = pumps_[d];
+    p.chunk.reset();
+    p.held = p.chunk_held = 0;
+    switch (p.next) {
+      case Next::Read:
+        return read(d);
+      case Next::Stream:
+        p.spliced_since_ready = 0;
+        return splice_pump(d);
+      case Next::EndOfStream:
+        return end(d, true);
+      case Next::Fail:
+        return end(d, false);
+    }
+  }
+
+  void on_readable(int d, const boost::system::error_code& ec) {
+    if (ec || abandoned_) return end(d, false);
+    pumps_[d].spliced_since_ready = 0;
+    splice_pump(d);
+  }
+
+  void on_writable(int d, const boost::system::error_code& ec) {
+    if (ec || abandoned_) return end(d, false);
+    splice_pump(d);
+  }
+
+  // Moves bytes through the pipe until the source has none ready, ends (end
+  // of stream) or fails, or the destination is full (a wait for it to
+  // drain). A source that had little to give since it was last found
+  // readable goes back to small reads; one that keeps the pipe busy stays
+  // here and waits for readiness.
+  void splice_pump(int d) {
+    Pump& p = pumps_[d];
+    const int from = p.from->native_handle();
+    const int to = p.to->native_handle();
+    for (;;) {
+      if (p.in_pipe == 0) {
+        if (!p.pipe) p.pipe = PipeCache::take();
+        if (!p.pipe->ok()) return end(d, false);
+        const ssize_t in = ::splice(from, nullptr, p.pipe->write_end(), nullptr, kSpliceChunk,
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0 && errno == EINTR) continue;
+        if (in <= 0) {
+          const int error = errno;
+          PipeCache::give_back(std::move(p.pipe));
+          if (in == 0) return end(d, true);
+          if (error != EAGAIN) return end(d, false);
+          if (p.spliced_since_ready < kBufferSize) return read(d);
+          p.from->async_wait(asio::socket_base::wait_read,
+                             Call<&PlainRelay::on_readable>{shared_from_this(), d});
+          return;
+        }
+        p.in_pipe = static_cast<std::size_t>(in);
+        p.spliced_since_ready += p.in_pipe;
+      }
+      while (p.in_pipe > 0) {
+        const ssize_t out = ::splice(p.pipe->read_end(), nullptr, to, nullptr, p.in_pipe,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (out < 0 && errno == EINTR) continue;
+        if (out < 0 && errno == EAGAIN) {
+          p.to->async_wait(asio::socket_base::wait_write,
+                           Call<&PlainRelay::on_writable>{shared_from_this(), d});
+          return;
+        }
+        // A pipe that still holds bytes is closed with them, never reused.
+        if (out < 0) return end(d, false);
+        p.in_pipe -= static_cast<std::size_t>(out);
+        p.total += static_cast<std::uint64_t>(out);
+      }
+    }
+  }
+
+  // A direction that ended normally half-closes the side it wrote to; one
+  // that failed shuts it down too, so that peer is not left waiting. When the
+  // other direction has already ended normally, both sockets are drained
+  // and close right away, which sends the same end of stream.
+  void end(int d, bool normal) {
+    Pump& p = pumps_[d];
+    const Pump& other = pumps_[1 - d];
+    bool shut = true;
+    if (!(normal && other.finished && other.ok)) {
+      boost::system::error_code ec;
+      p.to->shutdown(asio::socket_base::shutdown_send, ec);
+      shut = !ec || ec == asio::error::not_connected;
+    }
+    p.ok = normal && shut;
+    p.finished = true;
+    p.chunk.reset();
+    if (p.pipe && p.in_pipe == 0) PipeCache::give_back(std::move(p.pipe));
+    p.pipe.reset();
+    if (pumps_[0].finished && pumps_[1].finished) complete();
+  }
+
+  void abandon() {
+    if (abandoned_ || !done_) return;
+    abandoned_ = true;
+    boost::system::error_code ignored;
+    for (Pump& p : pumps_) {
+      if (!p.finished) p.from->cancel(ignored);
+      if (!p.finished) p.to->cancel(ignored);
+    }
+  }
+
+  void complete() {
+    RelayResult r;
+    const bool ok_a = pumps_[0].ok;
+    const bool ok_b = pumps_[1].ok;
+    r.bytes_upstream = ok_a ? pumps_[0].total : 0;
+    r.bytes_downstream = ok_b ? pumps_[1].total : 0;
+    r.reason = reason_of(ok_a, ok_b);
+    // Both streams close before the caller hears of the end.
+    pumps_[0].from = pumps_[0].to = pumps_[1].from = pumps_[1].to = nullptr;
+    client_.reset();
+    upstream_.reset();
+    auto done = std::move(done_);
+    done->cancellation_slot().clear();
+    const auto ec = abandoned_ ? boost::system::error_code(asio::error::operation_aborted)
+                               : boost::system::error_code();
+    done->complete(ec, r);
+  }
+
+  base::StreamPtr client_;
+  base::StreamPtr upstream_;
+  base::Executor ex_;
+  Completion done_;
+  Pump pumps_[2];
+  bool abandoned_ = false;
+};
+
+// Relays two plain sockets. No coroutine frame of its own: the state
+// belongs to its pending operations alone, so when the runtime goes away
+// with the relay still running, the operations die and take the state, the
+// caller's handler and the streams with them.
+Task<RelayResult> relay_plain(base::StreamPtr client, base::StreamPtr upstream) {
+  auto initiation = [client = std::move(client),
+                     upstream = std::move(upstream)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    auto state = std::make_shared<PlainRelay>(std::move(client), std::move(upstream), ex);
+    state->start(std::make_unique<RelayCompletionOf<decltype(handler)>>(std::move(handler)));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&,
+                              void(boost::system::error_code, RelayResult)>(std::move(initiation),
+                                                                            asio::use_awaitable);
 }
 
 // Stops both copy tasks when the relay is abandoned before it joined them:
@@ -260,14 +507,14 @@ struct AbortUnlessJoined {
   }
 };
 
-}  // namespace
-
-Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
+// Both directions as tasks of their own, for streams that are not plain
+// sockets.
+Task<RelayResult> relay_tasks(base::StreamPtr client, base::StreamPtr upstream) {
+  auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<base::AsyncStream> c(std::move(client));
   std::shared_ptr<base::AsyncStream> u(std::move(upstream));
   auto a = std::make_shared<Direction>();
   auto b = std::make_shared<Direction>();
-  auto ex = co_await asio::this_coro::executor;
   AbortUnlessJoined tasks{base::spawn(ex, run_direction(c, u, a)),
                           base::spawn(ex, run_direction(u, c, b))};
   c.reset();
@@ -280,16 +527,17 @@ Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
   RelayResult r;
   r.bytes_upstream = ok_a ? a->bytes : 0;
   r.bytes_downstream = ok_b ? b->bytes : 0;
-  if (ok_a && ok_b) {
-    r.reason = TerminationReason::BothClosed;
-  } else if (!ok_a && ok_b) {
-    r.reason = TerminationReason::ClientClosed;
-  } else if (ok_a && !ok_b) {
-    r.reason = TerminationReason::ServerClosed;
-  } else {
-    r.reason = TerminationReason::Error;
-  }
+  r.reason = reason_of(ok_a, ok_b);
   co_return r;
+}
+
+}  // namespace
+
+Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
+  if (client->as_plain_tcp() && upstream->as_plain_tcp() && splice_allowed()) {
+    return relay_plain(std::move(client), std::move(upstream));
+  }
+  return relay_tasks(std::move(client), std::move(upstream));
 }
 
 }  // namespace wayvane::core

@@ -29,14 +29,17 @@ struct RelayResult {
 // and counts: a failed direction counts 0 bytes). A direction that ends
 // normally half-closes the side it wrote to; one that fails shuts down that
 // side's write half too, so the peer sees end of stream instead of waiting on
-// a dead connection. The two directions run as separate tasks on the caller's
-// executor; when the caller abandons the relay (cancels or destroys it before
-// it returned) both are aborted and the streams closed.
+// a dead connection. Both directions run on the caller's executor; when the
+// caller abandons the relay (cancels or destroys it before it returned) both
+// are stopped and the streams closed, and the relay throws operation_aborted.
 //
-// Memory: between two plain TCP sockets bytes move with splice(2) through a
-// pipe taken only while data flows; otherwise through an 8 KiB buffer, which
-// a direction reading a plain socket takes only once the socket is readable.
-// An idle tunnel between plain sockets holds no buffer at all.
+// Between two plain TCP sockets both directions are driven by completion
+// handlers (no task each): an idle direction holds only a 256-byte read
+// buffer; a longer message borrows an 8 KiB buffer from the per-thread pool
+// while it is written, and a stream moves with splice(2) through a pipe held
+// only while data flows. Other streams are copied by one task per direction
+// through an 8 KiB pooled buffer, which a direction reading a plain socket
+// takes only once the socket is readable.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
 
 }  // namespace wayvane::core

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cerrno>
 
@@ -65,7 +64,7 @@ void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoin
   handles.state->active_connections.fetch_add(1, std::memory_order_relaxed);
   ConnectionGuard guard(handles.state, std::move(slots));
   handles.connection_tasks.spawn(
-      asio::make_strand(handles.executor),
+      base::serial_executor(handles.executor),
       connection_task(std::move(stream), std::move(start), std::move(guard)));
 }
 

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "wayvane/base/events.h"
@@ -14,7 +13,6 @@ namespace wayvane::runtime {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using base::Task;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -43,13 +41,14 @@ Task<TlsAccepted> bounded_tls_accept(std::shared_ptr<const transport::tls::Serve
                                      base::CancellationToken token) {
   auto handshake = transport::tls::tls_accept(std::move(config), std::move(stream));
   if (!deadline_after(limit)) {
-    auto result = co_await (std::move(handshake) || token.cancelled());
-    if (result.index() == 1) co_return std::unexpected(tls_interrupted("connection cancelled"));
-    co_return std::move(std::get<0>(result));
+    auto result = co_await base::until_cancelled(std::move(token), std::move(handshake));
+    if (!result) co_return std::unexpected(tls_interrupted("connection cancelled"));
+    co_return std::move(*result);
   }
-  auto result = co_await (base::with_timeout(limit, std::move(handshake)) || token.cancelled());
-  if (result.index() == 1) co_return std::unexpected(tls_interrupted("connection cancelled"));
-  auto& timed = std::get<0>(result);
+  auto result = co_await base::until_cancelled(std::move(token),
+                                               base::with_timeout(limit, std::move(handshake)));
+  if (!result) co_return std::unexpected(tls_interrupted("connection cancelled"));
+  auto& timed = *result;
   if (!timed) co_return std::unexpected(tls_interrupted("TLS handshake timed out"));
   co_return std::move(*timed);
 }
@@ -103,6 +102,23 @@ server::ConnectionConfig connection_config(const ConnectionStart& start,
   return config;
 }
 
+// The span of a connection's events.
+base::Span connection_span(const ConnectionStart& start, std::string peer_text) {
+  const auto& settings = *start.settings;
+  base::Span span{"conn", {{"id", start.id}, {"peer", std::move(peer_text)}}};
+  if (start.kind == ListenerKind::Transparent) {
+    span.fields.emplace_back("original_dst",
+                             start.original_dst ? endpoint_text(*start.original_dst) : "");
+    span.fields.emplace_back("listener_type", "transparent");
+    span.fields.emplace_back("listener", settings.name);
+  } else if (start.kind == ListenerKind::Unix) {
+    span.fields.emplace_back("listener_type", "unix");
+    span.fields.emplace_back("listener", settings.name);
+    span.fields.emplace_back("socket_path", settings.socket_path);
+  }
+  return span;
+}
+
 }  // namespace
 
 Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, ConnectionGuard guard) {
@@ -111,7 +127,9 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
   const bool is_unix = start.kind == ListenerKind::Unix;
   const tcp::endpoint peer = is_unix ? tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)
                                      : start.peer.value_or(tcp::endpoint());
-  const std::string peer_text = endpoint_text(peer);
+  // Texts for events only: nothing is formatted for a connection that
+  // emits none, and nothing stays in this frame while the session runs.
+  const auto peer_text = [&peer] { return endpoint_text(peer); };
 
   if (settings.tls) {
     auto server_config = build_server_config(*settings.tls);
@@ -122,7 +140,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                     fmt::format("TLS config error for unix connection: {}", error));
       } else {
         base::error(kSupervisorTarget, fmt::format("TLS config error: {}", error),
-                    {{"peer", peer_text}});
+                    {{"peer", peer_text()}});
       }
       co_return;  // the guard lowers the counts; the stream closes
     }
@@ -135,32 +153,20 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                     fmt::format("TLS accept failed for unix connection: {}", error));
       } else {
         base::debug(kSupervisorTarget, fmt::format("TLS accept failed: {}", error),
-                    {{"peer", peer_text}});
+                    {{"peer", peer_text()}});
       }
       co_return;
     }
     stream = std::move(*secured);
   }
 
-  base::Span span{"conn", {{"id", start.id}, {"peer", peer_text}}};
-  if (start.kind == ListenerKind::Transparent) {
-    span.fields.emplace_back("original_dst",
-                             start.original_dst ? endpoint_text(*start.original_dst) : "");
-    span.fields.emplace_back("listener_type", "transparent");
-    span.fields.emplace_back("listener", settings.name);
-  } else if (is_unix) {
-    span.fields.emplace_back("listener_type", "unix");
-    span.fields.emplace_back("listener", settings.name);
-    span.fields.emplace_back("socket_path", settings.socket_path);
-  }
-
-  auto served = co_await (serve_reporting(std::move(stream), connection_config(start, peer)) ||
-                          start.token.cancelled());
-  server::SessionReport report =
-      served.index() == 0 ? std::move(std::get<0>(served)) : cancellation_report();
+  auto served = co_await base::until_cancelled(
+      start.token, serve_reporting(std::move(stream), connection_config(start, peer)));
+  server::SessionReport report = served ? std::move(*served) : cancellation_report();
   guard.release_active();
 
   if (base::event_enabled(base::Level::Info)) {
+    const base::Span span = connection_span(start, peer_text());
     const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count();

@@ -452,6 +452,15 @@ Task<void> wait_at_most(const base::TaskTracker& tracker, std::chrono::nanosecon
   co_await (tracker.wait() || base::sleep_for(limit));
 }
 
+// A failed registration is logged and not fatal.
+std::optional<base::SignalSubscription> subscribe(base::SignalKind kind, const char* name) {
+  auto sub = base::SignalSubscription::create({kind});
+  if (sub) return std::move(*sub);
+  base::warn(kSupervisorTarget,
+             fmt::format("failed to register {} handler: {}", name, sub.error().to_string()));
+  return std::nullopt;
+}
+
 Task<void> stop_service(MainContext& ctx) {
   ctx.state->ready.store(false);
   ctx.listeners_token.cancel();
@@ -497,20 +506,8 @@ Task<std::expected<void, RuntimeError>> main_task(std::shared_ptr<MainContext> c
   // The handlers go in before the service reports ready: a SIGTERM sent as
   // soon as the embedder sees it ready must stop the service, not meet the
   // process's default disposition.
-  std::optional<base::SignalSubscription> term;
-  if (auto sub = base::SignalSubscription::create({base::SignalKind::Terminate})) {
-    term = std::move(*sub);
-  } else {
-    base::warn(kSupervisorTarget,
-               fmt::format("failed to register SIGTERM handler: {}", sub.error().to_string()));
-  }
-  std::optional<base::SignalSubscription> hup;
-  if (auto sub = base::SignalSubscription::create({base::SignalKind::Hangup})) {
-    hup = std::move(*sub);
-  } else {
-    base::warn(kSupervisorTarget,
-               fmt::format("failed to register SIGHUP handler: {}", sub.error().to_string()));
-  }
+  auto term = subscribe(base::SignalKind::Terminate, "SIGTERM");
+  auto hup = subscribe(base::SignalKind::Hangup, "SIGHUP");
   // SIGINT is listened for afresh in every pass of the wait; between passes
   // (and during the stop) this one takes it, so that a Ctrl-C nobody waits
   // for is dropped instead of meeting the default action and ending the

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "wayvane/base/events.h"
-#include "wayvane/base/prefixed_stream.h"
 #include "wayvane/server/accept_http.h"
 #include "wayvane/server/accept_socks.h"
 
@@ -34,19 +33,9 @@ std::unexpected<AcceptError> no_matching_protocol() {
 }
 
 // The first min(16, n) prefix bytes as a list of decimal values: [71, 69, 84].
-std::string prefix_debug(const std::vector<std::uint8_t>& prefix) {
+std::string prefix_debug(std::span<const std::uint8_t> prefix) {
   const std::size_t n = std::min<std::size_t>(16, prefix.size());
   return fmt::format("[{}]", fmt::join(prefix.begin(), prefix.begin() + n, ", "));
-}
-
-// One read of at most 32 bytes appended to `prefix`; end of stream adds
-// nothing.
-Task<base::IoResult<void>> read_more(base::AsyncStream& stream, std::vector<std::uint8_t>& prefix) {
-  std::array<std::uint8_t, kDetectionRead> chunk{};
-  auto n = co_await stream.read_some(chunk);
-  if (!n) co_return std::unexpected(std::move(n.error()));
-  prefix.insert(prefix.end(), chunk.begin(), chunk.begin() + *n);
-  co_return base::IoResult<void>{};
 }
 
 // An IP address sent in the name field (SOCKS4a always does so, SOCKS5 and
@@ -97,15 +86,16 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
   auto owned = std::make_unique<HandshakeStream>(std::move(stream));
   HandshakeStream* handshake = owned.get();
 
-  std::uint8_t first = 0;
+  // The first byte decides; it stays buffered for the handshake that follows.
   {
-    auto n = co_await handshake->read_some(std::span(&first, 1));
+    auto n = co_await handshake->read_ahead_more();
     if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
     if (*n == 0) {
       co_return std::unexpected(AcceptError::handshake(base::IoError::with_kind(
           base::IoError::Kind::UnexpectedEof, "failed to fill whole buffer")));
     }
   }
+  const std::uint8_t first = handshake->buffered_bytes()[0];
 
   std::optional<std::expected<AcceptedSession, AcceptError>> result;
   if (first == 0x05 && lists(protocols, core::ProtocolId::Socks5)) {
@@ -113,34 +103,35 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
       base::trace(kTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", first), {},
                   span);
     }
-    auto replay =
-        std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
-    result = co_await accept_socks5(std::move(replay), auth);
+    result = co_await accept_socks5(std::move(owned), auth);
   } else if (first == 0x04 && lists(protocols, core::ProtocolId::Socks4)) {
     if (base::event_enabled(base::Level::Trace)) {
       base::trace(kTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", first), {},
                   span);
     }
-    auto replay =
-        std::make_unique<base::PrefixedStream>(std::vector<std::uint8_t>{first}, std::move(owned));
-    result = co_await accept_socks4(std::move(replay));
+    result = co_await accept_socks4(std::move(owned));
   } else if (lists(protocols, core::ProtocolId::Http)) {
-    std::vector<std::uint8_t> prefix{first};
-    prefix.reserve(1 + 2 * kDetectionRead);
+    // The prefix grows by at most 32 bytes per step, from what is buffered
+    // or, when all of that has been looked at, from one more read.
+    std::size_t examined = 1;
     HttpDetection detection = HttpDetection::Incomplete;
     for (int attempt = 0; attempt < 2 && detection == HttpDetection::Incomplete; ++attempt) {
-      if (auto r = co_await read_more(*handshake, prefix); !r) {
-        co_return std::unexpected(AcceptError::handshake(std::move(r.error())));
+      if (handshake->buffered() == examined) {
+        if (auto r = co_await handshake->read_ahead_more(); !r) {
+          co_return std::unexpected(AcceptError::handshake(std::move(r.error())));
+        }
       }
-      detection = detect_http_method(prefix);
+      examined = std::min(handshake->buffered(), examined + kDetectionRead);
+      detection = detect_http_method(handshake->buffered_bytes().first(examined));
     }
     if (detection != HttpDetection::Found) co_return no_matching_protocol();
     if (base::event_enabled(base::Level::Trace)) {
-      base::trace(kTarget, fmt::format("detected protocol: http (prefix={})", prefix_debug(prefix)),
+      base::trace(kTarget,
+                  fmt::format("detected protocol: http (prefix={})",
+                              prefix_debug(handshake->buffered_bytes().first(examined))),
                   {}, span);
     }
-    auto replay = std::make_unique<base::PrefixedStream>(std::move(prefix), std::move(owned));
-    result = co_await accept_http(std::move(replay), auth);
+    result = co_await accept_http_buffered(std::move(owned), auth);
   } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Shadowsocks) {
     // The Shadowsocks inbound needs the AEAD stream codec, which this build
     // does not have yet.
@@ -168,22 +159,37 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
 
 Task<base::IoResult<std::size_t>> HandshakeStream::read_some(std::span<std::uint8_t> buf) {
   if (begin_ == end_) {
-    if (!read_ahead_ || buf.size() >= kReadAhead) {
-      if (!read_ahead_) buffer_.reset();
+    if (!read_ahead_ || buf.size() >= base::kIoBufferSize)
       co_return co_await inner_->read_some(buf);
-    }
-    if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(kReadAhead);
-    auto n = co_await inner_->read_some(std::span(buffer_.get(), kReadAhead));
+    auto n = co_await read_ahead_more();
     if (!n) co_return std::unexpected(std::move(n.error()));
-    begin_ = 0;
-    end_ = *n;
     if (*n == 0) co_return 0;
   }
   const std::size_t n = std::min(buf.size(), end_ - begin_);
-  std::memcpy(buf.data(), buffer_.get() + begin_, n);
+  std::memcpy(buf.data(), buffer_->bytes.data() + begin_, n);
   begin_ += n;
-  if (begin_ == end_ && !read_ahead_) buffer_.reset();
+  release_if_drained();
   co_return n;
+}
+
+Task<base::IoResult<std::size_t>> HandshakeStream::read_ahead_more() {
+  if (!buffer_) {
+    buffer_ = base::take_io_buffer();
+    begin_ = end_ = 0;
+  } else if (begin_ == end_) {
+    begin_ = end_ = 0;
+  }
+  auto& bytes = buffer_->bytes;
+  if (end_ == bytes.size() && begin_ > 0) {
+    std::memmove(bytes.data(), bytes.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == bytes.size()) co_return 0;
+  auto n = co_await inner_->read_some(std::span(bytes.data() + end_, bytes.size() - end_));
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  end_ += *n;
+  co_return *n;
 }
 
 Task<base::IoResult<std::size_t>> HandshakeStream::write_some(std::span<const std::uint8_t> buf) {
@@ -200,7 +206,13 @@ base::TcpStream* HandshakeStream::as_plain_tcp() {
 
 void HandshakeStream::stop_read_ahead() {
   read_ahead_ = false;
-  if (begin_ == end_) buffer_.reset();
+  release_if_drained();
+}
+
+void HandshakeStream::release_if_drained() {
+  if (read_ahead_ || begin_ != end_) return;
+  buffer_.reset();
+  begin_ = end_ = 0;
 }
 
 }  // namespace wayvane::server

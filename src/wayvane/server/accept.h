@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "wayvane/base/buffer_pool.h"
 #include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/core/types.h"
@@ -29,7 +30,8 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> prefix);
 // with HTTP listed, at most two further reads of up to 32 bytes must show a
 // method token. Shadowsocks and Trojan (single-protocol listeners) are not
 // served by this build and fail like an unlisted protocol. Every byte read
-// for detection is replayed to the handshake that follows. Nothing is
+// for detection is replayed to the handshake that follows (it stays in the
+// HandshakeStream's buffer). Nothing is
 // written except what the chosen handshake itself answers. The caller bounds
 // the stage with the handshake timeout; abandoning it closes the stream.
 // Events go to `span` when given.
@@ -38,11 +40,12 @@ base::Task<std::expected<AcceptedSession, AcceptError>> accept(
     const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
     const std::optional<InboundTrojanConfig>& trojan, const base::Span* span = nullptr);
 
-// The stream a session goes on with after its handshake. The handshakes read
-// through a read-ahead buffer (one system call per handshake message rather
+// The stream a session goes on with after its handshake. The accept stage
+// looks at the first bytes in its buffer without taking them, and the
+// handshakes read through it (one system call per handshake message rather
 // than per byte); what the client sent beyond the handshake stays buffered
-// and is replayed first. Once that is drained the stream is transparent and
-// holds no buffer.
+// and is replayed first. Once that is drained and reading ahead has stopped
+// the stream is transparent and holds no buffer.
 class HandshakeStream final : public base::AsyncStream {
  public:
   explicit HandshakeStream(base::StreamPtr inner) : inner_(std::move(inner)) {}
@@ -53,15 +56,23 @@ class HandshakeStream final : public base::AsyncStream {
   base::Task<base::IoResult<void>> shutdown() override;
   base::TcpStream* as_plain_tcp() override;
 
+  // The bytes read ahead and not read from this stream yet.
+  std::span<const std::uint8_t> buffered_bytes() const {
+    return {buffer_ ? buffer_->bytes.data() + begin_ : nullptr, end_ - begin_};
+  }
+  std::size_t buffered() const { return end_ - begin_; }
+  // One read of the inner stream that adds to the buffered bytes; 0 at end
+  // of stream (or when the buffer is full).
+  base::Task<base::IoResult<std::size_t>> read_ahead_more();
   // From now on reads go straight to the inner stream once the buffer is
   // drained (a relay then holds no buffer of ours while idle).
   void stop_read_ahead();
-  std::size_t buffered() const { return end_ - begin_; }
 
  private:
-  static constexpr std::size_t kReadAhead = 4096;
+  void release_if_drained();
+
   base::StreamPtr inner_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  base::IoBufferPtr buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   bool read_ahead_ = true;

@@ -86,7 +86,17 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http(base::StreamPtr st
   // wrapper for the next stage.
   auto read_ahead = std::make_unique<protocol::http::ReadAheadStream>(std::move(stream));
   protocol::http::ReadAheadStream& ahead = *read_ahead;
-  stream = std::move(read_ahead);
+  auto accepted = co_await accept_http_buffered(std::move(read_ahead), auth);
+  // A tunnel's relay reads the client directly (splice(2) included) once
+  // the bytes read ahead are replayed; forwarding keeps reading ahead, as
+  // the requests that follow are parsed byte-wise too. The wrapper lives on
+  // inside the accepted session's stream; a failure has dropped it.
+  if (accepted && std::holds_alternative<PendingTunnel>(*accepted)) ahead.stop_reading_ahead();
+  co_return std::move(accepted);
+}
+
+Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
+    base::StreamPtr stream, const InboundAuthentication& auth) {
   std::vector<std::uint8_t> line;
   line.reserve(256);
   for (;;) {
@@ -104,16 +114,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http(base::StreamPtr st
   const auto tokens = detail::split_whitespace(text);
   const bool is_connect = !tokens.empty() && detail::ascii_lower(tokens[0]) == "connect";
   auto replay = std::make_unique<base::PrefixedStream>(std::move(line), std::move(stream));
-  if (is_connect) {
-    auto accepted = co_await read_connect_request_from_stream(std::move(replay), auth);
-    // A tunnel's relay reads the client directly (splice(2) included) once
-    // the bytes read ahead are replayed. The wrapper lives on inside the
-    // accepted session's stream; a failure has dropped it.
-    if (accepted) ahead.stop_reading_ahead();
-    co_return std::move(accepted);
-  }
-  // Forwarding keeps reading ahead: the requests that follow on the same
-  // connection are parsed byte-wise too.
+  if (is_connect) co_return co_await read_connect_request_from_stream(std::move(replay), auth);
   co_return co_await accept_forward(std::move(replay), auth);
 }
 

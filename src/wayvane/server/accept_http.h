@@ -26,8 +26,16 @@ inline constexpr std::string_view kProxyAuthRequiredResponse =
     "\r\n";
 
 // A Tunnel for CONNECT (in any letter case), an HttpForward for anything
-// else. Writes nothing but the 407 reply of a failed authentication.
+// else. Writes nothing but the 407 reply of a failed authentication. The
+// head is read through a read-ahead wrapper that stays in the accepted
+// stream (reading ahead stops for a tunnel).
 base::Task<std::expected<AcceptedSession, AcceptError>> accept_http(
+    base::StreamPtr stream, const InboundAuthentication& auth);
+
+// The same for a stream that already reads ahead (the accept stage's
+// HandshakeStream): it is read one byte per call and not wrapped again; the
+// caller stops its reading ahead for a tunnel.
+base::Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
     base::StreamPtr stream, const InboundAuthentication& auth);
 
 // The CONNECT branch: `stream` replays the request line already read.

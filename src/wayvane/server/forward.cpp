@@ -4,6 +4,7 @@
 
 #include "wayvane/base/events.h"
 #include "wayvane/protocol/http/forward_server.h"
+#include "wayvane/protocol/http/read_ahead.h"
 #include "wayvane/server/execute.h"
 #include "wayvane/server/reply.h"
 
@@ -93,7 +94,10 @@ Task<SessionReport> execute_http_forward(const ConnectionConfig& config, Pending
     route = RouteFields{std::move(opened->description), std::move(opened->rule),
                         std::move(opened->upstream_group), std::move(opened->upstream),
                         opened->selection_reason};
-    upstream = std::move(opened->stream);
+    // The response head is parsed one byte per read: read ahead from the
+    // origin in chunks (the body that follows stays in the wrapper and is
+    // relayed from there).
+    upstream = std::make_unique<http::ReadAheadStream>(std::move(opened->stream));
     lease = std::move(opened->lease);
 
     const std::string head = http::build_origin_request(request);

@@ -208,6 +208,14 @@ SessionReport SessionReport::rejected(std::optional<std::string> protocol, std::
   return report;
 }
 
+AcceptError AcceptError::handshake(Cause cause) {
+  // Swapped in: g++ 12 takes a variant moved through the constructor here for
+  // an uninitialised one (-Wmaybe-uninitialized).
+  AcceptError error(Kind::Handshake, {});
+  error.cause_.swap(cause);
+  return error;
+}
+
 std::string AcceptError::to_string() const {
   if (kind_ == Kind::AuthenticationFailed) return "authentication failed";
   return std::visit(

@@ -277,9 +277,7 @@ class AcceptError {
 
   static AcceptError authentication_failed() { return AcceptError(Kind::AuthenticationFailed, {}); }
   // Any handshake failure; a plain message for errors of other modules.
-  static AcceptError handshake(Cause cause) {
-    return AcceptError(Kind::Handshake, std::move(cause));
-  }
+  static AcceptError handshake(Cause cause);
 
   Kind kind() const { return kind_; }
   // Handshake only.

@@ -151,6 +151,59 @@ TEST_F(AsyncTest, RunUntilCancelledAbandonsTheTask) {
   }());
 }
 
+// A value that cannot be default-constructed travels too.
+struct Named {
+  explicit Named(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+Task<Named> named_after(std::chrono::milliseconds delay, std::string name) {
+  co_await sleep_for(delay);
+  co_return Named(std::move(name));
+}
+
+// Sleeps for an hour; records how it ended before `until_cancelled` returns.
+Task<std::unique_ptr<int>> sleeper(std::shared_ptr<std::string> ended) {
+  try {
+    co_await sleep_for(1h);
+  } catch (const boost::system::system_error& e) {
+    *ended = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+    throw;
+  }
+  co_return std::make_unique<int>(1);
+}
+
+TEST_F(AsyncTest, UntilCancelledGivesTheValueOrStopsTheTaskFromAnyThread) {
+  rt.block_on([]() -> Task<void> {
+    // The task ends first: its value, also when it is not default-constructible.
+    CancellationToken idle;
+    auto named = co_await until_cancelled(idle, named_after(1ms, "first"));
+    EXPECT_EQ(named ? named->name : "<stopped>", "first");
+    idle.cancel();  // after the end: changes nothing
+    auto number = co_await until_cancelled(CancellationToken(), []() -> Task<std::unique_ptr<int>> {
+      co_return std::make_unique<int>(7);
+    }());
+    EXPECT_EQ(number && *number ? **number : 0, 7);
+
+    // The token comes first, cancelled on another thread: the task is
+    // cancelled and awaited before the caller goes on.
+    CancellationToken token;
+    std::thread canceller([token] {
+      std::this_thread::sleep_for(20ms);
+      token.cancel();
+    });
+    auto ended = std::make_shared<std::string>("running");
+    auto stopped = co_await until_cancelled(token, sleeper(ended));
+    canceller.join();
+    EXPECT_FALSE(stopped.has_value());
+    EXPECT_EQ(*ended, "aborted");
+
+    // A token cancelled before the start stops the task at its first wait.
+    auto again = co_await until_cancelled(token, named_after(1h, "never"));
+    EXPECT_FALSE(again.has_value());
+  }());
+}
+
 Task<int> fail_now() {
   throw std::runtime_error("broken");
   co_return 0;

@@ -432,6 +432,86 @@ TEST_P(RelayTest, BulkTransferIsExact) {
   rt.block_on(bulk_transfer(GetParam(), total));
 }
 
+// Bytes that tell position and message apart: a lost, repeated or swapped
+// chunk shows.
+std::string message_bytes(std::size_t size, std::size_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+  return out;
+}
+
+// Request/response exchanges of sizes around every boundary the relay
+// switches at (a small read, a read that fills it, a few KiB, a stream),
+// in both directions, each answered before the next is sent.
+TEST_P(RelayTest, ExchangesOfEverySizeArriveWholeAndInOrder) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto relay_task = spawn_relay(co_await asio::this_coro::executor, f, result);
+    const std::size_t sizes[] = {1,    255,  256,  257,   1000,  4096,   8191,
+                                 8192, 8448, 8449, 20000, 65536, 300000, 2};
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::size_t seed = 0;
+    for (std::size_t size : sizes) {
+      const std::string request = message_bytes(size, ++seed);
+      co_await asio::async_write(f.client_app, asio::buffer(request), asio::use_awaitable);
+      std::string got(size, '\0');
+      co_await asio::async_read(f.upstream_app, asio::buffer(got), asio::use_awaitable);
+      EXPECT_TRUE(got == request) << "request of " << size << " bytes";
+      const std::string response = message_bytes(size, ++seed);
+      co_await asio::async_write(f.upstream_app, asio::buffer(response), asio::use_awaitable);
+      co_await asio::async_read(f.client_app, asio::buffer(got), asio::use_awaitable);
+      EXPECT_TRUE(got == response) << "response of " << size << " bytes";
+      up += size;
+      down += size;
+    }
+    f.client_app.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_end(f.upstream_app), "");
+    f.upstream_app.close();
+    EXPECT_EQ(co_await read_to_end(f.client_app), "");
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::BothClosed);
+    EXPECT_EQ(result->bytes_upstream, up);
+    EXPECT_EQ(result->bytes_downstream, down);
+  }());
+}
+
+// A receiver that stops reading for a while: the relay's writes fall short
+// and wait, and nothing is lost or reordered while messages of mixed sizes
+// keep coming.
+TEST_P(RelayTest, SlowReaderLosesNothing) {
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(GetParam());
+    auto result = std::make_shared<RelayResult>();
+    auto ex = co_await asio::this_coro::executor;
+    auto relay_task = spawn_relay(ex, f, result);
+    std::string sent;
+    for (std::size_t i = 0; i < 2000; ++i) sent += message_bytes(1 + (i * 977) % 9000, i);
+    auto writer = [](tcp::socket& s, const std::string& all) -> Task<void> {
+      // Many writes of uneven sizes, so the relay sees reads of every length.
+      for (std::size_t at = 0, i = 0; at < all.size(); ++i) {
+        const std::size_t n = std::min<std::size_t>(all.size() - at, 1 + (i * 5311) % 12000);
+        co_await asio::async_write(s, asio::buffer(all.data() + at, n), asio::use_awaitable);
+        at += n;
+      }
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+    auto w = base::spawn(ex, writer(f.client_app, sent));
+    co_await base::sleep_for(100ms);  // the relay's buffers and the socket's fill up
+    const std::string received = co_await read_to_end(f.upstream_app);
+    co_await w.join();
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    f.upstream_app.close();
+    EXPECT_EQ(co_await read_to_end(f.client_app), "");
+    EXPECT_TRUE(co_await relay_task.join());
+    EXPECT_EQ(result->reason, TerminationReason::BothClosed);
+    EXPECT_EQ(result->bytes_upstream, sent.size());
+    EXPECT_EQ(result->bytes_downstream, 0u);
+  }());
+}
+
 Task<void> relay_and_drop(base::StreamPtr client, base::StreamPtr upstream) {
   co_await relay(std::move(client), std::move(upstream));
 }
@@ -600,6 +680,28 @@ TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
     // The peer is the connecting socket, the local address the listener's.
     EXPECT_EQ(accepted->peer, (*connected)->as_plain_tcp()->socket().local_endpoint());
     EXPECT_EQ(accepted->local, addr);
+  }());
+}
+
+// The local address of an accepted connection is the one the client
+// reached, also on a listener bound to the wildcard address.
+TEST_F(NetTest, AcceptedConnectionKnowsTheAddressTheClientReached) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+      base::CancellationToken token;
+      auto listener = TcpListener::bind(ex, tcp::endpoint(asio::ip::make_address(bind), 0),
+                                        {ProtocolId::Socks5}, 10s, 4, token);
+      CO_ASSERT(listener.has_value());
+      const tcp::endpoint reached(asio::ip::make_address("127.0.0.1"),
+                                  listener->local_addr()->port());
+      tcp::socket client(ex);
+      co_await client.async_connect(reached, asio::use_awaitable);
+      auto accepted = co_await listener->accept();
+      CO_ASSERT(accepted.has_value());
+      EXPECT_EQ(accepted->local, reached) << "bound to " << bind;
+      EXPECT_EQ(accepted->peer, client.local_endpoint()) << "bound to " << bind;
+    }
   }());
 }
 

@@ -585,6 +585,29 @@ TEST_F(ServeTest, Socks5DirectTunnelReportsExactBytesAndOneCompletedEvent) {
   EXPECT_EQ(connecting[0].field("id"), "7");
 }
 
+// The handshakes read ahead: what a client sends right behind its CONNECT
+// head (a TLS ClientHello, say) is already in the proxy's buffer when the
+// tunnel opens, and must reach the target first, before the relay reads the
+// socket itself.
+TEST_F(ServeTest, HttpConnectDeliversBytesSentWithTheHead) {
+  const auto echo = listen(echo_session);
+  auto c = config({ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
+  auto client = [&](tcp::socket& s) -> Task<void> {
+    co_await write_text(s, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\nhello", echo));
+    EXPECT_EQ(co_await read_n(s, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(co_await read_n(s, 5), "hello");
+    co_await write_text(s, "world!");
+    EXPECT_EQ(co_await read_n(s, 6), "world!");
+    s.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(co_await read_to_eof(s), "");
+  };
+  const SessionReport r = serve(std::move(c), client);
+  EXPECT_EQ(r.protocol, "http");
+  EXPECT_EQ(r.outcome, SessionOutcome::Completed);
+  EXPECT_EQ(r.bytes_upstream, 11u);
+  EXPECT_EQ(r.bytes_downstream, 11u);
+}
+
 TEST_F(ServeTest, RejectRuleAnswersEachProtocolAsPolicyDenial) {
   const auto echo = listen(echo_session);
   struct Case {
@@ -1039,7 +1062,9 @@ TEST_F(ServeTest, CancellationClosesClientAndTargetStreams) {
     if (c.role) {
       ASSERT_EQ(target_future.wait_for(5s), std::future_status::ready) << c.stage;
       const std::string saw = target_future.get();
-      if (c.target_saw) EXPECT_EQ(saw, *c.target_saw) << c.stage;
+      if (c.target_saw) {
+        EXPECT_EQ(saw, *c.target_saw) << c.stage;
+      }
     }
   }
   // Cancelled sessions are the caller's to report.

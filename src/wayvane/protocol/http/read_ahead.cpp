@@ -11,18 +11,14 @@ ReadAheadStream::ReadAheadStream(base::StreamPtr inner, std::size_t chunk)
 base::Task<base::IoResult<std::size_t>> ReadAheadStream::read_some(std::span<std::uint8_t> buf) {
   if (buf.empty()) co_return 0;
   if (position_ == buffer_.size()) {
-    if (!reading_ahead_ || buf.size() >= chunk_) {
-      if (!reading_ahead_ && buffer_.capacity() != 0) {
-        std::vector<std::uint8_t>().swap(buffer_);  // an idle tunnel holds no buffer
-        position_ = 0;
-      }
-      co_return co_await inner_->read_some(buf);
-    }
+    if (!reading_ahead_ || buf.size() >= chunk_) co_return co_await inner_->read_some(buf);
     // Nothing counts as buffered while the read is in flight, so a cancelled
     // read leaves no stale bytes behind.
     buffer_.resize(chunk_);
     position_ = buffer_.size();
+    filling_ = true;
     auto filled = co_await inner_->read_some(buffer_);
+    filling_ = false;
     if (!filled) co_return std::unexpected(filled.error());
     buffer_.resize(*filled);
     position_ = 0;
@@ -31,7 +27,19 @@ base::Task<base::IoResult<std::size_t>> ReadAheadStream::read_some(std::span<std
   const std::size_t count = std::min(buf.size(), buffer_.size() - position_);
   std::memcpy(buf.data(), buffer_.data() + position_, count);
   position_ += count;
+  release_if_drained();
   co_return count;
+}
+
+void ReadAheadStream::stop_reading_ahead() {
+  reading_ahead_ = false;
+  release_if_drained();
+}
+
+void ReadAheadStream::release_if_drained() {
+  if (reading_ahead_ || filling_ || position_ < buffer_.size()) return;
+  std::vector<std::uint8_t>().swap(buffer_);
+  position_ = 0;
 }
 
 base::Task<base::IoResult<std::size_t>> ReadAheadStream::write_some(

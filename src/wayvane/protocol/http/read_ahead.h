@@ -24,16 +24,23 @@ class ReadAheadStream final : public base::AsyncStream {
   base::TcpStream* as_plain_tcp() override;
 
   // From now on nothing more is read ahead: the buffered bytes are replayed,
-  // then reads go straight to the inner stream (a tunnel's relay).
-  void stop_reading_ahead() { reading_ahead_ = false; }
+  // then reads go straight to the inner stream (a tunnel's relay). The
+  // buffer is let go as soon as nothing is left in it, so a tunnel that
+  // bypasses this wrapper (as_plain_tcp) holds none.
+  void stop_reading_ahead();
   std::size_t buffered() const { return buffer_.size() - position_; }
+  // Whether the wrapper holds buffer memory (for tests).
+  bool holds_buffer() const { return buffer_.capacity() != 0; }
 
  private:
+  void release_if_drained();
+
   base::StreamPtr inner_;
   std::vector<std::uint8_t> buffer_;
   std::size_t position_ = 0;
   std::size_t chunk_;
   bool reading_ahead_ = true;
+  bool filling_ = false;  // a read into the buffer is in flight
 };
 
 }  // namespace wayvane::protocol::http

@@ -30,10 +30,24 @@ TEST(ReadAheadStream, ServesByteReadsFromChunksAndLosesNothing) {
   s.stop_reading_ahead();
   EXPECT_EQ(s.as_plain_tcp(), nullptr);
   EXPECT_EQ(read(s, 100), "dy-and");  // the rest of that chunk first
+  EXPECT_FALSE(s.holds_buffer());     // nothing left in it: let go
   EXPECT_EQ(read(s, 1), "-");         // then straight from the inner stream
   EXPECT_EQ(state->remaining(), "more");
   EXPECT_EQ(read(s, 100), "more");
   EXPECT_EQ(read(s, 100), "");
+}
+
+// A tunnel whose head was read exactly holds no buffer once reading ahead
+// stops: its relay reads the socket directly and never comes back here.
+TEST(ReadAheadStream, LetsGoOfItsBufferWhenReadingAheadStopsWithNothingLeft) {
+  auto [inner, state] = MemoryStream::make("HEAD\r\n\r\n");
+  ReadAheadStream s(std::move(inner), 64);
+  std::string head;
+  while (!head.ends_with("\r\n\r\n") && head.size() < 40) head += read(s, 1);
+  EXPECT_EQ(head, "HEAD\r\n\r\n");
+  EXPECT_TRUE(s.holds_buffer());
+  s.stop_reading_ahead();
+  EXPECT_FALSE(s.holds_buffer());
 }
 
 }  // namespace
