@@ -337,11 +337,15 @@ void ref_close(RefConn* conn) {
   delete conn;
 }
 
-// Reads the rest of a handshake message of `want` bytes; true once whole.
-bool ref_read_head(RefConn* conn, std::size_t want) {
+// Reads the rest of a handshake message of `want` bytes: 1 once whole, 0
+// while part of it is missing, -1 when the client has closed or failed (the
+// socket then stays readable: a level-triggered set would report it forever
+// and the loop would spin on the proxies' CPU).
+int ref_read_head(RefConn* conn, std::size_t want) {
   const ssize_t got = ::recv(conn->client.fd, conn->head + conn->have, want - conn->have, 0);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return -1;
   if (got > 0) conn->have += static_cast<std::size_t>(got);
-  return conn->have == want;
+  return conn->have == want ? 1 : 0;
 }
 
 int run_reference_socks5(std::uint16_t port) {
@@ -372,13 +376,19 @@ int run_reference_socks5(std::uint16_t port) {
       RefConn* conn = end->conn;
       switch (conn->stage) {
         case RefConn::Stage::Greeting:
-          if (!ref_read_head(conn, 3)) break;
+          if (const int whole = ref_read_head(conn, 3); whole <= 0) {
+            if (whole < 0) ref_close(conn);
+            break;
+          }
           send_all_nonblocking(conn->client.fd, "\x05\x00", 2);
           conn->have = 0;
           conn->stage = RefConn::Stage::Request;
           break;
         case RefConn::Stage::Request: {
-          if (!ref_read_head(conn, 10)) break;
+          if (const int whole = ref_read_head(conn, 10); whole <= 0) {
+            if (whole < 0) ref_close(conn);
+            break;
+          }
           sockaddr_in target{};
           target.sin_family = AF_INET;
           std::memcpy(&target.sin_addr, conn->head + 4, 4);

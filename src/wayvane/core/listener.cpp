@@ -158,10 +158,15 @@ Task<std::expected<AcceptedConnection, IoError>> TcpListener::accept() {
   tcp::endpoint peer;
   boost::system::error_code ec;
   tcp::socket socket(acceptor_->get_executor());
-  ec = accept_waiting(*acceptor_, socket, peer);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    std::tie(ec, socket) =
-        co_await acceptor_->async_accept(peer, asio::as_tuple(asio::use_awaitable));
+  // Waiting for readiness and then taking the connection costs one accept(2)
+  // per connection; an asynchronous accept would first try (and fail) once
+  // more on its own.
+  for (;;) {
+    ec = accept_waiting(*acceptor_, socket, peer);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+    std::tie(ec) = co_await acceptor_->async_wait(tcp::acceptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
   }
   if (ec && token_.is_cancelled()) co_return std::unexpected(cancelled());
   if (ec) co_return std::unexpected(IoError::from_code(ec));
