@@ -241,22 +241,25 @@ IoResult<SignalSubscription> SignalSubscription::create(std::initializer_list<Si
   auto state = std::make_shared<State>();
   for (SignalKind kind : kinds) state->mask |= bit(static_cast<std::size_t>(kind));
 
-  Dispatcher& d = dispatcher();
-  std::lock_guard lock(d.mu);
-  if (!d.reader_started) {
-    if (auto started = start_reader_locked(); !started) return std::unexpected(started.error());
-    d.reader_started = true;
-  }
-  for (std::size_t i = 0; i < kKindCount; ++i) {
-    if (!(state->mask & bit(i))) continue;
-    if (auto installed = install_locked(i); !installed) {
-      return std::unexpected(installed.error());
+  {
+    Dispatcher& d = dispatcher();
+    std::lock_guard lock(d.mu);
+    if (!d.reader_started) {
+      if (auto started = start_reader_locked(); !started) return std::unexpected(started.error());
+      d.reader_started = true;
+    }
+    for (std::size_t i = 0; i < kKindCount; ++i) {
+      if (!(state->mask & bit(i))) continue;
+      if (auto installed = install_locked(i); !installed) {
+        return std::unexpected(installed.error());
+      }
+    }
+    d.subscribers.push_back(state);
+    for (std::size_t i = 0; i < kKindCount; ++i) {
+      if (state->mask & bit(i)) g_slots[i].subscribers.fetch_add(1, std::memory_order_release);
     }
   }
-  d.subscribers.push_back(state);
-  for (std::size_t i = 0; i < kKindCount; ++i) {
-    if (state->mask & bit(i)) g_slots[i].subscribers.fetch_add(1, std::memory_order_release);
-  }
+  // Built without the lock: the moved-from temporary's destructor takes it.
   return SignalSubscription(std::move(state));
 }
 
@@ -270,13 +273,15 @@ SignalSubscription& SignalSubscription::operator=(SignalSubscription&& other) no
 
 SignalSubscription::~SignalSubscription() { unsubscribe(); }
 
+// The state pointer itself is read and cleared under the dispatcher's lock:
+// another thread may unsubscribe while a wait is in progress.
 void SignalSubscription::unsubscribe() {
-  auto st = std::move(state_);
-  if (!st) return;
   std::shared_ptr<Parker> parker;
   {
     Dispatcher& d = dispatcher();
     std::lock_guard lock(d.mu);
+    auto st = std::move(state_);
+    if (!st) return;
     std::erase(d.subscribers, st);
     for (std::size_t i = 0; i < kKindCount; ++i) {
       if (st->mask & bit(i)) g_slots[i].subscribers.fetch_sub(1, std::memory_order_release);
@@ -287,18 +292,25 @@ void SignalSubscription::unsubscribe() {
   if (parker) parker->wake();
 }
 
-bool SignalSubscription::is_subscribed() const { return state_ != nullptr; }
+bool SignalSubscription::is_subscribed() const {
+  std::lock_guard lock(dispatcher().mu);
+  return state_ != nullptr;
+}
 
 std::optional<SignalKind> SignalSubscription::try_next() {
-  if (!state_) return std::nullopt;
   std::lock_guard lock(dispatcher().mu);
+  if (!state_) return std::nullopt;
   return take_pending_locked(*state_);
 }
 
 Task<SignalKind> SignalSubscription::next() {
   // The frame keeps the state: unsubscribing from another thread ends the
   // wait instead of leaving it dangling.
-  auto st = state_;
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard lock(dispatcher().mu);
+    st = state_;
+  }
   if (!st) throw boost::system::system_error(boost::asio::error::bad_descriptor);
   for (;;) {
     std::optional<SignalKind> taken;
