@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/blocking_io.h"
 #include "wayvane/runtime/supervisor.h"
 
 namespace {
@@ -56,25 +57,8 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-bool send_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool recv_exact(int fd, char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, data, n, 0);
-    if (got <= 0) return false;
-    data += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+using wayvane::testing::recv_exact;
+using wayvane::testing::send_all;
 
 // Reads up to and including the blank line that ends an HTTP head.
 bool recv_head(int fd) {

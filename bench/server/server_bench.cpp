@@ -65,6 +65,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "support/blocking_io.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -77,27 +79,10 @@ constexpr int kBulkRuns = 3;
 // ---------------------------------------------------------------------------
 // Blocking loopback sockets
 
-bool send_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    data += sent;
-    n -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
+using wayvane::testing::recv_exact;
+using wayvane::testing::send_all;
 
-bool recv_exact(int fd, char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, data, n, 0);
-    if (got <= 0) return false;
-    data += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The same on a non-blocking socket: waits (up to a second at a time) while
+// send_all on a non-blocking socket: waits (up to a second at a time) while
 // the socket is full.
 void send_all_nonblocking(int fd, const char* data, std::size_t n) {
   while (n > 0) {

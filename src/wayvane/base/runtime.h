@@ -181,7 +181,8 @@ struct Elapsed {};
 
 // Runs `op` bounded by `limit`; when the time runs out first the operation is
 // cancelled (and abandoned) and Elapsed is returned. An exception of `op` is
-// rethrown at once.
+// rethrown at once. A limit beyond the clock's range is no limit: Asio
+// saturates the expiry instead of letting it wrap around.
 template <class T>
 Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration limit,
                                              Task<T> op) {

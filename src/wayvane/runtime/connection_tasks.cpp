@@ -40,11 +40,6 @@ Task<TlsAccepted> bounded_tls_accept(std::shared_ptr<const transport::tls::Serve
                                      base::StreamPtr stream, std::chrono::nanoseconds limit,
                                      base::CancellationToken token) {
   auto handshake = transport::tls::tls_accept(std::move(config), std::move(stream));
-  if (!deadline_after(limit)) {
-    auto result = co_await base::until_cancelled(std::move(token), std::move(handshake));
-    if (!result) co_return std::unexpected(tls_interrupted("connection cancelled"));
-    co_return std::move(*result);
-  }
   auto result = co_await base::until_cancelled(std::move(token),
                                                base::with_timeout(limit, std::move(handshake)));
   if (!result) co_return std::unexpected(tls_interrupted("connection cancelled"));

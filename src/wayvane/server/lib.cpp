@@ -4,12 +4,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
 #include "wayvane/base/text.h"
 #include "wayvane/metrics/blocks.h"
 #include "wayvane/routing/router.h"
 #include "wayvane/server/accept.h"
 #include "wayvane/server/execute.h"
-#include "wayvane/server/timeouts.h"
 
 namespace wayvane::server {
 
@@ -66,7 +66,7 @@ Task<std::expected<AcceptedSession, SessionReport>> accept_stage(base::StreamPtr
                                                                  const base::Span* span) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
-  auto accepted = co_await within(
+  auto accepted = co_await base::with_timeout(
       config.handshake_timeout,
       accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span));
   co_await stop_if_abandoned();

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
 #include "wayvane/core/connector.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/server/execute.h"
 #include "wayvane/server/hop_handlers.h"
-#include "wayvane/server/timeouts.h"
 #include "wayvane/transport/tls/client.h"
 
 namespace wayvane::server {
@@ -186,10 +186,10 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
 
   std::expected<OpenResult, base::Elapsed> result;
   if (upstream) {
-    result = co_await within(config.connect_timeout,
-                             open_upstream(config, *upstream->chain, request.target));
+    result = co_await base::with_timeout(config.connect_timeout,
+                                         open_upstream(config, *upstream->chain, request.target));
   } else {
-    result = co_await within(config.connect_timeout, open_direct(request.target));
+    result = co_await base::with_timeout(config.connect_timeout, open_direct(request.target));
   }
   if (!result) {
     if (label && metrics) metrics->record_upstream_failure(*label, "timeout");

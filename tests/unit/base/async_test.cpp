@@ -231,6 +231,15 @@ TEST_F(AsyncTest, TimeoutsAndTokenRacesEndWithTheFirstOutcome) {
     EXPECT_EQ(seen, "broken+again");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
+    // A limit beyond the clock's range is no limit, not a timer that wraps
+    // around and expires at once.
+    auto slow = []() -> Task<int> {
+      co_await sleep_for(20ms);
+      co_return 7;
+    };
+    auto unlimited = co_await with_timeout(std::chrono::steady_clock::duration::max(), slow());
+    EXPECT_EQ(unlimited.value_or(0), 7);
+
     auto outcome = std::make_shared<std::string>();
     auto waiter = [](std::shared_ptr<std::string> outcome) -> Task<void> {
       try {
