@@ -1,7 +1,7 @@
 // Counter blocks that other subsystems raise and the metrics registry only
 // reads when it renders: the UDP relays' `UdpMetrics`, the Shadowsocks code's
-// `ShadowsocksMetrics` and the HTTP/2 CONNECT pool's process-wide
-// `H2ProtocolMetrics`. Each lives in its producer's namespace and is plain
+// `ShadowsocksMetrics`, the HTTP/2 CONNECT pool's process-wide
+// `H2ProtocolMetrics` and a reverse-tunnel server's `ReverseServerState`. Each lives in its producer's namespace and is plain
 // atomics, so a producer includes this header without depending on the
 // registry. Fields named `*_active` go up and down; every other field only grows.
 // Producers update with relaxed atomic adds and subtracts; nothing else locks.
@@ -98,3 +98,39 @@ inline H2ProtocolMetrics& h2_protocol_metrics() {
 }
 
 }  // namespace wayvane::protocol::http
+
+namespace wayvane::protocol::reverse {
+
+// A plain copy of a `ReverseServerState`, in the order the admin view shows.
+struct ReverseServerStateSnapshot {
+  std::uint32_t active_control = 0;
+  std::uint32_t active_streams = 0;
+  std::uint32_t pending_external = 0;
+  std::uint32_t denied_bind = 0;
+  std::uint32_t dropped_stream_limit = 0;
+  std::uint32_t dropped_pending_limit = 0;
+};
+
+// The live counters of one reverse-tunnel server, shared between the server's
+// tasks and the admin endpoint's reverse-server registry (which keeps them
+// alive after the server has ended).
+struct ReverseServerState {
+  std::atomic<std::uint32_t> active_control{0};
+  std::atomic<std::uint32_t> active_streams{0};
+  std::atomic<std::uint32_t> pending_external{0};
+  std::atomic<std::uint32_t> denied_bind{0};
+  std::atomic<std::uint32_t> dropped_stream_limit{0};
+  std::atomic<std::uint32_t> dropped_pending_limit{0};
+
+  // Each counter is read on its own: the six need not form one instant.
+  ReverseServerStateSnapshot snapshot() const {
+    return {active_control.load(std::memory_order_relaxed),
+            active_streams.load(std::memory_order_relaxed),
+            pending_external.load(std::memory_order_relaxed),
+            denied_bind.load(std::memory_order_relaxed),
+            dropped_stream_limit.load(std::memory_order_relaxed),
+            dropped_pending_limit.load(std::memory_order_relaxed)};
+  }
+};
+
+}  // namespace wayvane::protocol::reverse
