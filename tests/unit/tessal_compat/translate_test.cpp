@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "support/test_pki.h"
+#include "wayvane/base/events.h"
 #include "wayvane/config/load.h"
 #include "wayvane/tessal_compat/args.h"
 
@@ -324,6 +325,25 @@ TEST(TessalTranslate, RecordsOfTheWorkedExamples) {
       EXPECT_NE(out.toml.find(fragment), std::string::npos) << fragment << "\n" << out.toml;
     }
   }
+}
+
+TEST(TessalTranslate, DebugEventsNameListenersWithoutSecrets) {
+  base::EventCapture capture;
+  translated({"-l", "ss://aes-256-gcm:secret@127.0.0.1:1", "-l", "redir://:2", "-l",
+              "unix:///run/x.sock", "-l", "trojan://secret@h:4", "-l", "http://h:5"});
+  std::vector<std::string> messages;
+  for (const auto& event : capture.events()) {
+    if (event.target != "wayvane_tessal_compat::translate") continue;
+    EXPECT_EQ(event.level, base::Level::Debug);
+    messages.push_back(event.message);
+  }
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "shadowsocks listener 'ss://****:****@127.0.0.1:1' accepted (explicit protocol "
+                "mode)",
+                "redir listener 'redir://:2' accepted (transparent proxy mode)",
+                "unix socket listener 'unix:///run/****' accepted (unix socket mode)",
+                "Trojan listener 'trojan://****:****@h:4' accepted (TLS required)"}));
 }
 
 TEST(TessalTranslate, UpstreamsOnlyAsTheConnectorAsks) {
