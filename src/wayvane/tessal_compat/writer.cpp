@@ -62,43 +62,9 @@ class Writer {
   }
 
  private:
-  // A TOML basic string: '"', '\\', control characters and DEL escaped.
   void quoted(std::string_view key, std::string_view value) {
     if (!base::is_valid_utf8(value) && !bad_key) bad_key = std::string(key);
-    out += '"';
-    for (const char c : value) {
-      const auto byte = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\u{:04X}", byte);
-          } else {
-            out += c;
-          }
-      }
-    }
-    out += '"';
+    base::append_toml_basic_string(out, value);
   }
 };
 
