@@ -2,12 +2,10 @@
 # traffic through a real SOCKS5 server (danted) to a local origin. The
 # translation comes from the test-only tool built beside the module. Only
 # loopback addresses are used.
-import http.server
 import os
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
@@ -43,27 +41,6 @@ def translate(wayvane):
         return out.stdout, out.stderr
 
     return run
-
-
-@pytest.fixture(scope="module")
-def origin():
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hello from origin\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture(scope="module")
