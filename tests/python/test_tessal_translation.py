@@ -3,6 +3,7 @@
 # translation comes from the test-only tool built beside the module. Only
 # loopback addresses are used.
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -100,6 +101,14 @@ def test_translated_service_through_dante(wayvane, translate, origin, dante, run
         assert out.returncode == 0, out.stderr
         assert out.stdout == "hello from origin\n"
         assert handle.status()["upstream_count"] == 1
+        # The request was routed to the translated upstream group (dante).
+        routed = re.search(
+            r'^wayvane_route_decisions_total(?:_total)?\{rule="tessal-default",'
+            r'action="upstream",outcome="selected"\} (\d+)$',
+            handle.metrics_text(),
+            re.M,
+        )
+        assert routed is not None and int(routed.group(1)) >= 1, handle.metrics_text()
     finally:
         handle.shutdown()
 
