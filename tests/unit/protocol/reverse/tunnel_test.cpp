@@ -147,7 +147,9 @@ TEST_F(ReverseTunnel, ServerHandshakeAnswers) {
       EXPECT_EQ(last_field("control connection auth failed", "error"), *c.error);
     } else {
       EXPECT_EQ(recv_n(fd, 1), c.answer);
-      EXPECT_TRUE(eventually([&] { return s.state->active_control.load() == 1; }));
+      // The answer byte goes out before the event and the counters.
+      ASSERT_TRUE(eventually([&] { return count("control connection authenticated") == 1; }));
+      EXPECT_EQ(s.state->active_control.load(), 1u);
       EXPECT_EQ(last_field("control connection authenticated", "auth"), "alice:****");
     }
     ::close(fd);
@@ -326,20 +328,25 @@ TEST_F(ReverseClientTest, RelaysAnExternalClientToItsTarget) {
   s.token.cancel();
 }
 
-// A one-shot control server of the test's own.
+// A socket bound to a free loopback port, listening or not (connecting to
+// one that does not listen is refused).
+std::pair<int, std::uint16_t> bound_loopback_socket(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (listening) ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+// A control server of the test's own, scripted by hand.
 struct ScriptedServer {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  std::uint16_t port = 0;
-  ScriptedServer() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  std::pair<int, std::uint16_t> bound = bound_loopback_socket(true);
+  int fd = bound.first;
+  std::uint16_t port = bound.second;
   ~ScriptedServer() { ::close(fd); }
   int accept_one() {
     const int conn = ::accept(fd, nullptr, nullptr);
@@ -398,14 +405,8 @@ TEST_F(ReverseClientTest, HandshakeFailuresAndRefusedTargets) {
 
 TEST_F(ReverseClientTest, BackoffDoublesUpToItsMaximum) {
   // A port that refuses connections: bound, never listened on.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto c = client_config(ntohs(addr.sin_port), 9);
+  const auto [holder, port] = bound_loopback_socket(false);
+  auto c = client_config(port, 9);
   c.reconnect_initial_ms = 1000;
   c.reconnect_max_ms = 3000;
   ReverseClient client(c);
