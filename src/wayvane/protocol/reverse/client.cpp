@@ -54,7 +54,7 @@ Task<std::expected<bool, ProtocolError>> client_auth_handshake(tcp::socket& sock
 Task<std::expected<bool, ProtocolError>> bounded_client_handshake(
     tcp::socket& socket, const ReverseClientConfig& config) {
   if (config.handshake_timeout_ms == 0) co_return co_await client_auth_handshake(socket, config);
-  auto outcome = co_await base::with_timeout(std::chrono::milliseconds(config.handshake_timeout_ms),
+  auto outcome = co_await base::with_timeout(limit_of_ms(config.handshake_timeout_ms),
                                              client_auth_handshake(socket, config));
   if (!outcome) {
     co_return std::unexpected(ProtocolError::io(
@@ -144,9 +144,9 @@ Task<std::expected<void, ProtocolError>> ReverseClient::run_session() const {
     co_return std::unexpected(ProtocolError::authentication_failed());
   }
   const auto target_text = fmt::format("{}:{}", target->host, target->port);
-  const auto limit = std::chrono::milliseconds(config->target_connect_timeout_ms == 0
-                                                   ? kDefaultTargetConnectMs
-                                                   : config->target_connect_timeout_ms);
+  const auto limit =
+      limit_of_ms(config->target_connect_timeout_ms == 0 ? kDefaultTargetConnectMs
+                                                         : config->target_connect_timeout_ms);
   auto connected =
       co_await base::with_timeout(limit, connect_target(executor, target->host, target->port));
   std::optional<base::IoError> connect_error;
@@ -199,9 +199,7 @@ Task<void> ReverseClient::run() const {
     }
     base::warn(kTarget, "session failed, reconnecting",
                {{"error", outcome.error().to_string()}, {"backoff_ms", backoff}});
-    auto paused = co_await base::until_cancelled(
-        token, base::sleep_for(std::chrono::milliseconds(
-                   std::min<std::uint64_t>(backoff, std::numeric_limits<std::uint32_t>::max()))));
+    auto paused = co_await base::until_cancelled(token, base::sleep_for(limit_of_ms(backoff)));
     if (!paused) break;
     backoff = std::min(backoff > std::numeric_limits<std::uint64_t>::max() / 2
                            ? std::numeric_limits<std::uint64_t>::max()

@@ -147,7 +147,7 @@ Task<std::expected<void, ProtocolError>> bounded_auth_handshake(tcp::socket& soc
   if (config.handshake_timeout_ms == 0) {
     co_return co_await server_auth_handshake(socket, config, line);
   }
-  auto outcome = co_await base::with_timeout(std::chrono::milliseconds(config.handshake_timeout_ms),
+  auto outcome = co_await base::with_timeout(limit_of_ms(config.handshake_timeout_ms),
                                              server_auth_handshake(socket, config, line));
   if (!outcome) {
     co_return std::unexpected(ProtocolError::io(
@@ -254,7 +254,8 @@ Task<void> accept_control_connections(tcp::acceptor acceptor, ServerShared share
 }
 
 Task<void> relay_stream(tcp::socket external, std::string peer, ControlStream control,
-                        std::optional<std::chrono::milliseconds> timeout, ServerShared shared) {
+                        std::optional<std::chrono::steady_clock::duration> timeout,
+                        ServerShared shared) {
   base::info(kTarget, "relaying external client through control connection",
              {{"peer", peer}, {"control_peer", endpoint_text(control.peer)}});
   if (shared.metrics) {
@@ -345,7 +346,7 @@ Task<void> drop_control_connections(std::shared_ptr<IdleQueue> queue, ServerShar
 // One direction: read, then write all of it, until end of stream, an error
 // or an idle read.
 Task<void> copy_loop(tcp::socket& from, tcp::socket& to,
-                     std::optional<std::chrono::milliseconds> idle) {
+                     std::optional<std::chrono::steady_clock::duration> idle) {
   std::array<std::uint8_t, kRelayBuffer> buf;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -370,15 +371,13 @@ Task<void> copy_loop(tcp::socket& from, tcp::socket& to,
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> idle_timeout_of(std::uint64_t heartbeat_ms) {
+std::optional<std::chrono::steady_clock::duration> idle_timeout_of(std::uint64_t heartbeat_ms) {
   if (heartbeat_ms == 0) return std::nullopt;
-  // Beyond the clock's range is no limit in practice; keep it representable.
-  constexpr std::uint64_t kMax = 1ull << 40;
-  return std::chrono::milliseconds(std::min(heartbeat_ms, kMax));
+  return limit_of_ms(heartbeat_ms);
 }
 
-Task<void> relay_bidirectional_with_timeout(tcp::socket a, tcp::socket b,
-                                            std::optional<std::chrono::milliseconds> idle_timeout) {
+Task<void> relay_bidirectional_with_timeout(
+    tcp::socket a, tcp::socket b, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
   co_await (copy_loop(a, b, idle_timeout) || copy_loop(b, a, idle_timeout));
 }
 

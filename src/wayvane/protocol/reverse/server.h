@@ -59,9 +59,9 @@ class ReverseServer {
 // 8192-byte buffer.
 base::Task<void> relay_bidirectional_with_timeout(
     boost::asio::ip::tcp::socket a, boost::asio::ip::tcp::socket b,
-    std::optional<std::chrono::milliseconds> idle_timeout);
+    std::optional<std::chrono::steady_clock::duration> idle_timeout);
 
 // The idle timeout for a heartbeat setting in milliseconds (none for 0).
-std::optional<std::chrono::milliseconds> idle_timeout_of(std::uint64_t heartbeat_ms);
+std::optional<std::chrono::steady_clock::duration> idle_timeout_of(std::uint64_t heartbeat_ms);
 
 }  // namespace wayvane::protocol::reverse

@@ -21,6 +21,16 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1000000u;
 }
 
+std::chrono::steady_clock::duration limit_of_ms(std::uint64_t ms) {
+  using Duration = std::chrono::steady_clock::duration;
+  constexpr auto kMaxMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count());
+  // Kept a day below the maximum, so adding it to the current time fits.
+  constexpr std::uint64_t kDayMs = 86400000;
+  if (ms >= kMaxMs - kDayMs) return std::chrono::milliseconds(kMaxMs - kDayMs);
+  return std::chrono::milliseconds(ms);
+}
+
 namespace {
 
 // 127.0.0.0/8 or exactly ::1; an IPv4-mapped address is not loopback here.

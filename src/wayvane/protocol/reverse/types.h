@@ -191,5 +191,8 @@ class DefaultTargetResolver final : public TargetResolver {
 
 // Whole milliseconds of a duration (seconds × 1000 + nanoseconds ÷ 10^6).
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);
+// A millisecond setting as a time limit; one beyond the clock's range
+// saturates (and so never expires in practice).
+std::chrono::steady_clock::duration limit_of_ms(std::uint64_t ms);
 
 }  // namespace wayvane::protocol::reverse

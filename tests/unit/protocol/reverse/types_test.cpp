@@ -101,5 +101,16 @@ TEST(ReverseTypes, DefaultResolverNeedsHostAndPort) {
   EXPECT_EQ(resolved->port, 80);
 }
 
+TEST(ReverseTypes, MillisecondLimitsSaturate) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(limit_of_ms(1500), 1500ms);
+  const auto huge = limit_of_ms(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_GT(huge, 24h * 365 * 100);
+  // A deadline built from it still lies ahead.
+  const auto now = Clock::now();
+  EXPECT_GT(now + huge, now);
+}
+
 }  // namespace
 }  // namespace wayvane::protocol::reverse
