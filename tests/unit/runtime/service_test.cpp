@@ -514,6 +514,79 @@ TEST(Service, SigtermDuringASlowReloadStopsRightAfterIt) {
       << service.err().text();
 }
 
+TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
+  // A control port the test holds, so that one server cannot bind.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto taken = ntohs(addr.sin_port);
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr.sin_port = 0;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto control = ntohs(addr.sin_port);
+  ::close(probe);
+
+  TempDir dir;
+  ServiceProcess service(dir, fmt::format(R"(
+[[reverse_servers]]
+id = "taken"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_servers]]
+id = "public"
+control_bind = "127.0.0.1:0"
+external_bind = "0.0.0.0:0"
+
+[[reverse_servers]]
+id = "open"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_clients]]
+id = "three"
+server_addr = "127.0.0.1:{}"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+parallel_connections = 3
+)",
+                                          taken, control, control));
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // Every client parks one connection with the server that runs.
+  const auto parked = [&] {
+    const auto log = service.err().text();
+    std::size_t n = 0;
+    for (auto at = log.find("control connection accepted (no auth)"); at != std::string::npos;
+         at = log.find("control connection accepted (no auth)", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(parked(), 3u) << service.err().text();
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_NE(log.find("reverse server error error=IO error: Address already in use (os error 98)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reverse server configuration validation failed; skipping server_id=public "
+                     "error=invalid configuration: reverse server external_bind=0.0.0.0:0 is "
+                     "non-loopback but no authentication is configured"),
+            std::string::npos)
+      << log;
+  // Stopped by the service, the server skips its own drain.
+  EXPECT_EQ(log.find("reverse server drain complete"), std::string::npos);
+  ::close(holder);
+}
+
 TEST(Service, AcceptLoopPausesWhenOutOfFileDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks (UBSan's type check opens a pipe) fail in a
