@@ -9,18 +9,6 @@
 namespace wayvane::testing {
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string server_config(std::uint16_t control, std::uint16_t external) {
   return fmt::format(R"(
 [[reverse_servers]]
@@ -37,8 +25,8 @@ auth_password = "s3cret"
 // connections.
 struct ServerService {
   TempDir dir;
-  std::uint16_t control = free_port();
-  std::uint16_t external = free_port();
+  std::uint16_t control = free_loopback_port();
+  std::uint16_t external = free_loopback_port();
   ServiceProcess process{dir, server_config(control, external)};
   bool ready() {
     return process.wait_ready() &&
@@ -108,12 +96,7 @@ TEST(ReverseInterop, SocatScriptedHandshakes) {
   }
   ASSERT_TRUE(server.process.err().wait_for("error=authentication failed", 5s));
   const auto log = server.process.err().text();
-  std::size_t failures = 0;
-  for (auto at = log.find("control connection auth failed"); at != std::string::npos;
-       at = log.find("control connection auth failed", at + 1)) {
-    ++failures;
-  }
-  EXPECT_EQ(failures, 2u) << log;
+  EXPECT_EQ(occurrences(log, "control connection auth failed"), 2u) << log;
   server.process.signal(SIGTERM);
   EXPECT_TRUE(exited_with(server.process.wait_exit(), 0));
 }

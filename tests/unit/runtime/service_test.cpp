@@ -68,15 +68,7 @@ TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
 
 TEST(Service, PortInUseFailsTheRunWithTheBindError) {
   // A listening socket of the test's own holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
+  const auto [holder, port] = bound_loopback_socket(true);
 
   TempDir dir;
   // The upstream gives the service health probes, which must end with the
@@ -516,21 +508,8 @@ TEST(Service, SigtermDuringASlowReloadStopsRightAfterIt) {
 
 TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
   // A control port the test holds, so that one server cannot bind.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto taken = ntohs(addr.sin_port);
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  addr.sin_port = 0;
-  ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto control = ntohs(addr.sin_port);
-  ::close(probe);
+  const auto [holder, taken] = bound_loopback_socket(true);
+  const auto control = free_loopback_port();
 
   TempDir dir;
   ServiceProcess service(dir, fmt::format(R"(
@@ -560,13 +539,7 @@ parallel_connections = 3
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
   // Every client parks one connection with the server that runs.
   const auto parked = [&] {
-    const auto log = service.err().text();
-    std::size_t n = 0;
-    for (auto at = log.find("control connection accepted (no auth)"); at != std::string::npos;
-         at = log.find("control connection accepted (no auth)", at + 1)) {
-      ++n;
-    }
-    return n;
+    return occurrences(service.err().text(), "control connection accepted (no auth)");
   };
   for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(parked(), 3u) << service.err().text();

@@ -21,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using wayvane::testing::bound_loopback_socket;
 using wayvane::testing::connect_tcp;
 using wayvane::testing::recv_n;
 using wayvane::testing::recv_some;
@@ -326,20 +327,6 @@ TEST_F(ReverseClientTest, RelaysAnExternalClientToItsTarget) {
   EXPECT_EQ(count("reverse client shut down"), 1u);
   EXPECT_GE(metrics_->drains_total.load(), 1u);
   s.token.cancel();
-}
-
-// A socket bound to a free loopback port, listening or not (connecting to
-// one that does not listen is refused).
-std::pair<int, std::uint16_t> bound_loopback_socket(bool listening) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (listening) ::listen(fd, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return {fd, ntohs(addr.sin_port)};
 }
 
 // A control server of the test's own, scripted by hand.
