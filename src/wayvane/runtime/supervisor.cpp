@@ -17,6 +17,7 @@
 #include "wayvane/config/load.h"
 #include "wayvane/routing/health_manager.h"
 #include "wayvane/runtime/accept_loops.h"
+#include "wayvane/runtime/admin_endpoint.h"
 #include "wayvane/runtime/platform.h"
 
 namespace wayvane::runtime {
@@ -127,9 +128,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
   if (!config.reverse_clients.empty()) {
     return "feature not available in this build: reverse-tunnel clients (reverse_clients)";
   }
-  if (config.admin && config.admin->enabled) {
-    return "feature not available in this build: admin endpoint (admin)";
-  }
   return std::nullopt;
 }
 
@@ -170,6 +168,7 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   metrics->set_udp_metrics(state->udp_metrics);
   metrics->set_shadowsocks_metrics(state->shadowsocks_metrics);
   state->started_at = std::chrono::steady_clock::now();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->transparent_accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->transparent_original_dst_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   metrics->set_transparent_counters(state->transparent_accepted,
@@ -383,13 +382,18 @@ std::expected<void, RuntimeError> bind_listeners(
 }
 
 // Start-up up to (not including) readiness. Reverse-tunnel servers and
-// clients and the admin endpoint are started after the accept loops, in this
-// order, once they exist (start refuses configurations that ask for them).
+// clients are started after the accept loops, before the admin endpoint,
+// once they exist (start refuses configurations that ask for them).
 std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   start_health_probes(ctx);
   const auto snapshot = ctx.state->current_snapshot();
   const auto listeners = snapshot->listeners;
-  return bind_listeners(ctx, listeners);
+  if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
+  if (snapshot->admin && snapshot->admin->enabled) {
+    return start_admin_endpoint(ctx.executor, ctx.state, *snapshot->admin, ctx.admin_token,
+                                ctx.admin_tasks);
+  }
+  return {};
 }
 
 enum class StopTrigger : std::uint8_t { ShutdownToken, Signal };

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wayvane/admin/reverse.h"
+#include "wayvane/admin/state.h"
 #include "wayvane/base/cancel.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
@@ -58,6 +60,11 @@ struct RuntimeState {
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
   std::chrono::steady_clock::time_point started_at;
+  // Every reverse-tunnel server the main task started, for "/-/reverse".
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;
+  // The live UDP associations per listener, for "/-/udp"; absent while the
+  // service has no UDP relay (every listener then counts 0).
+  std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
   // router are installed, so generations never repeat and the router always

@@ -107,6 +107,48 @@ interval = "10ms"
   ::close(holder);
 }
 
+TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto port = ntohs(addr.sin_port);
+
+  TempDir dir;
+  ServiceProcess service(
+      dir, http_and_socks_config(fmt::format("[admin]\nbind = \"127.0.0.1:{}\"\n", port)));
+  EXPECT_TRUE(exited_with(service.wait_exit(), 1));
+  const auto err = service.err().text();
+  EXPECT_NE(err.find(fmt::format("run error: admin bind error on 127.0.0.1:{}: bind error: Address "
+                                 "already in use (os error 98)",
+                                 port)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
+  ::close(holder);
+}
+
+TEST(Service, AdminEndpointAnswersBesideTheListeners) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"));
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto at = out.find("admin 127.0.0.1:") + 6;
+  const auto admin = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/ready", admin)), "ready");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/routes", admin)),
+            R"({"default_action":"Direct","rule_count":0,"rules":[]})");
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+}
+
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
   struct Case {
     const char* name;
@@ -121,11 +163,6 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"admin endpoint", R"(
-[admin]
-bind = "127.0.0.1:0"
-)",
-       "start error: runtime error: feature not available in this build: admin endpoint"},
       {"reverse server", R"(
 [[reverse_servers]]
 id = "rs"
