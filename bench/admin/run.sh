@@ -72,15 +72,20 @@ echo "== medians ($RES)"
 /usr/bin/python3 - "$RES" << 'PY'
 import re, statistics, sys
 rows = {}
+cpu = {}
 for line in open(sys.argv[1]):
     f = dict(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
-    if "label" in f and "conns_per_s" in f:
-        rows.setdefault((f["label"], f["conc"]), []).append(float(f["conns_per_s"]))
+    if f.get("mode") == "rate":
+        rows.setdefault((f["label"], f["conc"]), []).append(float(f["cps"]))
+        cpu.setdefault((f["label"], f["conc"]), []).append(float(f["cpu_us_per_conn"]))
     elif "req_per_s" in f:
         rows.setdefault(("ready", f["conc"]), []).append(float(f["req_per_s"]))
 for key, values in sorted(rows.items()):
+    extra = ""
+    if key in cpu:
+        extra = f", proxy CPU {statistics.median(cpu[key]):.1f} us/conn"
     print(f"{key[0]:>16} conc={key[1]:>2}: median {statistics.median(values):>9.0f}/s  "
-          f"(min {min(values):.0f}, max {max(values):.0f}, n={len(values)})")
+          f"(min {min(values):.0f}, max {max(values):.0f}, n={len(values)}{extra})")
 for conc in ("1", "32"):
     plain = rows.get(("socks5", conc))
     scraped = rows.get(("socks5-scraped", conc))

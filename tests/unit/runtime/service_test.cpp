@@ -39,6 +39,25 @@ std::size_t thread_count(pid_t pid, const std::string& name) {
   return count;
 }
 
+// A loopback port held by a listening socket of the test's own.
+struct HeldPort {
+  HeldPort() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int fd;
+  std::uint16_t port = 0;
+};
+
 TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
   if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
   LoopbackPeer peer;
@@ -67,16 +86,9 @@ TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
 }
 
 TEST(Service, PortInUseFailsTheRunWithTheBindError) {
-  // A listening socket of the test's own holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
+  const HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const auto port = held.port;
 
   TempDir dir;
   // The upstream gives the service health probes, which must end with the
@@ -104,19 +116,12 @@ interval = "10ms"
       << err;
   EXPECT_NE(err.find("wayvane stopped with error"), std::string::npos) << err;
   EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
-  ::close(holder);
 }
 
 TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
+  const HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const auto port = held.port;
 
   TempDir dir;
   ServiceProcess service(
@@ -129,7 +134,6 @@ TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
             std::string::npos)
       << err;
   EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
-  ::close(holder);
 }
 
 TEST(Service, AdminEndpointAnswersBesideTheListeners) {
