@@ -12,6 +12,12 @@
 #      second;
 #   3. /-/ready requests per second at concurrency 32 over keep-alive
 #      connections (bench_admin_ready_load).
+# Finally the service's own CPU time for SCRAPES requests to /metrics (and,
+# as the HTTP baseline, to /-/ready), one at a time, read from /proc by
+# `pb mem`: the cost of one scrape, which at 10 a second is the share of the
+# proxy's core that a scraper takes. The connection-rate comparison of
+# rounds 1 and 2 is the end-to-end check, but on a shared machine its noise
+# is larger than the effect.
 # Prints the RESULT lines and the medians. Loopback only; fixed ports 18121,
 # 18122 and the harness's sink on 19000, hence the shared lock.
 set -euo pipefail
@@ -68,6 +74,15 @@ for rd in $(seq 1 "$ROUNDS"); do
     | sed "s/\$/ round=$rd/" | tee -a "$RES"
 done
 
+cpu_s() { "$PB" mem --mem-port 18121 | sed -n 's/.* cpu_s=\([0-9.]*\).*/\1/p'; }
+SCRAPES=${SCRAPES:-5000}
+for path in /metrics /-/ready; do
+  before=$(cpu_s)
+  taskset -c "$HARNESS_CPUS" "$LOAD" 127.0.0.1:18122 --path "$path" --conc 1 --secs 60 --max "$SCRAPES" > /dev/null
+  after=$(cpu_s)
+  echo "RESULT mode=request-cost path=$path requests=$SCRAPES cpu_s=$(echo "$after - $before" | bc)" | tee -a "$RES"
+done
+
 echo "== medians ($RES)"
 /usr/bin/python3 - "$RES" << 'PY'
 import re, statistics, sys
@@ -78,6 +93,10 @@ for line in open(sys.argv[1]):
     if f.get("mode") == "rate":
         rows.setdefault((f["label"], f["conc"]), []).append(float(f["cps"]))
         cpu.setdefault((f["label"], f["conc"]), []).append(float(f["cpu_us_per_conn"]))
+    elif f.get("mode") == "request-cost":
+        us = float(f["cpu_s"]) * 1e6 / int(f["requests"])
+        print(f"service CPU per request to {f['path']}: {us:.0f} us"
+              + (f" (at 10 scrapes/s: {us * 10 / 1e4:.2f} % of one core)" if f["path"] == "/metrics" else ""))
     elif "req_per_s" in f:
         rows.setdefault(("ready", f["conc"]), []).append(float(f["req_per_s"]))
 for key, values in sorted(rows.items()):
