@@ -4,6 +4,7 @@
 
 #include "wayvane/admin/server.h"
 #include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/runtime/platform.h"
 #include "wayvane/runtime/supervisor.h"
@@ -103,8 +104,10 @@ std::expected<void, RuntimeError> start_admin_endpoint(const base::Executor& ex,
   // A failed query leaves the address unset; nothing else depends on it.
   if (auto local = server->local_addr()) state->set_admin_addr(*local);
   auto provider = std::make_shared<RuntimeAdminListenerInfos>(state);
+  // On a strand: the accept loop's cancellation is decided on its executor.
   tasks.spawn(
-      ex, admin_task(std::move(*server), admin_state(state, std::move(provider), config.metrics)));
+      base::serial_executor(ex),
+      admin_task(std::move(*server), admin_state(state, std::move(provider), config.metrics)));
   return {};
 }
 
