@@ -96,10 +96,11 @@ std::expected<void, RuntimeError> start_admin_endpoint(const base::Executor& ex,
                                                        const base::TaskTracker& tasks) {
   auto server = admin::AdminServer::bind(ex, config.bind, std::move(token));
   if (!server) {
-    // The cause's text is the admin error's own ("bind error: ...").
+    // The cause carries the admin error's own text ("bind error: ..."),
+    // whatever made the bind fail.
     return std::unexpected(RuntimeError::admin_bind(
         config.bind,
-        base::IoError::with_kind(server.error().io_error().kind(), server.error().to_string())));
+        base::IoError::with_kind(base::IoError::Kind::AddrInUse, server.error().to_string())));
   }
   // A failed query leaves the address unset; nothing else depends on it.
   if (auto local = server->local_addr()) state->set_admin_addr(*local);
