@@ -153,6 +153,56 @@ TEST(Service, AdminEndpointAnswersBesideTheListeners) {
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
 }
 
+// A blocking connect to 127.0.0.1:`port`; the socket, or -1 when refused.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+  TempDir dir;
+  // Few descriptors: the admin accept runs out of them first.
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
+                         "debug", rlim_t{64});
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto admin_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find("admin 127.0.0.1:") + 16)));
+
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(admin_port);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_TRUE(service.err().wait_for(
+      "admin server error: accept error: Too many open files (os error 24)", 10s))
+      << service.err().text();
+  for (const int fd : clients) ::close(fd);
+
+  // The admin listener is gone for good; the proxy listeners still accept.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    const int fd = connect_loopback(admin_port);
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  const int proxy_client = connect_loopback(service.port("http-in"));
+  EXPECT_GE(proxy_client, 0);
+  if (proxy_client >= 0) ::close(proxy_client);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+}
+
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
   struct Case {
     const char* name;
