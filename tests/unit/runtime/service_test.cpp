@@ -166,6 +166,11 @@ int connect_loopback(std::uint16_t port) {
 }
 
 TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime's own checks need descriptors too; once the
+  // process has none left they misreport and end it.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   TempDir dir;
   // Few descriptors: the admin accept runs out of them first.
   ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
