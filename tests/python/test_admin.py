@@ -388,3 +388,20 @@ def test_admin_port_in_use_fails_the_start(tmp_path):
         f"admin bind error on 127.0.0.1:{port}: bind error: Address already in use (os error 98)"
         in out.stderr
     ), out.stderr
+
+
+def test_reload_shows_from_the_next_request(wayvane, run_curl):
+    handle = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    try:
+        admin = "http://" + handle.bound_addresses()["_admin"]
+        assert fetch(run_curl, admin + "/pac")[0] == 200
+        # The new configuration drops the rules and the PAC table.
+        reloaded = CONFIG[: CONFIG.index("[[rules]]")] + '[admin]\nbind = "127.0.0.1:0"\n'
+        assert handle.reload_toml(reloaded)["generation"] == 1
+        config = json.loads(fetch(run_curl, admin + "/-/config")[2])
+        assert (config["generation"], config["rule_count"], config["has_pac"]) == (1, 0, False)
+        assert fetch(run_curl, admin + "/pac") == (404, "text/plain", "pac not configured")
+        # The endpoint itself is not rebound.
+        assert handle.bound_addresses()["_admin"] == admin[len("http://") :]
+    finally:
+        handle.shutdown()
