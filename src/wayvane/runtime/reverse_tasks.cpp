@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "wayvane/base/events.h"
+#include "wayvane/admin/reverse.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/protocol/reverse/client.h"
 #include "wayvane/protocol/reverse/server.h"
@@ -132,8 +133,11 @@ void start_reverse_servers(const std::vector<config::CompiledReverseServerConfig
       continue;
     }
     server.set_metrics(ctx.state->reverse_metrics);
-    ctx.state->add_reverse_server(
-        ReverseServerEntry{compiled.id, compiled.control_bind.to_string(), server.state()});
+    // Registered before it listens: a server whose control bind fails
+    // stays listed with its counters.
+    ctx.state->reverse_registry->register_server(
+        admin::ReverseServerEntry{admin::ReverseServerId::from(compiled.id),
+                                  compiled.control_bind.to_string(), server.state()});
     ctx.background_tasks.spawn(
         boost::asio::make_strand(ctx.executor),
         reverse_server_task(std::move(server), ctx.executor, ctx.shutdown_token));

@@ -17,6 +17,7 @@
 #include "wayvane/config/load.h"
 #include "wayvane/routing/health_manager.h"
 #include "wayvane/runtime/accept_loops.h"
+#include "wayvane/runtime/admin_endpoint.h"
 #include "wayvane/runtime/platform.h"
 #include "wayvane/runtime/reload.h"
 #include "wayvane/runtime/reverse_tasks.h"
@@ -50,15 +51,6 @@ void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   admin_addr_ = addr;
 }
 
-std::vector<ReverseServerEntry> RuntimeState::reverse_servers() const {
-  std::lock_guard lock(reverse_mu_);
-  return reverse_servers_;
-}
-
-void RuntimeState::add_reverse_server(ReverseServerEntry entry) {
-  std::lock_guard lock(reverse_mu_);
-  reverse_servers_.push_back(std::move(entry));
-}
 
 // ---- ServiceSupervisor ----------------------------------------------------------
 
@@ -133,9 +125,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
       }
     }
   }
-  if (config.admin && config.admin->enabled) {
-    return "feature not available in this build: admin endpoint (admin)";
-  }
   return std::nullopt;
 }
 
@@ -176,6 +165,7 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   metrics->set_udp_metrics(state->udp_metrics);
   metrics->set_shadowsocks_metrics(state->shadowsocks_metrics);
   state->started_at = std::chrono::steady_clock::now();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->transparent_accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->transparent_original_dst_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   metrics->set_transparent_counters(state->transparent_accepted,
@@ -384,9 +374,8 @@ std::expected<void, RuntimeError> bind_listeners(
   return {};
 }
 
-// Start-up up to (not including) readiness. The admin endpoint is started
-// after the reverse tunnels once it exists (start refuses configurations
-// that ask for it).
+// Start-up up to (not including) readiness: the listeners, then the
+// reverse-tunnel servers and clients, then the admin endpoint.
 std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   start_health_probes(ctx);
   const auto snapshot = ctx.state->current_snapshot();
@@ -394,9 +383,12 @@ std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
   const ReverseTaskContext reverse{ctx.state, ctx.executor, ctx.shutdown_token,
                                    ctx.background_tasks, ctx.handshake_timeout};
-  const auto tunnels = ctx.state->current_snapshot();
-  start_reverse_servers(tunnels->reverse_servers, reverse);
-  start_reverse_clients(tunnels->reverse_clients, reverse);
+  start_reverse_servers(snapshot->reverse_servers, reverse);
+  start_reverse_clients(snapshot->reverse_clients, reverse);
+  if (snapshot->admin && snapshot->admin->enabled) {
+    return start_admin_endpoint(ctx.executor, ctx.state, *snapshot->admin, ctx.admin_token,
+                                ctx.admin_tasks);
+  }
   return {};
 }
 

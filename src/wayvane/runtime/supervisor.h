@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "wayvane/admin/reverse.h"
+#include "wayvane/admin/state.h"
 #include "wayvane/base/cancel.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
@@ -35,12 +37,6 @@ namespace wayvane::runtime {
 
 // One started reverse-tunnel server: its id, its control bind address as
 // text and its live counters.
-struct ReverseServerEntry {
-  std::string id;
-  std::string control_bind;
-  std::shared_ptr<protocol::reverse::ReverseServerState> state;
-};
-
 // The shared state of one service. Plain shared data only: no socket, timer
 // or executor, so it may outlive the service's runtime (the embedding layer
 // keeps answering status and metrics from it after a stop).
@@ -69,6 +65,11 @@ struct RuntimeState {
   std::chrono::steady_clock::time_point started_at;
   // Shared by every reverse-tunnel server and client of the service.
   std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
+  // Every reverse-tunnel server the main task started, for "/-/reverse".
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;
+  // The live UDP associations per listener, for "/-/udp"; absent while the
+  // service has no UDP relay (every listener then counts 0).
+  std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
   // router are installed, so generations never repeat and the router always
@@ -83,18 +84,12 @@ struct RuntimeState {
   void set_listener_addrs(std::vector<std::optional<boost::asio::ip::tcp::endpoint>> addrs);
   std::optional<boost::asio::ip::tcp::endpoint> admin_addr() const;
   void set_admin_addr(std::optional<boost::asio::ip::tcp::endpoint> addr);
-  // The reverse-tunnel servers started, in configuration order; the admin
-  // endpoint's reverse-server registry reads them.
-  std::vector<ReverseServerEntry> reverse_servers() const;
-  void add_reverse_server(ReverseServerEntry entry);
 
  private:
   mutable std::mutex addrs_mu_;
   std::vector<std::optional<boost::asio::ip::tcp::endpoint>> listener_addrs_;
   mutable std::mutex admin_mu_;
   std::optional<boost::asio::ip::tcp::endpoint> admin_addr_;
-  mutable std::mutex reverse_mu_;
-  std::vector<ReverseServerEntry> reverse_servers_;
 };
 
 class ServiceSupervisor {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -259,6 +260,17 @@ inline std::pair<int, std::uint16_t> bound_loopback_socket(bool listening) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return {fd, ntohs(addr.sin_port)};
 }
+
+// A loopback port held by a listening socket of the test's own while this
+// lives.
+struct HeldPort {
+  HeldPort() { std::tie(fd, port) = bound_loopback_socket(true); }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int fd;
+  std::uint16_t port;
+};
 
 // A loopback port that was free a moment ago.
 inline std::uint16_t free_loopback_port() {

@@ -67,8 +67,8 @@ TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
 }
 
 TEST(Service, PortInUseFailsTheRunWithTheBindError) {
-  // A listening socket of the test's own holds the port.
-  const auto [holder, port] = bound_loopback_socket(true);
+  const HeldPort held;
+  const auto port = held.port;
 
   TempDir dir;
   // The upstream gives the service health probes, which must end with the
@@ -96,7 +96,96 @@ interval = "10ms"
       << err;
   EXPECT_NE(err.find("wayvane stopped with error"), std::string::npos) << err;
   EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
-  ::close(holder);
+}
+
+TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
+  const HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const auto port = held.port;
+
+  TempDir dir;
+  ServiceProcess service(
+      dir, http_and_socks_config(fmt::format("[admin]\nbind = \"127.0.0.1:{}\"\n", port)));
+  EXPECT_TRUE(exited_with(service.wait_exit(), 1));
+  const auto err = service.err().text();
+  EXPECT_NE(err.find(fmt::format("run error: admin bind error on 127.0.0.1:{}: bind error: Address "
+                                 "already in use (os error 98)",
+                                 port)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
+}
+
+TEST(Service, AdminEndpointAnswersBesideTheListeners) {
+  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"));
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto at = out.find("admin 127.0.0.1:") + 6;
+  const auto admin = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/ready", admin)), "ready");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/routes", admin)),
+            R"({"default_action":"Direct","rule_count":0,"rules":[]})");
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+}
+
+// A blocking connect to 127.0.0.1:`port`; the socket, or -1 when refused.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime's own checks need descriptors too; once the
+  // process has none left they misreport and end it.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  TempDir dir;
+  // Few descriptors: the admin accept runs out of them first.
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
+                         "debug", rlim_t{64});
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto admin_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find("admin 127.0.0.1:") + 16)));
+
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(admin_port);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_TRUE(service.err().wait_for(
+      "admin server error: accept error: Too many open files (os error 24)", 10s))
+      << service.err().text();
+  for (const int fd : clients) ::close(fd);
+
+  // The admin listener is gone for good; the proxy listeners still accept.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    const int fd = connect_loopback(admin_port);
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  const int proxy_client = connect_loopback(service.port("http-in"));
+  EXPECT_GE(proxy_client, 0);
+  if (proxy_client >= 0) ::close(proxy_client);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
 }
 
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
@@ -113,11 +202,6 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"admin endpoint", R"(
-[admin]
-bind = "127.0.0.1:0"
-)",
-       "start error: runtime error: feature not available in this build: admin endpoint"},
       {"udp associate", R"(
 [[listeners]]
 name = "socks-udp"
