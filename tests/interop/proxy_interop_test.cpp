@@ -111,7 +111,8 @@ Task<void> serve_proxy(base::StreamPtr stream, server::InboundAuthentication aut
     }
     auto response = co_await protocol::http::read_response_head(**origin);
     if (response)
-      (void)co_await protocol::http::forward_response(**origin, *forward->stream, *response);
+      (void)co_await protocol::http::forward_response(**origin, *forward->stream, *response,
+                                                      forward->request.method == "HEAD");
     (void)co_await forward->stream->shutdown();
   }
 }
