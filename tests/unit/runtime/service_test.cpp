@@ -40,7 +40,7 @@ std::size_t thread_count(pid_t pid, const std::string& name) {
 }
 
 TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
@@ -317,7 +317,7 @@ key = "{}"
 }
 
 TEST(Service, TlsListenerServesCurlAndBoundsTheHandshake) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TestPki pki = TestPki::create();
   ASSERT_TRUE(pki.ok);
   LoopbackPeer peer;
@@ -468,7 +468,7 @@ TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
 }
 
 TEST(Service, SighupIsCountedAsAFailedReloadAndTheServiceGoesOn) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
