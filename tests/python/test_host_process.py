@@ -8,18 +8,7 @@ import sys
 import textwrap
 
 import pytest
-
-CONFIG = """
-[[listeners]]
-name = "web"
-bind = "127.0.0.1:0"
-protocols = ["http"]
-
-[[listeners]]
-name = "socks"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-"""
+from test_service import CONFIG
 
 # Shared by the scripts: start a service and wait until its SIGTERM handler
 # is in place (the runtime installs it right after readiness).

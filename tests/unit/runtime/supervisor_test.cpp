@@ -57,6 +57,37 @@ bool in_order(const std::vector<std::string>& seen, const std::vector<std::strin
   return true;
 }
 
+// A service started from `text`, running on a thread of its own and ready,
+// with events captured from before its run; null (with the failure
+// recorded) when it does not get there.
+struct ReadyService {
+  base::EventCapture capture;
+  std::optional<ServiceSupervisor> supervisor;
+  std::shared_ptr<RuntimeState> state;
+  std::future<std::expected<void, RuntimeError>> done;
+  std::uint16_t port = 0;  // the first listener's
+};
+
+std::unique_ptr<ReadyService> run_ready(const TempDir& dir, const std::string& text) {
+  auto started = start_with(dir, text);
+  if (!started) {
+    ADD_FAILURE() << started.error().to_string();
+    return nullptr;
+  }
+  auto service = std::make_unique<ReadyService>();
+  service->supervisor.emplace(std::move(*started));
+  service->state = service->supervisor->state();
+  service->done = run_async(*service->supervisor);
+  if (!wait_ready(*service->state) || !service->state->listener_addrs().at(0)) {
+    ADD_FAILURE() << "the service did not get ready";
+    service->supervisor->shutdown_token().cancel();
+    service->done.wait();
+    return nullptr;
+  }
+  service->port = service->state->listener_addrs().at(0)->port();
+  return service;
+}
+
 TEST(Supervisor, RuntimeErrorTexts) {
   EXPECT_EQ(RuntimeError::config("x").to_string(), "configuration error: x");
   EXPECT_EQ(
@@ -203,7 +234,7 @@ TEST(Supervisor, ShutdownTokenCancelledBeforeRunStopsWhenTheWaitBegins) {
 
 TEST(Supervisor, TransparentListenerWithoutTheCapabilityFallsBackToPlainTcp) {
   TempDir dir;
-  auto supervisor = start_with(dir, R"(
+  auto service = run_ready(dir, R"(
 [[listeners]]
 name = "redirected"
 bind = "127.0.0.1:0"
@@ -211,15 +242,10 @@ protocols = ["socks5"]
 [listeners.transparent]
 enabled = true
 )");
-  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
-  base::EventCapture capture;
-  auto state = supervisor->state();
-  auto done = run_async(*supervisor);
-  ASSERT_TRUE(wait_ready(*state));
-  const auto addr = state->listener_addrs().at(0);
-  ASSERT_TRUE(addr);
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
 
-  const int fd = testing::connect_tcp(addr->port());
+  const int fd = testing::connect_tcp(port);
   testing::send_all(fd, "x");
   std::string ignored;
   EXPECT_EQ(testing::recv_some(fd, ignored), 0);
@@ -257,20 +283,15 @@ enabled = true
 // connection's span, as the completion event of its task does.
 TEST(Supervisor, ConnectionServerEventsCarryTheConnectionSpan) {
   TempDir dir;
-  auto supervisor = start_with(dir, R"(
+  auto service = run_ready(dir, R"(
 [[listeners]]
 name = "web"
 bind = "127.0.0.1:0"
 protocols = ["http"]
 )");
-  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
-  base::EventCapture capture;
-  auto state = supervisor->state();
-  auto done = run_async(*supervisor);
-  ASSERT_TRUE(wait_ready(*state));
-  const auto addr = state->listener_addrs().at(0);
-  ASSERT_TRUE(addr);
-  const int fd = testing::connect_tcp(addr->port());
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
+  const int fd = testing::connect_tcp(port);
   ASSERT_GE(fd, 0);
   // Port 1 on loopback refuses: the client gets the 502 and the session ends.
   testing::send_all(fd, "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n");
