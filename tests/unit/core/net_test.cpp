@@ -594,6 +594,10 @@ TEST(RelayWithoutPipes, TransfersArriveWholeWhenNoPipeCanBeMade) {
   base::Runtime one_thread{1, "relay-nofd"};
   one_thread.block_on([]() -> Task<void> {
     constexpr std::uint64_t kTotal = 2 << 20;
+    // One tunnel first, so that everything this path needs once (the
+    // sanitizers' type checks open a pipe on their first look at a type) is
+    // in place before the descriptors run out.
+    co_await bulk_transfer(RelayPath::Splice, kTotal);
     {
       auto f = co_await make_relay_fixture(RelayPath::Splice);
       DescriptorExhaustion exhaustion(1);
