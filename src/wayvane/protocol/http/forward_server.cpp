@@ -452,7 +452,11 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
     if (ascii_iequals(name, "content-length")) {
       auto n = base::parse_uint<std::uint64_t>(value);
       response.content_length = n ? std::optional(*n) : std::nullopt;
-      if (!n || (first_length && *first_length != *n)) response.ambiguous_length = true;
+      if (!n && !response.length_error) {
+        response.length_error = K::InvalidContentLength;
+      } else if (n && first_length && *first_length != *n && !response.length_error) {
+        response.length_error = K::ConflictingContentLength;
+      }
       if (n && !first_length) first_length = *n;
     } else if (ascii_iequals(name, "transfer-encoding")) {
       response.transfer_encoded = true;
@@ -470,7 +474,7 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
   // With a transfer coding the length means nothing (RFC 9112 section 6.3).
   if (response.transfer_encoded) {
     response.content_length.reset();
-    response.ambiguous_length = false;
+    response.length_error.reset();
   }
   co_return response;
 }
@@ -497,14 +501,8 @@ Task<std::expected<ForwardResult, HttpError>> forward_response(base::AsyncStream
   // RFC 9112 section 6.3, rule 1: these never carry a body.
   const bool has_body =
       !head_request && response.status >= 200 && response.status != 204 && response.status != 304;
-  if (has_body && response.ambiguous_length) {
-    const bool conflicting = std::ranges::all_of(response.headers, [](const Header& h) {
-      return !ascii_iequals(h.first, "content-length") ||
-             base::parse_uint<std::uint64_t>(h.second).has_value();
-    });
-    co_return std::unexpected(
-        HttpError(conflicting ? K::ConflictingContentLength : K::InvalidContentLength));
-  }
+  if (has_body && response.length_error)
+    co_return std::unexpected(HttpError(*response.length_error));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
   // Transfer-Encoding goes on with every body not framed by a length
   // (chunked, or until the origin closes); Content-Length only where it

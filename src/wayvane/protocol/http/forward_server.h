@@ -58,9 +58,10 @@ struct ForwardResponse {
   bool chunked = false;
   bool connection_close = false;
   bool transfer_encoded = false;  // some Transfer-Encoding header is present
-  // Without Transfer-Encoding: a Content-Length that is not a number, or
-  // several different ones. A body framed so cannot be delimited safely.
-  bool ambiguous_length = false;
+  // Without Transfer-Encoding: InvalidContentLength for a Content-Length
+  // that is not a number, ConflictingContentLength for several different
+  // ones. A body framed so cannot be delimited safely.
+  std::optional<HttpError::Kind> length_error;
 };
 
 struct BodyLimits {
