@@ -27,7 +27,8 @@ def run_curl():
     """curl with the given arguments, bounded in time; its CompletedProcess."""
     curl = shutil.which("curl")
     if curl is None:
-        pytest.skip("curl is not installed")
+        # A peer that scripts/setup installs: its absence is a broken setup.
+        pytest.fail("curl is not installed (scripts/setup installs it)")
     # Without the sanitizer runtime that a sanitized build's test run
     # preloads: curl is not built for it and hangs under it.
     env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}

@@ -383,11 +383,10 @@ def test_admin_port_in_use_fails_the_start(tmp_path):
     finally:
         taken.close()
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "startup error: readiness timeout"
-    assert (
-        f"admin bind error on 127.0.0.1:{port}: bind error: Address already in use (os error 98)"
-        in out.stderr
-    ), out.stderr
+    # The start reports the run's own error, and the log says it too.
+    cause = f"admin bind error on 127.0.0.1:{port}: bind error: Address already in use (os error 98)"
+    assert out.stdout.strip() == f"startup error: {cause}"
+    assert cause in out.stderr, out.stderr
 
 
 def test_reload_shows_from_the_next_request(wayvane, run_curl):

@@ -231,7 +231,11 @@ def test_port_in_use_fails_the_start(wayvane):
         service = wayvane.PyWayvaneService.from_toml(text)
         with pytest.raises(wayvane.StartupError) as caught:
             service.start()
-        assert str(caught.value) == "startup error: readiness timeout"
+        # The cause, not a timeout.
+        assert str(caught.value) == (
+            f"startup error: listener bind error on 127.0.0.1:{port}: "
+            "Address already in use (os error 98)"
+        )
         assert temp_files() == before
         with pytest.raises(wayvane.WayvaneError, match="^service already started$"):
             service.start()

@@ -65,6 +65,10 @@ class RuntimeServiceState final : public ServiceState {
 
   std::string metrics_text() const override { return state_->metrics->render_prometheus(); }
 
+  std::optional<std::string> refusal(const config::RuntimeConfig& config) const override {
+    return runtime::unavailable_feature(config);
+  }
+
   // The runtime's own lock, so a SIGHUP reload and a reload from text
   // exclude each other.
   std::mutex& reload_mutex() override { return state_->reload_mutex; }

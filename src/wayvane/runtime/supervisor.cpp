@@ -319,15 +319,10 @@ std::expected<void, RuntimeError> bind_listeners(
         continue;
       }
       metrics.increment(metrics::Family::PlatformCapabilityCheckFailuresTotal);
-      const base::Span span{"capability_check_failed",
-                            {{"capability", capability_name(capability)},
-                             {"status", status_text(status)},
-                             {"listener", listener.name}}};
       base::warn(kSupervisorTarget,
                  fmt::format("transparent proxy not available for listener '{}' ({}); falling "
                              "back to normal TCP listener",
-                             listener.name, status_text(status)),
-                 {}, &span);
+                             listener.name, status_text(status)));
     }
 
     auto addr = parse_bind(listener.bind);

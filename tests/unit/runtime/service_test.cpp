@@ -40,7 +40,7 @@ std::size_t thread_count(pid_t pid, const std::string& name) {
 }
 
 TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
@@ -117,7 +117,7 @@ TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
 }
 
 TEST(Service, AdminEndpointAnswersBesideTheListeners) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"));
   service.expected_listeners = 2;
@@ -378,7 +378,7 @@ key = "{}"
 }
 
 TEST(Service, TlsListenerServesCurlAndBoundsTheHandshake) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TestPki pki = TestPki::create();
   ASSERT_TRUE(pki.ok);
   LoopbackPeer peer;
@@ -529,7 +529,7 @@ TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
 }
 
 TEST(Service, SighupReloadsTheFileUnderTheListenerRule) {
-  ASSERT_TRUE(have_program("curl"));
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
