@@ -75,7 +75,7 @@ void close_connection(ConnectionState& object) {
 }
 
 // What runs when an open object is finalised: a warning on descriptor 2,
-// then the close. Keeps any exception that was set when it was called.
+// then the close.
 void finalise(ConnectionState& object) {
   if (object.state == State::Closed) return;
   write_stderr("Warning: Connection object was not properly closed. Calling close() in __del__.\n");
@@ -246,19 +246,17 @@ PyObject* connection_repr(PyObject* self) {
       .release();
 }
 
-// Runs before the storage goes: an open object is never destroyed without
-// its service being stopped.
-void connection_finalize(PyObject* self) {
+// An open object is never destroyed without its service being stopped: the
+// finaliser runs before the storage goes. (Done here rather than through the
+// finalizer slot, which would hide the `__del__` method behind a slot
+// wrapper without a signature.) Keeps any exception already set.
+void connection_dealloc(PyObject* self) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   finalise(connection(self));
   PyErr_Restore(type, value, traceback);
-}
-
-void connection_dealloc(PyObject* self) {
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   dealloc<ConnectionState>(self);
 }
 
@@ -288,7 +286,6 @@ PyMethodDef connection_methods[] = {
 PyType_Slot connection_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(connection_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
-    {Py_tp_finalize, reinterpret_cast<void*>(connection_finalize)},
     {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
     {Py_tp_getset, connection_getset},
     {Py_tp_methods, connection_methods},
