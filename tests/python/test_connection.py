@@ -1,8 +1,8 @@
 # PyConnection: a service started from tessal command-line words, carrying
 # curl traffic through a real SOCKS5 server (danted) to a local origin. Only
 # loopback addresses are used.
-import gc
 import os
+import socket
 import subprocess
 import sys
 import textwrap
@@ -60,12 +60,25 @@ def test_with_block_closes_and_propagates(wayvane, counters):
         (["-l", "ssh://127.0.0.1:0"], (), "UnsupportedFeatureError", "unsupported features: ssh-listener"),
         (["-l", "socks5://127.0.0.1:0"], ("-l", "direct://127.0.0.1:0"), "UnsupportedFeatureError",
          "unsupported features: "),
+        (["-l", "http://127.0.0.1:0", "--ssl", "/nonexistent/cert.pem"], (), "ConnectionError",
+         "config error: config error: configuration error at listeners[0].tls.cert: "),
     ],
 )
 def test_refused_command_lines(wayvane, counters, uris, args, error, message):
     with pytest.raises(getattr(wayvane, error)) as caught:
         wayvane.PyConnection(uris, *args)
     assert str(caught.value).startswith(message)
+    assert counters() == {"live": 0, "total_created": 0}
+
+
+def test_service_that_does_not_start(wayvane, counters):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        port = taken.getsockname()[1]
+        with pytest.raises(wayvane.ConnectionError) as caught:
+            wayvane.PyConnection(["-l", f"socks5://127.0.0.1:{port}"])
+    assert str(caught.value).startswith("startup failed: startup error: ")
     assert counters() == {"live": 0, "total_created": 0}
 
 
