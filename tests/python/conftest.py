@@ -30,9 +30,8 @@ def run_curl():
     curl = shutil.which("curl")
     if curl is None:
         pytest.skip("curl is not installed")
-    # Without the sanitizer runtime that a sanitized build's test run
-    # preloads: curl is not built for it and hangs under it.
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    # curl is not built for the sanitizer runtime and hangs under it.
+    env = peer_env()
 
     def run(*args):
         return subprocess.run(
@@ -66,6 +65,33 @@ def origin():
     yield f"http://127.0.0.1:{server.server_address[1]}/"
     server.shutdown()
     server.server_close()
+
+
+def peer_env():
+    """The environment for a peer: without the sanitizer runtime that a
+    sanitized build's test run preloads."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
+def run_peer(name, argv, port):
+    """Runs a peer until the generator is closed; yields `port` once the peer
+    listens there. A peer that does not start fails the test."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=peer_env())
+    try:
+        if not wait_listening(port):
+            proc.kill()
+            _, err = proc.communicate(timeout=5)
+            pytest.fail(f"{name} did not start: {err.decode(errors='replace')}")
+        yield port
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
 
 
 def free_port():
@@ -102,24 +128,4 @@ def dante(tmp_path_factory):
         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
         "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
     )
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    proc = subprocess.Popen(
-        [danted, "-f", str(conf), "-p", str(work / "danted.pid"), "-N", "1"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        env=env,
-    )
-    try:
-        if not wait_listening(port):
-            proc.kill()
-            _, err = proc.communicate(timeout=5)
-            pytest.fail(f"danted did not start: {err.decode(errors='replace')}")
-        yield port
-    finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=5)
+    yield from run_peer("danted", [danted, "-f", str(conf), "-p", str(work / "danted.pid"), "-N", "1"], port)

@@ -1,14 +1,13 @@
 # test_upstream_connect against a real TLS server (openssl s_server) on
 # loopback, a closed loopback port, and the URL forms it reads.
 import math
-import os
 import shutil
 import socket
 import subprocess
 
 import pytest
 
-from conftest import free_port, wait_listening
+from conftest import free_port, peer_env, run_peer
 
 
 @pytest.fixture(scope="module")
@@ -17,34 +16,19 @@ def s_server(tmp_path_factory):
     openssl = shutil.which("openssl")
     assert openssl, "openssl is not installed (scripts/setup installs it)"
     work = tmp_path_factory.mktemp("s_server")
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
     subprocess.run(
         [openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
          "-nodes", "-subj", "/CN=localhost", "-days", "1",
          "-keyout", str(work / "key.pem"), "-out", str(work / "cert.pem")],
-        check=True, capture_output=True, timeout=30, env=env,
+        check=True, capture_output=True, timeout=30, env=peer_env(),
     )
     port = free_port()
-    proc = subprocess.Popen(
+    yield from run_peer(
+        "openssl s_server",
         [openssl, "s_server", "-accept", f"127.0.0.1:{port}", "-cert", str(work / "cert.pem"),
          "-key", str(work / "key.pem"), "-quiet", "-naccept", "100"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+        port,
     )
-    try:
-        if not wait_listening(port):
-            proc.kill()
-            _, err = proc.communicate(timeout=5)
-            pytest.fail(f"openssl s_server did not start: {err.decode(errors='replace')}")
-        yield port
-    finally:
-        proc.kill()
-        proc.wait(timeout=5)
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_connects_to_a_tls_server(wayvane, s_server):
@@ -61,7 +45,7 @@ def test_connects_to_a_tls_server(wayvane, s_server):
 
 
 def test_closed_port_is_refused(wayvane):
-    port = closed_port()
+    port = free_port()  # nothing listens there
     result = wayvane.test_upstream_connect(f"socks5://127.0.0.1:{port}", 5)
     assert result["connected"] is False and result["latency_us"] is None
     assert result["error"] == f"connect to 127.0.0.1:{port} failed: Connection refused (os error 111)"

@@ -106,44 +106,22 @@ bool is_forbidden_domain_char(char c) {
 }
 
 // "[...]" with the shortest text of the address: lower-case hex, the first
-// longest run of two or more zero pieces written "::".
+// longest run of two or more zero pieces written "::". The URL standard
+// writes an IPv4-mapped tail in hex too.
 std::expected<std::string, std::string> parse_ipv6(std::string_view inner) {
-  in6_addr address{};
+  std::array<std::uint8_t, 16> bytes{};
   const std::string text(inner);
-  if (::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
     return std::unexpected("invalid IPv6 address");
   }
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    pieces[i] = (static_cast<unsigned>(address.s6_addr[2 * i]) << 8) | address.s6_addr[2 * i + 1];
+  const bool mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  if (mapped) {
+    return fmt::format("[::ffff:{:x}:{:x}]", bytes[12] << 8 | bytes[13],
+                       bytes[14] << 8 | bytes[15]);
   }
-  std::size_t best_start = 8;
-  std::size_t best_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (pieces[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && pieces[j] == 0) ++j;
-    if (j - i > best_length) {
-      best_start = i;
-      best_length = j - i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (i == best_start) {
-      out += i == 0 ? "::" : ":";
-      i += best_length - 1;
-      continue;
-    }
-    out += fmt::format("{:x}", pieces[i]);
-    if (i != 7) out.push_back(':');
-  }
-  out.push_back(']');
-  return out;
+  return fmt::format("[{}]", base::ipv6_to_string(bytes));
 }
 
 // One part of an IPv4 host: "0x" hex, a leading "0" octal, else decimal.

@@ -49,6 +49,7 @@ TEST(WebUrlTest, ReadsTheStandardForms) {
       {"socks5://[::1]:1080", "socks5", "[::1]", 1080},
       {"http://[0:0:0:0:0:0:0:1]", "http", "[::1]", std::nullopt},
       {"http://[2001:DB8:0:0:1:0:0:1]:8080", "http", "[2001:db8::1:0:0:1]", 8080},
+      {"http://[::ffff:127.0.0.1]", "http", "[::ffff:7f00:1]", std::nullopt},
       // User information, path, query and fragment around the host.
       {"trojan://pass@h:443?sni=x#f", "trojan", "h", 443},
       {"socks5://u:p@w@h:1", "socks5", "h", 1},

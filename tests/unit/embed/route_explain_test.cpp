@@ -58,8 +58,7 @@ TEST(RouteExplainTest, DefaultRejectAndErrors) {
   ASSERT_FALSE(unknown_key.has_value());
   EXPECT_TRUE(unknown_key.error().starts_with("failed to parse TOML: ")) << unknown_key.error();
 
-  auto bad_rule =
-      explain_route("[[rules]]\nid = \"r\"\nhost_regex = \"(\"\n", target("h:1"));
+  auto bad_rule = explain_route("[[rules]]\nid = \"r\"\nhost_regex = \"(\"\n", target("h:1"));
   ASSERT_FALSE(bad_rule.has_value());
   EXPECT_TRUE(bad_rule.error().starts_with("failed to compile config: configuration error at "))
       << bad_rule.error();
