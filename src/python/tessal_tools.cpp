@@ -360,15 +360,25 @@ PyObject* translate_tessal_uri(PyObject*, PyObject* const* args, Py_ssize_t narg
       !arg_text(binder, "local", bound[0], local_text)) {
     return nullptr;
   }
-  std::vector<std::string> remote_texts;
-  if (bound[1] != Py_None &&
-      !arg_text_sequence(binder.function_name(), "remotes", bound[1], remote_texts)) {
+  PyObject* remote_list = bound[1] == Py_None ? nullptr : bound[1];
+  if (remote_list != nullptr && !PySequence_Check(remote_list)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%.200s() argument 'remotes' must be None or a sequence of str, "
+                 "not %.50s",
+                 binder.function_name(), Py_TYPE(remote_list)->tp_name);
     return nullptr;
   }
   auto local = tc::parse_tessal_uri(local_text);
   if (!local) return raise_unsupported("invalid local URI: {}", local.error());
+  // Read and parsed one by one: the first chain that does not parse ends
+  // the call before the later items are read.
   std::vector<tc::TessalChain> remotes;
-  for (const std::string& text : remote_texts) {
+  const Py_ssize_t count = remote_list == nullptr ? 0 : PySequence_Size(remote_list);
+  if (count < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(remote_list, i));
+    std::string text;
+    if (!item || !arg_text(binder, "remotes", item.get(), text)) return nullptr;
     auto chain = tc::parse_tessal_chain(text);
     if (!chain) return raise_unsupported("invalid remote URI: {}", chain.error());
     remotes.push_back(std::move(*chain));

@@ -100,8 +100,14 @@ def test_translate_uri(wayvane):
         "invalid remote URI: invalid URI: semicolon and comma are not chain separators in tessal; "
         "use '__' (double underscore) to separate hops: http://a:1,http://b:2"
     )
+    # The local URI is parsed before any remote item is read, and the first
+    # bad chain ends the call before the later items are read.
     with pytest.raises(wayvane.UnsupportedFeatureError, match="^invalid local URI: "):
-        wayvane.translate_tessal_uri("nope", None)
+        wayvane.translate_tessal_uri("nope", [1])
+    with pytest.raises(wayvane.UnsupportedFeatureError, match="^invalid remote URI: "):
+        wayvane.translate_tessal_uri(PLAIN, ["http://a:1,b", 1])
+    with pytest.raises(TypeError, match="remotes"):
+        wayvane.translate_tessal_uri(PLAIN, ["http://a:1", 1])
 
 
 @pytest.mark.parametrize(
