@@ -404,3 +404,57 @@ def test_reload_shows_from_the_next_request(wayvane, run_curl):
         assert handle.bound_addresses()["_admin"] == admin[len("http://") :]
     finally:
         handle.shutdown()
+
+
+def test_reverse_view_lists_live_servers(wayvane, run_curl):
+    # A reverse server and two clients of the same service that park their
+    # control connections with it: "/-/reverse" shows the server's live
+    # counters.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        control = probe.getsockname()[1]
+    text = f"""
+[[reverse_servers]]
+id = "rs"
+control_bind = "127.0.0.1:{control}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_clients]]
+id = "rc"
+server_addr = "127.0.0.1:{control}"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+parallel_connections = 2
+
+[admin]
+bind = "127.0.0.1:0"
+"""
+    handle = wayvane.PyWayvaneService.from_toml(text).start()
+    try:
+        admin = "http://" + handle.bound_addresses()["_admin"]
+        deadline = time.monotonic() + 10
+        while True:
+            status, content_type, body = fetch(run_curl, admin + "/-/reverse")
+            assert (status, content_type) == (200, "application/json")
+            document = json.loads(body)
+            if document["servers"] and document["servers"][0]["active_control"] == 2:
+                break
+            assert time.monotonic() < deadline, body
+            time.sleep(0.05)
+        assert document == {
+            "servers": [
+                {
+                    "active_control": 2,
+                    "active_streams": 0,
+                    "control_bind": f"127.0.0.1:{control}",
+                    "denied_bind": 0,
+                    "dropped_pending_limit": 0,
+                    "dropped_stream_limit": 0,
+                    "id": "rs",
+                    "pending_external": 0,
+                }
+            ],
+            "totals": {"server_count": 1},
+        }
+    finally:
+        handle.shutdown()
