@@ -25,6 +25,7 @@
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
+#include "wayvane/udp/registry.h"
 
 namespace wayvane::transport::tls {
 class ClientConfig;
@@ -49,6 +50,8 @@ struct RuntimeState {
   // The next connection id; the first connection of a service is 1.
   std::atomic<std::uint64_t> next_connection_id{1};
 
+  // The live UDP associations of every listener.
+  std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;
   std::shared_ptr<udp::UdpMetrics> udp_metrics;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
   // The UDP association relay tasks.

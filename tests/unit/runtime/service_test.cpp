@@ -133,16 +133,19 @@ control_bind = "127.0.0.1:0"
 external_bind = "127.0.0.1:0"
 )",
        "start error: runtime error: feature not available in this build: reverse-tunnel servers"},
-      {"udp associate", R"(
+      {"udp through a shadowsocks upstream", R"(
 [[listeners]]
 name = "socks-udp"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 [listeners.udp]
 enabled = true
+[[upstreams]]
+id = "ss-up"
+uri = "ss://aes-256-gcm:secret@127.0.0.1:8388"
 )",
-       "start error: runtime error: feature not available in this build: SOCKS5 UDP ASSOCIATE "
-       "relay (udp settings of listener 'socks-udp')"},
+       "start error: runtime error: feature not available in this build: UDP through "
+       "Shadowsocks upstreams (upstream 'ss-up' with a UDP listener)"},
       {"standalone shadowsocks udp", R"(
 [[listeners]]
 name = "ss-in"
