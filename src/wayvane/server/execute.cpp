@@ -180,8 +180,8 @@ Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
   const UdpAssociationHandle handle = std::move(**created);
   const std::string id_text = udp::association_id_debug(handle.id);
 
-  if (auto sent = co_await protocol::socks::send_connect_reply(*pending.stream, 0x00,
-                                                               relay_socks_addr(handle.relay_addr));
+  const protocol::socks::SocksAddr bound = relay_socks_addr(handle.relay_addr);
+  if (auto sent = co_await protocol::socks::send_connect_reply(*pending.stream, 0x00, bound);
       !sent) {
     base::debug(kTarget, fmt::format("failed to send UDP ASSOCIATE reply: {}", sent.error()), {},
                 span);

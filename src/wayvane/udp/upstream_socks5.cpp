@@ -28,8 +28,10 @@ Error io_error(const boost::system::error_code& ec) {
 Task<std::expected<asio::ip::address, Error>> resolve_first(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                       asio::as_tuple(asio::use_awaitable));
+  // Named: g++ 12 mishandles temporaries inside a co_await expression.
+  const std::string service = std::to_string(port);
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(io_error(ec));
   if (results.empty()) co_return std::unexpected(Error{"IO error: no addresses found"});
   co_return results.begin()->endpoint().address();
@@ -45,8 +47,9 @@ Task<void> keep_control_connection(std::unique_ptr<base::TcpStream> stream,
     (void)co_await s->read_some(byte);
   };
   auto read_task = read_one(stream.get());
+  auto bounded = base::with_timeout(limit, std::move(read_task));
   try {
-    (void)co_await base::until_cancelled(token, base::with_timeout(limit, std::move(read_task)));
+    (void)co_await base::until_cancelled(token, std::move(bounded));
   } catch (...) {
     // Aborted with its flow: the token is cancelled below all the same.
   }
@@ -61,7 +64,8 @@ Task<std::expected<Socks5UdpUpstream, Error>> open_inner(Socks5UdpUpstreamConfig
     co_return std::unexpected(Error{"hop is not a SOCKS5-only hop"});
   }
   auto ex = co_await asio::this_coro::executor;
-  auto proxy_ip = co_await resolve_first(hop.host.empty() ? "127.0.0.1" : hop.host, hop.port);
+  std::string proxy_host = hop.host.empty() ? std::string("127.0.0.1") : hop.host;
+  auto proxy_ip = co_await resolve_first(std::move(proxy_host), hop.port);
   if (!proxy_ip) co_return std::unexpected(std::move(proxy_ip.error()));
 
   tcp::socket socket(ex);
@@ -94,7 +98,8 @@ Task<std::expected<Socks5UdpUpstream, Error>> open_inner(Socks5UdpUpstreamConfig
       relay_ip = asio::ip::address_v6(bound->ip_bytes());
       break;
     case protocol::socks::SocksAddr::Type::Domain: {
-      auto resolved = co_await resolve_first(bound->name(), bound->port());
+      std::string name = bound->name();
+      auto resolved = co_await resolve_first(std::move(name), bound->port());
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       relay_ip = *resolved;
       break;
@@ -123,7 +128,8 @@ Task<std::expected<Socks5UdpUpstream, Error>> open_inner(Socks5UdpUpstreamConfig
 Task<std::expected<Socks5UdpUpstream, Error>> open_socks5_udp_upstream(
     Socks5UdpUpstreamConfig config) {
   const auto limit = config.timeout;
-  auto opened = co_await base::with_timeout(limit, open_inner(std::move(config)));
+  auto inner = open_inner(std::move(config));
+  auto opened = co_await base::with_timeout(limit, std::move(inner));
   if (!opened) co_return std::unexpected(Error{"timed out"});
   co_return std::move(*opened);
 }
