@@ -502,7 +502,8 @@ struct Loop {
             kRelayTarget,
             fmt::format("rejecting packet from unpinned client: {}", pinned.error().to_string()),
             {{"association_id", id_text},
-             {"client_addr", fmt::format("{}:{}", source.address().to_string(), source.port())}});
+             {"client_addr",
+              core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
         drop();
         return false;
       }
