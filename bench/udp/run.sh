@@ -27,7 +27,7 @@ protocols = ["socks5"]
 [listeners.udp]
 enabled = true
 TOML
-timeout 600 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
+timeout 1800 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
   "$build/src/python" "$WORK/wayvane.toml" > "$WORK/wayvane.out" 2>&1 &
 pids="$pids $!"
 
@@ -43,7 +43,7 @@ user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
 CONF
-timeout 600 taskset -c "$PROXY_CPU" /usr/sbin/danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" -N 1 &
+timeout 1800 taskset -c "$PROXY_CPU" /usr/sbin/danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" -N 1 &
 pids="$pids $!"
 
 for _ in $(seq 100); do

@@ -96,6 +96,9 @@ struct Path {
   sockaddr_in to{};
   std::vector<unsigned char> header;  // empty for direct
   int control = -1;
+  // One client socket per row: the proxies pin the association to its
+  // first source address.
+  int client = udp_socket();
 };
 
 bool open_path(Path& path, std::uint16_t proxy_port, std::uint16_t echo_port) {
@@ -137,7 +140,7 @@ struct Figures {
 
 Figures measure(const Path& path, std::size_t payload, std::chrono::milliseconds secs, int window) {
   Figures f;
-  const int fd = udp_socket();
+  const int fd = path.client;
   std::vector<unsigned char> out(path.header);
   out.resize(path.header.size() + payload, 'x');
   std::vector<unsigned char> in(70000);
@@ -150,10 +153,11 @@ Figures measure(const Path& path, std::size_t payload, std::chrono::milliseconds
     if (::poll(&p, 1, timeout_ms) != 1) return false;
     return ::recv(fd, in.data(), in.size(), 0) == static_cast<ssize_t>(out.size());
   };
-  // Warm-up (the proxy opens its flow on the first datagram).
-  for (int i = 0; i < 100; ++i) {
+  // Warm-up (the proxy opens its flow on the first datagram), at most 2 s.
+  const auto warm_until = Clock::now() + 2s;
+  for (int i = 0; i < 100 && Clock::now() < warm_until; ++i) {
     send();
-    receive(1000);
+    receive(200);
   }
   // Latency: one datagram in flight.
   std::vector<double> samples;
@@ -190,7 +194,8 @@ Figures measure(const Path& path, std::size_t payload, std::chrono::milliseconds
     }
   }
   f.rate = static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(fd);
+  while (receive(50)) {
+  }
   return f;
 }
 

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <variant>
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
@@ -30,66 +29,58 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- events -------------------------------------------------------------------
-// Every source of the loop (the relay socket, the flows' readers, the two
-// timers, the association's token) feeds one queue, so the loop handles them
-// in arrival order and none can starve the others.
+// ---- signals and replies -------------------------------------------------
+// The loop waits in one receive on the relay socket. The two timers and the
+// association's end set a flag and cancel that receive (a datagram that has
+// already arrived stays in the socket); the loop looks at the flags before
+// it receives again, so nothing is lost between them. Replies do not pass
+// through the loop: the flows' readers send them to the client themselves.
 
-struct ClientDatagram {
-  udp::endpoint source;
-  std::vector<std::uint8_t> bytes;
-  std::size_t wire_size = 0;  // above bytes.size() when the datagram was cut
-  // Woken once the loop has handled the datagram: the receiver reads the
-  // next one only then, so a flood waits in the socket's buffer, not here.
-  std::shared_ptr<base::Parker> handled;
+struct LoopSignals {
+  bool idle_tick = false;
+  bool reap_tick = false;
+  bool cancelled = false;
+  asio::cancellation_signal receive;
+  // On the association's executor.
+  void poke() { receive.emit(asio::cancellation_type::total); }
 };
-struct Reply {
-  SocksAddr source;
-  std::vector<std::uint8_t> payload;
-};
+using SignalsPtr = std::shared_ptr<LoopSignals>;
+
 enum class Tick : std::uint8_t { Idle, Reap };
-struct Cancelled {};
-struct ReceiveFailed {
-  base::IoError error;
-};
-using Event = std::variant<ClientDatagram, Reply, Tick, Cancelled, ReceiveFailed>;
-using EventQueue = base::UnboundedQueue<Event>;
-using QueuePtr = std::shared_ptr<EventQueue>;
-
-// The largest datagram UDP can carry; a bigger receive buffer is never needed.
-constexpr std::size_t kMaxUdpDatagram = 65535;
-
-Task<void> receive_client(std::shared_ptr<udp::socket> socket, QueuePtr queue,
-                          std::size_t buffer_size) {
-  std::vector<std::uint8_t> buf(buffer_size);
-  for (;;) {
-    udp::endpoint source;
-    // MSG_TRUNC: the length of the datagram on the wire, even when it did
-    // not fit, so an oversized datagram is refused instead of relayed cut.
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buf), source, MSG_TRUNC,
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != asio::error::operation_aborted) {
-        queue->send(ReceiveFailed{base::IoError::from_code(ec)});
-      }
-      co_return;
-    }
-    const std::size_t kept = std::min(n, buf.size());
-    auto handled = base::Parker::create();
-    ClientDatagram datagram{source, std::vector<std::uint8_t>(buf.begin(), buf.begin() + kept), n,
-                            handled};
-    if (!queue->send(std::move(datagram))) co_return;
-    co_await handled->wait();
-  }
-}
 
 // Ticks at once, then one period after each tick.
-Task<void> tick_every(QueuePtr queue, Tick tick, Clock::duration period) {
+Task<void> tick_every(SignalsPtr signals, Tick tick, Clock::duration period) {
   for (;;) {
-    if (!queue->send(tick)) co_return;
+    (tick == Tick::Idle ? signals->idle_tick : signals->reap_tick) = true;
+    signals->poke();
     co_await base::sleep_for(period);
   }
 }
+
+// Where the targets' replies go: the relay socket, to the pinned client (or,
+// without pinning, the source of the latest accepted datagram). Set by the
+// loop, used by the readers, all on the association's executor.
+struct ReplyPath {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpMetrics> metrics;
+  std::optional<udp::endpoint> client;
+  std::vector<std::uint8_t> buffer;  // reused: every send is synchronous
+
+  // A reply before the client is known is dropped uncounted; a send error
+  // is ignored (the reply counts as sent).
+  void send(const SocksAddr& source, std::span<const std::uint8_t> payload) {
+    if (!client) return;
+    protocol::socks::encode_socks5_udp_datagram(source, payload, buffer);
+    metrics->packets_down_total.fetch_add(1, std::memory_order_relaxed);
+    metrics->bytes_down_total.fetch_add(payload.size(), std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    socket->send_to(asio::buffer(buffer), *client, 0, ignored);
+  }
+};
+using RepliesPtr = std::shared_ptr<ReplyPath>;
+
+// The largest datagram UDP can carry; a bigger receive buffer is never needed.
+constexpr std::size_t kMaxUdpDatagram = 65535;
 
 // ---- flows ----------------------------------------------------------------------
 
@@ -128,7 +119,7 @@ struct ReaderSpec {
   UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
   std::shared_ptr<udp::socket> socket;
   SocksAddr target;
-  QueuePtr queue;
+  RepliesPtr replies;
   std::shared_ptr<FlowLife> life;
   Clock::duration silence{};
   std::shared_ptr<const ShadowsocksUdpPackets> shadowsocks;
@@ -136,7 +127,7 @@ struct ReaderSpec {
   std::string password;
 };
 
-// Queues the target's replies for the loop until the socket is closed (the
+// Sends the target's replies to the client until the socket is closed (the
 // flow was dropped), fails, or stays silent for `silence`. The flow is then
 // dead and the next client datagram to it opens it anew.
 Task<void> read_replies(ReaderSpec spec) {
@@ -154,7 +145,7 @@ Task<void> read_replies(ReaderSpec spec) {
     switch (spec.kind) {
       case UdpFlowKey::Kind::Direct:
         // Connected: only the target's datagrams arrive.
-        spec.queue->send(Reply{spec.target, {datagram.begin(), datagram.end()}});
+        spec.replies->send(spec.target, datagram);
         break;
       case UdpFlowKey::Kind::Socks5Upstream: {
         auto decoded = protocol::socks::decode_socks5_udp_datagram(datagram);
@@ -165,8 +156,7 @@ Task<void> read_replies(ReaderSpec spec) {
                                   spec.target.debug(), decoded->first.debug()));
           break;
         }
-        spec.queue->send(
-            Reply{std::move(decoded->first), {decoded->second.begin(), decoded->second.end()}});
+        spec.replies->send(decoded->first, decoded->second);
         break;
       }
       case UdpFlowKey::Kind::ShadowsocksUpstream: {
@@ -180,7 +170,7 @@ Task<void> read_replies(ReaderSpec spec) {
                           spec.target.debug(), opened->first.debug()));
           break;
         }
-        spec.queue->send(Reply{std::move(source), std::move(opened->second)});
+        spec.replies->send(source, opened->second);
         break;
       }
     }
@@ -242,10 +232,9 @@ struct Loop {
   std::shared_ptr<UdpAssociation> association;
   RelayConfig config;
   UdpMetrics& metrics;
-  QueuePtr queue;
+  RepliesPtr replies;
   FlowTable flows;
   std::vector<std::uint8_t> scratch;  // outgoing datagrams, reused
-  std::optional<udp::endpoint> latest_source;
   std::string id_text;
 
   void drop() { metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed); }
@@ -254,7 +243,7 @@ struct Loop {
     ReaderSpec spec{entry.kind,
                     entry.socket,
                     target,
-                    queue,
+                    replies,
                     entry.life,
                     config.flow_reader_silence,
                     config.shadowsocks,
@@ -383,8 +372,11 @@ struct Loop {
   // Carries one client datagram to its target. "Dropped" datagrams count in
   // dropped_packets_total and are success; the errors are the flow openings
   // that failed, which the loop logs.
-  Task<std::expected<void, UdpError>> handle_client_datagram(const ClientDatagram& datagram) {
-    auto decoded = decode_packet(datagram.bytes, datagram.wire_size, config.limits);
+  // `data` is what was read of a datagram of `size` bytes from `source`.
+  Task<std::expected<void, UdpError>> handle_client_datagram(const udp::endpoint& source,
+                                                             std::span<const std::uint8_t> data,
+                                                             std::size_t size) {
+    auto decoded = decode_packet(data, size, config.limits);
     if (!decoded) {
       metrics.decode_errors_total.fetch_add(1, std::memory_order_relaxed);
       co_return std::expected<void, UdpError>{};
@@ -396,13 +388,12 @@ struct Loop {
     }
 
     const core::TargetAddr route_target = socks_to_target_addr(target);
-    const routing::RouteRequest request{
-        route_target,
-        config.listener,
-        core::ProtocolId::Socks5,
-        routing::ClientAddress{datagram.source.address(), datagram.source.port()},
-        config.client_identity,
-        routing::RouteTransport::Udp};
+    const routing::RouteRequest request{route_target,
+                                        config.listener,
+                                        core::ProtocolId::Socks5,
+                                        routing::ClientAddress{source.address(), source.port()},
+                                        config.client_identity,
+                                        routing::RouteTransport::Udp};
     auto route = config.routing->route(request);
     if (!route) {
       drop();
@@ -483,17 +474,6 @@ struct Loop {
     co_return std::expected<void, UdpError>{};
   }
 
-  void on_reply(const Reply& reply) {
-    const auto destination =
-        config.limits.client_pin ? association->client_udp_addr() : latest_source;
-    if (!destination) return;
-    protocol::socks::encode_socks5_udp_datagram(reply.source, reply.payload, scratch);
-    boost::system::error_code ignored;
-    socket->send_to(asio::buffer(scratch), *destination, 0, ignored);
-    metrics.packets_down_total.fetch_add(1, std::memory_order_relaxed);
-    metrics.bytes_down_total.fetch_add(reply.payload.size(), std::memory_order_relaxed);
-  }
-
   // False when the datagram is refused before handling (another source).
   bool accept_source(const udp::endpoint& source) {
     if (config.limits.client_pin) {
@@ -507,10 +487,10 @@ struct Loop {
         drop();
         return false;
       }
-    } else {
-      // Without a pin, replies go to whoever sent the latest datagram.
-      latest_source = source;
     }
+    // Replies go to the pinned client, or without a pin to whoever sent the
+    // latest datagram.
+    replies->client = source;
     association->touch();
     return true;
   }
@@ -528,7 +508,6 @@ struct LoopEnd {
     loop.association->close();
     if (loop.config.registry) loop.config.registry->remove(loop.association->id());
     for (const auto& producer : producers) producer.abort();
-    loop.queue->close();
     boost::system::error_code ignored;
     loop.socket->close(ignored);
   }
@@ -553,11 +532,13 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
   auto ex = co_await asio::this_coro::executor;
   auto metrics = config.metrics ? config.metrics : std::make_shared<UdpMetrics>();
   const auto id_text = association_id_debug(association->id());
-  Loop loop{ex,           relay_socket,
-            association,  with_default_timers(std::move(config)),
-            *metrics,     EventQueue::create(),
-            {},           {},
-            std::nullopt, id_text};
+  auto signals = std::make_shared<LoopSignals>();
+  auto replies = std::make_shared<ReplyPath>();
+  replies->socket = relay_socket;
+  replies->metrics = metrics;
+  Loop loop{ex,       relay_socket, association, with_default_timers(std::move(config)),
+            *metrics, replies,      {},          {},
+            id_text};
   boost::system::error_code ignored;
   relay_socket->non_blocking(true, ignored);
   metrics->associations_active.fetch_add(1, std::memory_order_relaxed);
@@ -565,43 +546,45 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
   LoopEnd end{loop, {}};
 
   const auto& limits = loop.config.limits;
-  const auto buffer_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_datagram_size, kMaxUdpDatagram));
-  auto on_cancel =
-      association->token().on_cancel([queue = loop.queue] { queue->send(Cancelled{}); });
-  end.producers.push_back(base::spawn(
-      ex, receive_client(relay_socket, loop.queue, std::max<std::size_t>(buffer_size, 1))));
-  end.producers.push_back(base::spawn(ex, tick_every(loop.queue, Tick::Idle, limits.idle_timeout)));
+  // The size limit suffices: MSG_TRUNC reports a cut datagram's size on the
+  // wire, and such a datagram is refused, never relayed cut.
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_datagram_size, kMaxUdpDatagram)),
+      1));
+  // The token may be cancelled on any thread; the flag is set on ours.
+  auto on_cancel = association->token().on_cancel([ex, signals] {
+    asio::post(ex, [signals] {
+      signals->cancelled = true;
+      signals->poke();
+    });
+  });
+  end.producers.push_back(base::spawn(ex, tick_every(signals, Tick::Idle, limits.idle_timeout)));
   end.producers.push_back(
-      base::spawn(ex, tick_every(loop.queue, Tick::Reap, limits.target_idle_timeout)));
+      base::spawn(ex, tick_every(signals, Tick::Reap, limits.target_idle_timeout)));
 
   for (;;) {
-    auto event = co_await loop.queue->recv();
-    if (!event) break;
-    if (auto* datagram = std::get_if<ClientDatagram>(&*event)) {
-      if (loop.accept_source(datagram->source)) {
-        auto handled = co_await loop.handle_client_datagram(*datagram);
-        if (!handled) {
-          base::trace(kRelayTarget,
-                      fmt::format("datagram handling error: {}", handled.error().to_string()),
-                      {{"association_id", id_text}});
-        }
-      }
-      datagram->handled->wake();
-    } else if (const auto* reply = std::get_if<Reply>(&*event)) {
-      loop.on_reply(*reply);
-    } else if (const auto* tick = std::get_if<Tick>(&*event)) {
-      if (*tick == Tick::Reap) {
-        loop.reap_idle_flows(Clock::now());
-      } else if (Clock::now() - association->last_activity() >= limits.idle_timeout) {
-        base::debug(kRelayTarget, "UDP association idle timeout", {{"association_id", id_text}});
-        metrics->association_timeouts_total.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
-    } else if (std::holds_alternative<Cancelled>(*event)) {
+    if (signals->cancelled || association->token().is_cancelled()) break;
+    if (std::exchange(signals->reap_tick, false)) loop.reap_idle_flows(Clock::now());
+    if (std::exchange(signals->idle_tick, false) &&
+        Clock::now() - association->last_activity() >= limits.idle_timeout) {
+      base::debug(kRelayTarget, "UDP association idle timeout", {{"association_id", id_text}});
+      metrics->association_timeouts_total.fetch_add(1, std::memory_order_relaxed);
       break;
-    } else if (auto* failed = std::get_if<ReceiveFailed>(&*event)) {
-      co_return std::unexpected(UdpError::io(std::move(failed->error)));
+    }
+    udp::endpoint source;
+    auto [ec, n] = co_await relay_socket->async_receive_from(
+        asio::buffer(buffer), source, MSG_TRUNC,
+        asio::bind_cancellation_slot(signals->receive.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::operation_aborted) continue;  // a flag was set
+    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+    if (!loop.accept_source(source)) continue;
+    // Handled in place: the buffer is not read again before the handling ends.
+    const std::span<const std::uint8_t> data(buffer.data(), std::min(n, buffer.size()));
+    auto handled = co_await loop.handle_client_datagram(source, data, n);
+    if (!handled) {
+      base::trace(kRelayTarget,
+                  fmt::format("datagram handling error: {}", handled.error().to_string()),
+                  {{"association_id", id_text}});
     }
   }
   co_return std::expected<void, UdpError>{};
