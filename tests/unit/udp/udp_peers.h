@@ -79,6 +79,17 @@ class UdpSocket {
   std::uint16_t port_ = 0;
 };
 
+// Reads exactly `n` bytes from the stream socket `fd`; false on its end.
+inline bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const auto r = ::recv(fd, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // A client datagram: the SOCKS5 UDP header for `target`, then `payload`.
@@ -138,15 +149,6 @@ class FakeSocks5UdpProxy {
   int associations() const { return associations_.load(); }
 
  private:
-  static bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const auto r = ::recv(fd, out + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
   void serve() {
     while (!stop_) {
       const int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);

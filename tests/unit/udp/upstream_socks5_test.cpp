@@ -50,15 +50,7 @@ class ScriptedProxy {
   bool saw_request = false;
 
  private:
-  bool read(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const auto r = ::recv(conn_, out + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  bool read(std::uint8_t* out, std::size_t n) { return read_exact(conn_, out, n); }
   void send(std::vector<std::uint8_t> bytes) {
     ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
