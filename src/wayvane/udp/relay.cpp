@@ -275,13 +275,24 @@ struct Loop {
       const SocksAddr& target) {
     auto socket = bind_any_v4(ex);
     if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
-    udp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(
-        target.host_str(), std::to_string(target.port()), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
-    if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
+    udp::endpoint destination;
+    if (target.type() == SocksAddr::Type::Domain) {
+      udp::resolver resolver(ex);
+      // Named: g++ 12 mishandles temporaries inside a co_await expression.
+      const std::string host = target.host_str();
+      const std::string service = std::to_string(target.port());
+      auto [ec, results] =
+          co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+      if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
+      destination = results.begin()->endpoint();
+    } else {
+      // An address needs no lookup.
+      const auto literal = socks_to_target_addr(target);
+      destination = udp::endpoint(literal.host.ip(), literal.port);
+    }
     boost::system::error_code connect_ec;
-    (*socket)->connect(results.begin()->endpoint(), connect_ec);
+    (*socket)->connect(destination, connect_ec);
     if (connect_ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(connect_ec)));
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::Direct;
