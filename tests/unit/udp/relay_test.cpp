@@ -132,6 +132,24 @@ TEST(UdpRelayTest, DirectRoundTripIsCountedBothWays) {
   EXPECT_EQ(m.target_flows_active.load(), 1u);
 }
 
+// A name is looked up when its flow opens; the reply carries the name as
+// the client gave it, and the name and its address are two flows.
+TEST(UdpRelayTest, NamedTargetIsLookedUpAndAnsweredUnderItsName) {
+  UdpEcho echo;
+  Relay relay;
+  UdpSocket client;
+  const auto named = protocol::socks::SocksAddr::domain("127.0.0.1", echo.port());
+  client.send_to(relay.port(), socks_datagram(named, bytes("by name")));
+  auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  auto decoded = protocol::socks::decode_socks5_udp_datagram(reply->first);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->first, named);
+  EXPECT_EQ(std::string(decoded->second.begin(), decoded->second.end()), "by name");
+  EXPECT_EQ(relay.round_trip(client, echo.port(), "by address"), "by address");
+  EXPECT_EQ(relay.metrics().target_flows_total.load(), 2u);
+}
+
 TEST(UdpRelayTest, PinnedClientRefusesOtherSources) {
   UdpEcho echo;
   Relay relay;
