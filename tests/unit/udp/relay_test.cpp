@@ -315,6 +315,49 @@ TEST(UdpRelayTest, ProxyAssociationEndedByTheKeeperIsOpenedAgain) {
   EXPECT_EQ(proxy.associations(), 2);
 }
 
+// A stand-in for the Shadowsocks packet codec: "sealed" is the method, the
+// SOCKS5 address and the payload, in clear.
+class ClearPackets final : public ShadowsocksUdpPackets {
+ public:
+  std::expected<void, std::string> seal(const std::string& method, const std::string&,
+                                        const core::TargetAddr& target,
+                                        std::span<const std::uint8_t> payload,
+                                        std::vector<std::uint8_t>& out) const override {
+    std::vector<std::uint8_t> socks;
+    protocol::socks::encode_socks5_udp_datagram(target_to_socks_addr(target), payload, socks);
+    out.assign(method.begin(), method.end());
+    out.insert(out.end(), socks.begin() + 3, socks.end());
+    return {};
+  }
+  std::expected<std::pair<core::TargetAddr, std::vector<std::uint8_t>>, std::string> open(
+      const std::string& method, const std::string&,
+      std::span<const std::uint8_t> packet) const override {
+    if (packet.size() < method.size()) return std::unexpected("short");
+    std::vector<std::uint8_t> socks{0, 0, 0};
+    socks.insert(socks.end(), packet.begin() + static_cast<std::ptrdiff_t>(method.size()),
+                 packet.end());
+    auto decoded = protocol::socks::decode_socks5_udp_datagram(socks);
+    if (!decoded) return std::unexpected("bad address");
+    return std::pair{socks_to_target_addr(decoded->first),
+                     std::vector<std::uint8_t>(decoded->second.begin(), decoded->second.end())};
+  }
+};
+
+TEST(UdpRelayTest, RoundTripThroughAShadowsocksServerWithItsPacketCodec) {
+  // The "server" answers every packet as the target would: an echo.
+  UdpEcho server;
+  uri::ProxyHopSpec hop = socks5_hop(server.port());
+  hop.protocols = {uri::ProtocolSpec::Shadowsocks};
+  hop.credentials = uri::CredentialSpec{"aes-256-gcm", "secret"};
+  Relay relay([](RelayConfig& c) { c.shadowsocks = std::make_shared<ClearPackets>(); },
+              upstream_routing({hop}));
+  UdpSocket client;
+  EXPECT_EQ(relay.round_trip(client, 5353, "sealed"), "sealed");
+  EXPECT_EQ(relay.round_trip(client, 5353, "twice"), "twice");
+  EXPECT_EQ(server.received(), 2);
+  EXPECT_EQ(relay.metrics().target_flows_total.load(), 1u);
+}
+
 TEST(UdpRelayTest, UnusableUpstreamsDropTheDatagram) {
   struct Case {
     const char* name;
