@@ -88,10 +88,10 @@ def recv_exact(sock, n):
     return data
 
 
-def associate(address, declared=("0.0.0.0", 0)):
-    """UDP ASSOCIATE on the SOCKS5 listener at `address`: the control
-    connection, REP and the bound address of the reply."""
-    ctl = socket.create_connection(host_port(address), timeout=10)
+def associate(address, declared=("0.0.0.0", 0), source="127.0.0.1"):
+    """UDP ASSOCIATE on the SOCKS5 listener at `address` from `source`: the
+    control connection, REP and the bound address of the reply."""
+    ctl = socket.create_connection(host_port(address), timeout=10, source_address=(source, 0))
     ctl.sendall(b"\x05\x01\x00")
     assert recv_exact(ctl, 2) == b"\x05\x00"
     ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton(declared[0]) + struct.pack(">H", declared[1]))
@@ -291,3 +291,54 @@ def test_round_trip_through_a_socks5_upstream(wayvane, danted, udp_echo):
         ctl.close()
     finally:
         handle.shutdown()
+
+
+def test_relay_address_and_bind_failure(wayvane):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind(("127.0.0.1", 0))
+    config = textwrap.dedent(
+        f"""
+        [[listeners]]
+        name = "any"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "0.0.0.0:0"
+
+        [[listeners]]
+        name = "advertised"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "0.0.0.0:0"
+        advertise = "203.0.113.9"
+
+        [[listeners]]
+        name = "taken"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "127.0.0.1:{taken.getsockname()[1]}"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        addresses = handle.bound_addresses()
+        # An unspecified bind answers a loopback client with 127.0.0.1.
+        first, rep, relay = associate(addresses["any"], source="127.0.0.5")
+        assert rep == 0 and relay[0] == "127.0.0.1" and relay[1] != 0
+        # Nothing is sent to the advertised address; only the reply is read.
+        second, rep, relay = associate(addresses["advertised"])
+        assert rep == 0 and relay[0] == "203.0.113.9" and relay[1] != 0
+        wait_for(lambda: handle.status()["udp_associations_active"] == 2, "two associations")
+        # A relay socket that cannot be bound leaves no association behind.
+        third, rep, _ = associate(addresses["taken"])
+        assert rep == 1
+        time.sleep(0.2)
+        assert handle.status()["udp_associations_active"] == 2
+        for ctl in (first, second, third):
+            ctl.close()
+        wait_for(lambda: handle.status()["udp_associations_active"] == 0, "the associations' end")
+    finally:
+        handle.shutdown()
+        taken.close()
