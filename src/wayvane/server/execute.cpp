@@ -134,6 +134,11 @@ protocol::socks::SocksAddr relay_socks_addr(const boost::asio::ip::udp::endpoint
   return udp::target_to_socks_addr(core::TargetAddr::from_ip(relay.address(), relay.port()));
 }
 
+struct EndsAssociation {
+  base::CancellationToken token;
+  ~EndsAssociation() { token.cancel(); }
+};
+
 // What ended the watch of the control connection.
 enum class ControlEnd : std::uint8_t { Cancelled, Closed, ReadFailed };
 
@@ -179,6 +184,9 @@ Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
   }
   const UdpAssociationHandle handle = std::move(**created);
   const std::string id_text = udp::association_id_debug(handle.id);
+  // The association lives no longer than this session, also when the
+  // session itself is cancelled (the service's drain ran out).
+  const EndsAssociation ends_association{handle.cancel_token};
 
   const protocol::socks::SocksAddr bound = relay_socks_addr(handle.relay_addr);
   if (auto sent = co_await protocol::socks::send_connect_reply(*pending.stream, 0x00, bound);

@@ -225,6 +225,7 @@ protocols = ["socks5"]
 [listeners.udp]
 max_associations_global = 1
 )");
+  service.expected_listeners = 1;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
   const int first = connect_tcp(service.port("socks-udp"));
   const auto [rep, port] = udp_associate(first);
