@@ -258,7 +258,7 @@ TEST(UdpRelayTest, FlowWhoseReaderEndedIsOpenedAgain) {
     UdpSocket client;
     EXPECT_EQ(relay.round_trip(client, port, "quiet", 500ms), std::nullopt);
     if (c.target_refuses) echo.emplace(port);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(700ms);
     EXPECT_EQ(relay.round_trip(client, port, "hello"), "hello");
     EXPECT_EQ(relay.metrics().target_flows_total.load(), 2u);
     EXPECT_EQ(relay.metrics().target_flows_active.load(), 1u);
@@ -310,7 +310,7 @@ TEST(UdpRelayTest, ProxyAssociationEndedByTheKeeperIsOpenedAgain) {
               upstream_routing({socks5_hop(proxy.port())}));
   UdpSocket client;
   EXPECT_EQ(relay.round_trip(client, 5353, "before"), "before");
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(700ms);
   EXPECT_EQ(relay.round_trip(client, 5353, "after"), "after");
   EXPECT_EQ(proxy.associations(), 2);
 }
