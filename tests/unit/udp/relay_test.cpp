@@ -302,6 +302,16 @@ TEST(UdpRelayTest, RoundTripThroughASocks5ProxyAssociation) {
   EXPECT_EQ(relay.metrics().target_flows_total.load(), 1u);
 }
 
+// A reply that names another address than the flow's target is ignored.
+TEST(UdpRelayTest, ProxyReplyForAnotherAddressIsIgnored) {
+  FakeSocks5UdpProxy proxy(local_target(5354));
+  Relay relay({}, upstream_routing({socks5_hop(proxy.port())}));
+  UdpSocket client;
+  EXPECT_EQ(relay.round_trip(client, 5353, "anyone?", 300ms), std::nullopt);
+  EXPECT_EQ(relay.metrics().packets_up_total.load(), 1u);
+  EXPECT_EQ(relay.metrics().packets_down_total.load(), 0u);
+}
+
 // The keeper closes the proxy's association after its limit while the flow
 // is still in use; the next datagram used to go into the dead association.
 TEST(UdpRelayTest, ProxyAssociationEndedByTheKeeperIsOpenedAgain) {

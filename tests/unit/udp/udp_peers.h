@@ -137,7 +137,12 @@ class UdpEcho {
 // answered), as long as the latest control connection is open.
 class FakeSocks5UdpProxy {
  public:
-  FakeSocks5UdpProxy() : thread_([this] { serve(); }), relay_thread_([this] { relay(); }) {}
+  // With `answer_as`, every reply names that address instead of the one the
+  // datagram was sent to.
+  explicit FakeSocks5UdpProxy(std::optional<SocksAddr> answer_as = std::nullopt)
+      : answer_as_(std::move(answer_as)),
+        thread_([this] { serve(); }),
+        relay_thread_([this] { relay(); }) {}
   ~FakeSocks5UdpProxy() {
     stop_ = true;
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -185,10 +190,19 @@ class FakeSocks5UdpProxy {
   void relay() {
     while (!stop_) {
       auto got = relay_.receive(50ms);
-      if (got && open_) relay_.send_to(got->second, got->first);
+      if (!got || !open_) continue;
+      if (answer_as_) {
+        auto decoded = protocol::socks::decode_socks5_udp_datagram(got->first);
+        if (!decoded) continue;
+        const std::vector<std::uint8_t> payload(decoded->second.begin(), decoded->second.end());
+        relay_.send_to(got->second, socks_datagram(*answer_as_, payload));
+      } else {
+        relay_.send_to(got->second, got->first);
+      }
     }
   }
 
+  std::optional<SocksAddr> answer_as_;
   std::uint16_t port_ = 0;
   int listen_fd_ = [this] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
