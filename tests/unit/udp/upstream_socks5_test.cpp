@@ -45,9 +45,15 @@ class ScriptedProxy {
     ::close(listen_fd_);
   }
   std::uint16_t port() const { return port_; }
-  std::vector<std::uint8_t> methods;
-  std::string credentials;  // "user:password" when sent
-  bool saw_request = false;
+  std::vector<std::uint8_t> methods() const {
+    std::lock_guard lock(mu_);
+    return methods_;
+  }
+  // "user:password" when sent.
+  std::string credentials() const {
+    std::lock_guard lock(mu_);
+    return credentials_;
+  }
 
  private:
   bool read(std::uint8_t* out, std::size_t n) { return read_exact(conn_, out, n); }
@@ -59,8 +65,12 @@ class ScriptedProxy {
     if (conn_ < 0) return;
     std::uint8_t head[2];
     if (!script_.silent && read(head, 2)) {
-      methods.resize(head[1]);
-      read(methods.data(), methods.size());
+      std::vector<std::uint8_t> offered(head[1]);
+      read(offered.data(), offered.size());
+      {
+        std::lock_guard lock(mu_);
+        methods_ = offered;
+      }
       send({0x05, script_.method});
       bool go_on = true;
       if (script_.method == 0x02) {
@@ -72,16 +82,16 @@ class ScriptedProxy {
           go_on = read(reinterpret_cast<std::uint8_t*>(user.data()), user.size()) && read(&plen, 1);
           std::string password(plen, '\0');
           go_on = go_on && read(reinterpret_cast<std::uint8_t*>(password.data()), plen);
-          credentials = user + ":" + password;
+          {
+            std::lock_guard lock(mu_);
+            credentials_ = user + ":" + password;
+          }
           send({0x01, script_.auth_status});
           go_on = go_on && script_.auth_status == 0;
         }
       }
       std::uint8_t request[10];
-      if (go_on && read(request, 10)) {
-        saw_request = request[1] == 0x03;
-        send(script_.reply);
-      }
+      if (go_on && read(request, 10) && request[1] == 0x03) send(script_.reply);
     }
     if (!script_.close_after_reply) {
       std::uint8_t byte;
@@ -91,6 +101,9 @@ class ScriptedProxy {
     ::close(conn_.exchange(-1));
   }
   Script script_;
+  mutable std::mutex mu_;
+  std::vector<std::uint8_t> methods_;
+  std::string credentials_;
   int listen_fd_ = -1;
   std::atomic<int> conn_{-1};
   std::uint16_t port_ = 0;
@@ -154,8 +167,8 @@ TEST(Socks5UdpUpstreamTest, OpeningsByTheProxysAnswers) {
       EXPECT_FALSE(opened->token.is_cancelled());
       opened->token.cancel();
     }
-    EXPECT_EQ(proxy.methods, c.offered);
-    EXPECT_EQ(proxy.credentials, c.sent_credentials);
+    EXPECT_EQ(proxy.methods(), c.offered);
+    EXPECT_EQ(proxy.credentials(), c.sent_credentials);
   }
 }
 
@@ -194,7 +207,7 @@ TEST(Socks5UdpUpstreamTest, LongUserNameFailsBeforeItIsSent) {
   ScriptedProxy proxy(script);
   auto opened = open(runtime, proxy.port(), uri::CredentialSpec{std::string(256, 'u'), "p"});
   EXPECT_FALSE(opened);
-  EXPECT_EQ(proxy.credentials, "");
+  EXPECT_EQ(proxy.credentials(), "");
 }
 
 TEST(Socks5UdpUpstreamTest, SilentProxyTimesOut) {
