@@ -342,3 +342,34 @@ def test_relay_address_and_bind_failure(wayvane):
     finally:
         handle.shutdown()
         taken.close()
+
+
+def test_admin_counts_live_associations_per_listener(wayvane):
+    import json
+    import urllib.request
+
+    admin_port = free_tcp_port()
+    config = UDP_LISTENER + textwrap.dedent(
+        f"""
+        [admin]
+        bind = "127.0.0.1:{admin_port}"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+
+        def udp_view():
+            url = f"http://127.0.0.1:{admin_port}/-/udp"
+            # No proxy from the environment: the request stays on loopback.
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(url, timeout=10) as response:
+                return json.load(response)
+
+        ctl, rep, _ = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        wait_for(lambda: udp_view()["listeners"][0]["active_associations"] == 1, "the count")
+        assert udp_view()["listeners"][0]["name"] == "socks"
+        ctl.close()
+        wait_for(lambda: udp_view()["listeners"][0]["active_associations"] == 0, "the end")
+    finally:
+        handle.shutdown()

@@ -140,7 +140,24 @@ class RuntimeUdpService final : public server::UdpService {
   base::Executor executor_;
 };
 
+class RegistryCounter final : public admin::UdpAssociationCounter {
+ public:
+  explicit RegistryCounter(std::shared_ptr<const udp::UdpAssociationRegistry> registry)
+      : registry_(std::move(registry)) {}
+  std::size_t active_count_for_listener(std::string_view listener) const override {
+    return registry_->active_count_for_listener(listener);
+  }
+
+ private:
+  std::shared_ptr<const udp::UdpAssociationRegistry> registry_;
+};
+
 }  // namespace
+
+std::shared_ptr<const admin::UdpAssociationCounter> association_counter(
+    std::shared_ptr<const udp::UdpAssociationRegistry> registry) {
+  return std::make_shared<RegistryCounter>(std::move(registry));
+}
 
 std::shared_ptr<server::UdpService> make_udp_service(config::CompiledListenerUdpConfig settings,
                                                      std::shared_ptr<RuntimeState> state,

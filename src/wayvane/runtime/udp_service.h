@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "wayvane/admin/state.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/server/session.h"
@@ -17,6 +18,10 @@ struct RuntimeState;
 // The registry's limits: the service-wide limit from the first listener with
 // UDP settings (1024 without one), 256 per listener, the rest defaults.
 udp::UdpRelayLimits registry_limits(const std::vector<config::ListenerConfig>& listeners);
+
+// The registry as the admin views count it.
+std::shared_ptr<const admin::UdpAssociationCounter> association_counter(
+    std::shared_ptr<const udp::UdpAssociationRegistry> registry);
 
 // One per listener with UDP settings, shared by its connections.
 std::shared_ptr<server::UdpService> make_udp_service(config::CompiledListenerUdpConfig settings,
