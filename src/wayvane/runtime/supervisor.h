@@ -70,8 +70,8 @@ struct RuntimeState {
   std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
   // Every reverse-tunnel server the main task started, for "/-/reverse".
   std::shared_ptr<admin::ReverseRegistry> reverse_registry;
-  // The live UDP associations per listener, for "/-/udp"; absent while the
-  // service has no UDP relay (every listener then counts 0).
+  // The live UDP associations per listener, for "/-/udp": a view of
+  // `udp_registry`.
   std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
