@@ -71,7 +71,7 @@ struct AdminState {
   std::shared_ptr<metrics::MetricsRegistry> metrics;      // never null
   std::shared_ptr<const std::atomic<bool>> ready;         // never null
   std::shared_ptr<const AdminSnapshotProvider> provider;  // never null
-  // Absent while the service has no UDP relay: every listener counts 0.
+  // Absent: every listener counts 0.
   std::shared_ptr<const UdpAssociationCounter> udp_associations;
   std::shared_ptr<const ReverseRegistry> reverse;  // never null
   // Absent reads as 0.

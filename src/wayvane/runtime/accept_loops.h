@@ -36,6 +36,9 @@ struct ListenerSettings {
   std::optional<server::InboundShadowsocksConfig> shadowsocks;
   std::optional<server::InboundTrojanConfig> trojan;
   std::optional<config::CompiledListenerUdpConfig> udp;
+  // Present with `udp`: the UDP ASSOCIATE service of the listener's
+  // connections.
+  std::shared_ptr<server::UdpService> udp_service;
   std::chrono::nanoseconds handshake_timeout{};
   std::chrono::nanoseconds connect_timeout{};
   // Transparent and Unix listeners: the excess beyond it is closed at once.

@@ -91,9 +91,7 @@ server::ConnectionConfig connection_config(const ConnectionStart& start,
   config.routing = start.state->routing;
   config.protocols = settings.protocols;
   if (start.record_sessions) config.metrics = start.state->metrics;
-  // UDP ASSOCIATE gets its service with the UDP relay; until then a
-  // configuration that enables UDP settings does not start.
-  config.udp_service = nullptr;
+  config.udp_service = settings.udp_service;
   config.tls_client_config = start.tls_client_config;
   config.shadowsocks_metrics = start.state->shadowsocks_metrics;
   return config;

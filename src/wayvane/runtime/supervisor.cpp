@@ -21,6 +21,8 @@
 #include "wayvane/runtime/platform.h"
 #include "wayvane/runtime/reload.h"
 #include "wayvane/runtime/reverse_tasks.h"
+#include "wayvane/runtime/udp_service.h"
+#include "wayvane/udp/flow.h"
 
 namespace wayvane::runtime {
 
@@ -91,14 +93,24 @@ void ServiceSupervisor::set_session_recording(bool enabled) { fields_->record_se
 std::optional<std::string> unavailable_feature(const config::RuntimeConfig& config) {
   // Each entry goes when its feature is built.
   for (const auto& listener : config.listeners) {
-    if (listener.udp && listener.udp->enabled) {
-      // Every mode gives the listener's connections the UDP ASSOCIATE
-      // service; "shadowsocks_udp" also starts a standalone relay.
-      const char* feature = listener.udp->mode == config::UdpMode::ShadowsocksUdp
-                                ? "standalone Shadowsocks UDP relay"
-                                : "SOCKS5 UDP ASSOCIATE relay";
-      return fmt::format("feature not available in this build: {} (udp settings of listener '{}')",
-                         feature, listener.name);
+    if (listener.udp && listener.udp->enabled &&
+        listener.udp->mode == config::UdpMode::ShadowsocksUdp) {
+      return fmt::format(
+          "feature not available in this build: standalone Shadowsocks UDP relay (udp settings "
+          "of listener '{}')",
+          listener.name);
+    }
+  }
+  // Datagrams through a Shadowsocks upstream need its UDP packet codec.
+  const bool relays_udp = std::ranges::any_of(
+      config.listeners, [](const auto& listener) { return listener.udp && listener.udp->enabled; });
+  for (const auto& upstream : config.upstreams) {
+    if (relays_udp && udp::udp_capability(upstream.hops.hops).kind ==
+                          udp::UdpRelayCapability::Kind::Shadowsocks) {
+      return fmt::format(
+          "feature not available in this build: UDP through Shadowsocks upstreams (upstream "
+          "'{}' with a UDP listener)",
+          upstream.id);
     }
   }
   for (const auto& listener : config.listeners) {
@@ -158,8 +170,9 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   state->snapshot.store(*snapshot);
   state->routing = routing::SharedRoutingService::new_arc(state->current_snapshot()->router);
   state->metrics = metrics;
-  // The association registry (service-wide limit from the first listener
-  // with UDP settings) comes with the UDP relay.
+  state->udp_registry =
+      std::make_shared<udp::UdpAssociationRegistry>(registry_limits(config.listeners));
+  state->udp_associations = association_counter(state->udp_registry);
   state->udp_metrics = std::make_shared<udp::UdpMetrics>();
   state->shadowsocks_metrics = std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
   metrics->set_udp_metrics(state->udp_metrics);
@@ -234,6 +247,9 @@ SettingsPtr listener_settings(const config::ListenerConfig& listener, const Main
         server::InboundTrojanConfig{listener.trojan->password, listener.trojan->fallback};
   }
   settings->udp = listener.udp;
+  if (listener.udp) {
+    settings->udp_service = make_udp_service(*listener.udp, ctx.state, ctx.executor);
+  }
   settings->handshake_timeout = ctx.handshake_timeout;
   settings->connect_timeout = ctx.connect_timeout;
   settings->connection_limit = listener.connection_limit.value_or(1024);
@@ -453,8 +469,9 @@ Task<void> stop_service(MainContext& ctx) {
   ctx.health_token.cancel();
   ctx.shutdown_token.cancel();
 
-  // Every UDP association is closed here once the UDP relay exists; their
-  // relay tasks are awaited for at most the drain time.
+  // Every association's relay ends once it is closed; they get at most the
+  // drain time.
+  ctx.state->udp_registry->close_all();
   const auto drain = ctx.drain_timeout.to_nanoseconds_saturating();
   ctx.state->udp_tasks.close();
   co_await wait_at_most(ctx.state->udp_tasks, drain);

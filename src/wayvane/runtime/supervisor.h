@@ -28,6 +28,7 @@
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
+#include "wayvane/udp/registry.h"
 
 namespace wayvane::transport::tls {
 class ClientConfig;
@@ -54,6 +55,8 @@ struct RuntimeState {
   // The next connection id; the first connection of a service is 1.
   std::atomic<std::uint64_t> next_connection_id{1};
 
+  // The live UDP associations of every listener.
+  std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;
   std::shared_ptr<udp::UdpMetrics> udp_metrics;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
   // The UDP association relay tasks.
@@ -67,8 +70,8 @@ struct RuntimeState {
   std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
   // Every reverse-tunnel server the main task started, for "/-/reverse".
   std::shared_ptr<admin::ReverseRegistry> reverse_registry;
-  // The live UDP associations per listener, for "/-/udp"; absent while the
-  // service has no UDP relay (every listener then counts 0).
+  // The live UDP associations per listener, for "/-/udp": a view of
+  // `udp_registry`.
   std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its

@@ -202,16 +202,19 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"udp associate", R"(
+      {"udp through a shadowsocks upstream", R"(
 [[listeners]]
 name = "socks-udp"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 [listeners.udp]
 enabled = true
+[[upstreams]]
+id = "ss-up"
+uri = "ss://aes-256-gcm:secret@127.0.0.1:8388"
 )",
-       "start error: runtime error: feature not available in this build: SOCKS5 UDP ASSOCIATE "
-       "relay (udp settings of listener 'socks-udp')"},
+       "start error: runtime error: feature not available in this build: UDP through "
+       "Shadowsocks upstreams (upstream 'ss-up' with a UDP listener)"},
       {"standalone shadowsocks udp", R"(
 [[listeners]]
 name = "ss-in"
@@ -257,6 +260,54 @@ uri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"
     EXPECT_TRUE(exited_with(service.wait_exit(), 2)) << service.err().text();
     EXPECT_NE(service.err().text().find(c.expected), std::string::npos) << service.err().text();
   }
+}
+
+// UDP ASSOCIATE on the control connection `fd`: REP, then the bound port.
+std::pair<int, std::uint16_t> udp_associate(int fd) {
+  if (!send_all(fd, std::string("\x05\x01\x00", 3)) ||
+      recv_n(fd, 2) != std::string("\x05\x00", 2) ||
+      !send_all(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+    return {-1, 0};
+  }
+  const auto reply = recv_n(fd, 10);
+  if (reply.size() != 10) return {-1, 0};
+  const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                               static_cast<std::uint8_t>(reply[9]));
+  return {static_cast<std::uint8_t>(reply[1]), port};
+}
+
+TEST(Service, UdpAssociateLimitIsLoggedAndLiveAssociationsEndAtStop) {
+  TempDir dir;
+  ServiceProcess service(dir, R"(
+[[listeners]]
+name = "socks-udp"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+max_associations_global = 1
+)");
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int first = connect_tcp(service.port("socks-udp"));
+  const auto [rep, port] = udp_associate(first);
+  EXPECT_EQ(rep, 0);
+  EXPECT_NE(port, 0);
+  const int second = connect_tcp(service.port("socks-udp"));
+  EXPECT_EQ(udp_associate(second).first, 1);
+  EXPECT_TRUE(service.err().wait_for("UDP ASSOCIATE failed: association limit exceeded", 5s))
+      << service.err().text();
+  ::close(second);
+
+  // The stop closes the live association; its control connection then ends.
+  service.signal(SIGTERM);
+  std::string rest;
+  EXPECT_LE(recv_some(first, rest), 0);
+  ::close(first);
+  EXPECT_TRUE(exited_with(service.wait_exit(20s), 0)) << service.err().text();
+  EXPECT_TRUE(appear_in_order(service.err().text(),
+                              {"UDP ASSOCIATE established", "shutdown signal received",
+                               "UDP association cancelled", "wayvane stopped"}))
+      << service.err().text();
 }
 
 TEST(Service, SigtermWithoutConnectionsStopsWithTheStopEventsInOrder) {

@@ -25,6 +25,7 @@
 #include "wayvane/server/hop_handlers.h"
 #include "wayvane/server/lib.h"
 #include "wayvane/server/reply.h"
+#include "wayvane/udp/error.h"
 
 namespace wayvane::server {
 namespace {
@@ -1126,6 +1127,95 @@ TEST_F(ServeTest, UdpAssociateIsRefusedWithTheDeclaredAddress) {
   EXPECT_EQ(r.protocol, "socks5");
   EXPECT_EQ(r.outcome, SessionOutcome::RouteFailed);
   EXPECT_EQ(r.failure, FailureCategory::Protocol);
+}
+
+// A UdpService that answers as told.
+class ScriptedUdpService final : public UdpService {
+ public:
+  enum class Answer { Disabled, Fail, Hang, Create };
+  explicit ScriptedUdpService(Answer answer) : answer_(answer) {}
+  Task<std::expected<UdpAssociationHandle, udp::UdpError>> create_association(
+      std::string, tcp::endpoint, core::ClientIdentity, std::uint64_t) override {
+    if (answer_ == Answer::Hang) co_await base::CancellationToken().cancelled();
+    if (answer_ == Answer::Fail) {
+      co_return std::unexpected(udp::UdpError(udp::UdpError::Kind::AssociationLimitExceeded));
+    }
+    UdpAssociationHandle handle;
+    handle.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0x15b3);
+    handle.cancel_token = token;
+    handle.id = 9;
+    co_return handle;
+  }
+  bool is_enabled() const override { return answer_ != Answer::Disabled; }
+  Task<std::size_t> active_count() const override { co_return 0; }
+  base::CancellationToken token;
+
+ private:
+  Answer answer_;
+};
+
+TEST_F(ServeTest, UdpAssociateRepliesWatchesTheControlConnectionAndReports) {
+  using A = ScriptedUdpService::Answer;
+  struct Case {
+    const char* name;
+    A answer;
+    bool service_cancels;  // else the client closes the control connection
+    std::string reply;
+    std::string route;
+    SessionOutcome outcome;
+    std::optional<FailureCategory> failure;
+    const char* event;
+  };
+  const std::string refused_head = bytes({5, 0, 5});
+  const std::vector<Case> cases{
+      {"disabled", A::Disabled, false, refused_head + bytes({2, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_disabled", SessionOutcome::RouteFailed, FailureCategory::Protocol,
+       "UDP ASSOCIATE rejected: UDP service not available"},
+      {"limit", A::Fail, false, refused_head + bytes({1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_failed", SessionOutcome::RouteFailed, FailureCategory::Protocol,
+       "UDP ASSOCIATE failed: association limit exceeded"},
+      {"no answer", A::Hang, false, refused_head + bytes({1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_timeout", SessionOutcome::HandshakeTimedOut, FailureCategory::RouteTimeout,
+       "UDP ASSOCIATE failed: timeout"},
+      {"client ends", A::Create, false, refused_head + bytes({0, 0, 1, 127, 0, 0, 1, 0x15, 0xb3}),
+       "udp_associate", SessionOutcome::Completed, std::nullopt,
+       "TCP control connection closed by client"},
+      {"association ends", A::Create, true,
+       refused_head + bytes({0, 0, 1, 127, 0, 0, 1, 0x15, 0xb3}), "udp_associate",
+       SessionOutcome::Completed, std::nullopt, "UDP association cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<ScriptedUdpService>(c.answer);
+    auto cfg = config({ProtocolId::Socks5}, routing_to(RouteActionSpec::direct()));
+    cfg.connect_timeout = 300ms;
+    cfg.udp_service = service;
+    const std::string request = bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, request);
+      EXPECT_EQ(co_await read_n(s, c.reply.size()), c.reply);
+      if (c.answer != A::Create) co_return;
+      if (c.service_cancels) {
+        service->token.cancel();
+        // The session ends and closes the control connection.
+        EXPECT_EQ(co_await read_to_eof(s), "");
+      }
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.route, c.route);
+    EXPECT_EQ(r.protocol, "socks5");
+    EXPECT_EQ(r.target, std::nullopt);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.bytes_upstream + r.bytes_downstream, 0u);
+    EXPECT_FALSE(events_.with_message(c.event).empty());
+    if (c.answer == A::Create) {
+      EXPECT_TRUE(service->token.is_cancelled());
+      EXPECT_FALSE(
+          events_.with_message("UDP ASSOCIATE established, keeping TCP control connection alive")
+              .empty());
+    }
+  }
 }
 
 // The service cancelling a relayed session closes both of its streams.
