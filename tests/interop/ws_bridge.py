@@ -67,19 +67,47 @@ async def oversize(ws):
         pass
 
 
+def frame_length(data):
+    """The length of the complete client frame at the start of data, or None."""
+    if len(data) < 2:
+        return None
+    size, at = data[1] & 0x7F, 2
+    if size == 126:
+        if len(data) < 4:
+            return None
+        size, at = int.from_bytes(data[2:4], "big"), 4
+    elif size == 127:
+        if len(data) < 10:
+            return None
+        size, at = int.from_bytes(data[2:10], "big"), 10
+    total = at + 4 + size  # client frames are masked
+    return total if len(data) >= total else None
+
+
 async def linger(client_reader, client_writer):
     conn = ServerConnection()
+    held = b""
 
-    async def feed_until(predicate):
+    async def feed_until(predicate, frames=False):
+        # With frames=True only whole frames reach the connection, one at a
+        # time, and what follows the matching one stays held back.
+        nonlocal held
         while True:
             for event in conn.events_received():
                 if predicate(event):
                     return event
+            if frames and (n := frame_length(held)) is not None:
+                conn.receive_data(held[:n])
+                held = held[n:]
+                continue
             data = await client_reader.read(CHUNK)
             if not data:
                 conn.receive_eof()
                 return None
-            conn.receive_data(data)
+            if frames:
+                held += data
+            else:
+                conn.receive_data(data)
 
     def flush():
         for data in conn.data_to_send():
@@ -89,7 +117,7 @@ async def linger(client_reader, client_writer):
     request = await feed_until(lambda e: True)
     conn.send_response(conn.accept(request))
     flush()
-    first = await feed_until(lambda e: getattr(e, "opcode", None) is Opcode.BINARY)
+    first = await feed_until(lambda e: getattr(e, "opcode", None) is Opcode.BINARY, frames=True)
     reader, writer = await asyncio.open_connection("127.0.0.1", TARGET_PORT)
     writer.write(first.data)
     await writer.drain()
@@ -104,6 +132,7 @@ async def linger(client_reader, client_writer):
     conn.send_close(1000)
     flush()
     await client_writer.drain()
+    conn.receive_data(held)
     await feed_until(lambda e: getattr(e, "opcode", None) is Opcode.CLOSE)
     client_writer.close()
 
