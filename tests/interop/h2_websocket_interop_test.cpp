@@ -201,11 +201,14 @@ core::ChainExecutor make_executor(const testing::TestPki* pki = nullptr) {
   };
   core::ChainExecutor executor(std::move(handlers));
   if (pki == nullptr) return executor;
-  auto built = transport::tls::TlsClientConfigBuilder{}
-                   .with_test_root_pem(pki->read("ca.crt"))
-                   .value()
-                   .with_alpn({"h2", "http/1.1"})
-                   .build();
+  transport::tls::TlsClientConfigBuilder builder;
+#ifdef WAYVANE_TLS_TEST_ROOTS
+  builder = std::move(builder).with_test_root_pem(pki->read("ca.crt")).value();
+#else
+  // Release builds cannot trust a test CA: the TLS layer runs unverified.
+  builder.insecure = true;
+#endif
+  auto built = std::move(builder).with_alpn({"h2", "http/1.1"}).build();
   std::shared_ptr<const transport::tls::ClientConfig> config = built.value();
   return std::move(executor).with_tls_wrapper(
       [config](base::StreamPtr stream, std::string sni, std::optional<std::vector<std::string>>) {
