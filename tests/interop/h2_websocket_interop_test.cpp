@@ -280,26 +280,35 @@ std::string fetch_through(base::Runtime& runtime, const core::ChainExecutor& exe
 
 // ---- HTTP/2 ---------------------------------------------------------------------
 
-TEST(H2Interop, TenMibThroughH2cThenASecondTunnelReusesTheConnection) {
-  Peers peers;
-  BulkOrigin origin;
-  ASSERT_TRUE(peers.start_h2c()) << "nghttpx or squid did not start";
-  base::Runtime runtime(2, "h2-test");
-  const auto executor = make_executor();
-  const std::string uri = fmt::format("h2://127.0.0.1:{}", peers.h2c_port());
-  const Counts before = Counts::now();
+// Tunnels through nghttpx (h2c) and squid to the bulk origin.
+class H2cTunnels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peers_.start_h2c()) << "nghttpx or squid did not start";
+    uri_ = fmt::format("h2://127.0.0.1:{}", peers_.h2c_port());
+    before_ = Counts::now();
+  }
 
+  Peers peers_;
+  BulkOrigin origin_;
+  base::Runtime runtime_{2, "h2-test"};
+  const core::ChainExecutor executor_ = make_executor();
+  std::string uri_;
+  Counts before_{};
+};
+
+TEST_F(H2cTunnels, TenMibThenASecondTunnelReusesTheConnection) {
   // Far beyond the 64 KiB initial window: reads return the window.
-  const std::string body = fetch_through(runtime, executor, uri, origin.port(), kTenMib);
+  const std::string body = fetch_through(runtime_, executor_, uri_, origin_.port(), kTenMib);
   ASSERT_EQ(body.size(), kTenMib) << body.substr(0, 200);
   EXPECT_TRUE(body == expected_body(kTenMib));
-  EXPECT_EQ(Counts::now().opened - before.opened, 1u);
+  EXPECT_EQ(Counts::now().opened - before_.opened, 1u);
 
-  EXPECT_EQ(fetch_through(runtime, executor, uri, origin.port(), 1000), expected_body(1000));
+  EXPECT_EQ(fetch_through(runtime_, executor_, uri_, origin_.port(), 1000), expected_body(1000));
   const Counts after = Counts::now();
-  EXPECT_EQ(after.opened - before.opened, 1u);
-  EXPECT_EQ(after.streams_opened - before.streams_opened, 2u);
-  EXPECT_EQ(after.streams_closed - before.streams_closed, 2u);
+  EXPECT_EQ(after.opened - before_.opened, 1u);
+  EXPECT_EQ(after.streams_opened - before_.streams_opened, 2u);
+  EXPECT_EQ(after.streams_closed - before_.streams_closed, 2u);
 }
 
 TEST(H2Interop, TenMibThroughH2OverTlsWithTheTestCa) {
@@ -317,27 +326,19 @@ TEST(H2Interop, TenMibThroughH2OverTlsWithTheTestCa) {
   EXPECT_EQ(Counts::now().opened - before.opened, 1u);
 }
 
-TEST(H2Interop, TheHundredAndFirstConcurrentTunnelOpensASecondConnection) {
-  Peers peers;
-  BulkOrigin origin;
-  ASSERT_TRUE(peers.start_h2c()) << "nghttpx or squid did not start";
-  base::Runtime runtime(2, "h2-test");
-  const auto executor = make_executor();
-  const std::string uri = fmt::format("h2://127.0.0.1:{}", peers.h2c_port());
-  const Counts before = Counts::now();
-
+TEST_F(H2cTunnels, TheHundredAndFirstConcurrentTunnelOpensASecondConnection) {
   std::vector<base::StreamPtr> tunnels;
   for (int i = 0; i < 101; ++i) {
-    auto opened = runtime.block_on(open_chain(executor, uri, origin.port()));
+    auto opened = runtime_.block_on(open_chain(executor_, uri_, origin_.port()));
     ASSERT_TRUE(opened) << i << ": " << opened.error();
     tunnels.push_back(std::move(*opened));
-    EXPECT_EQ(Counts::now().opened - before.opened, i < 100 ? 1u : 2u) << i;
+    EXPECT_EQ(Counts::now().opened - before_.opened, i < 100 ? 1u : 2u) << i;
   }
   // The first and the last tunnel (one on each connection) carry data.
-  EXPECT_EQ(runtime.block_on(bounded(fetch(*tunnels.front(), 100))), expected_body(100));
-  EXPECT_EQ(runtime.block_on(bounded(fetch(*tunnels.back(), 100))), expected_body(100));
+  EXPECT_EQ(runtime_.block_on(bounded(fetch(*tunnels.front(), 100))), expected_body(100));
+  EXPECT_EQ(runtime_.block_on(bounded(fetch(*tunnels.back(), 100))), expected_body(100));
   tunnels.clear();
-  EXPECT_EQ(Counts::now().streams_closed - before.streams_closed, 101u);
+  EXPECT_EQ(Counts::now().streams_closed - before_.streams_closed, 101u);
 }
 
 TEST(H2Interop, A407CountsAnAuthFailureRetiresTheConnectionAndFreesTheSlot) {

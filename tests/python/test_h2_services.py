@@ -2,13 +2,11 @@
 # nghttpx --http2-proxy in front of squid. The pooled HTTP/2 connections are
 # process-wide but driven by the service that opened them: when a service
 # stops, its connections go with it, and the other service keeps working.
-import http.server
 import os
 import re
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 import pytest
@@ -36,27 +34,6 @@ def value(metrics, name):
     found = re.search(rf"^{name}(?:_total)? (\d+)$", metrics, re.M)
     assert found is not None, metrics
     return int(found.group(1))
-
-
-@pytest.fixture(scope="module")
-def origin():
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hello through h2\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture(scope="module")
@@ -130,7 +107,7 @@ def test_two_services_keep_their_own_pooled_connections(wayvane, h2_proxy, origi
         def fetch(handle):
             result = run_curl("-p", "-x", f"http://{handle.bound_addresses()['web']}", origin)
             assert result.returncode == 0, result.stderr
-            assert result.stdout == "hello through h2\n"
+            assert result.stdout == "hello from origin\n"
 
         def connections(handle):
             metrics = handle.metrics_text()

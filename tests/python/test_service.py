@@ -2,7 +2,6 @@
 # curl against a local HTTP server, status, metrics, reloads and the ways it
 # stops. Only loopback addresses are used.
 import glob
-import http.server
 import os
 import re
 import signal
@@ -60,27 +59,6 @@ def refuses(address):
             return False
     except OSError:
         return True
-
-
-@pytest.fixture(scope="module")
-def origin():
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hello from origin\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture

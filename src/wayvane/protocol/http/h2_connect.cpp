@@ -293,7 +293,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Task<void> read_loop();
   Task<void> write_loop();
   void fail_locked(std::string reason);
-  void wake_writer_locked(std::vector<std::shared_ptr<Parker>>& wakes);
+  // The parked write loop, to be woken once the lock is released.
+  std::shared_ptr<Parker> take_writer_locked() { return std::exchange(write_waiter_, nullptr); }
+  // New data or the end of a stream waits for nghttp2 to frame it.
+  std::shared_ptr<Parker> resume_locked(StreamState& st) {
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(session_, st.id);
+    }
+    return take_writer_locked();
+  }
+  static void wake(const std::shared_ptr<Parker>& parker) {
+    if (parker) parker->wake();
+  }
   StreamState* find(std::int32_t id) {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -370,11 +382,6 @@ void H2Connection::fail_locked(std::string reason) {
   }
   streams_.clear();
   add_wake(write_waiter_);
-}
-
-void H2Connection::wake_writer_locked(std::vector<std::shared_ptr<Parker>>& wakes) {
-  if (write_waiter_) wakes.push_back(std::move(write_waiter_));
-  write_waiter_.reset();
 }
 
 void H2Connection::close() {
@@ -502,7 +509,7 @@ std::expected<std::shared_ptr<StreamState>, std::string> H2Connection::submit_co
   nghttp2_data_provider provider{};
   provider.read_callback = &read_data;
   auto st = std::make_shared<StreamState>();
-  std::vector<std::shared_ptr<Parker>> wakes;
+  std::shared_ptr<Parker> writer;
   {
     std::lock_guard lock(mu_);
     if (dead_) return std::unexpected(dead_reason_);
@@ -512,9 +519,9 @@ std::expected<std::shared_ptr<StreamState>, std::string> H2Connection::submit_co
     if (id < 0) return std::unexpected(nghttp2_strerror(id));
     st->id = id;
     streams_.emplace(id, st);
-    wake_writer_locked(wakes);
+    writer = take_writer_locked();
   }
-  wake_all(wakes);
+  wake(writer);
   return st;
 }
 
@@ -541,20 +548,20 @@ Task<IoResult<std::size_t>> H2Connection::read(const std::shared_ptr<StreamState
                                                std::span<std::uint8_t> buf) {
   for (;;) {
     std::shared_ptr<Parker> parker;
-    std::vector<std::shared_ptr<Parker>> wakes;
     {
       std::unique_lock lock(mu_);
       if (st->recv_pos < st->recv.size()) {
         const std::size_t n = std::min(buf.size(), st->recv.size() - st->recv_pos);
         std::memcpy(buf.data(), st->recv.data() + st->recv_pos, n);
         st->recv_pos += n;
+        std::shared_ptr<Parker> writer;
         if (!dead_) {
           // The proxy may send as much again: window updates follow reads.
           nghttp2_session_consume(session_, st->id, n);
-          if (nghttp2_session_want_write(session_)) wake_writer_locked(wakes);
+          if (nghttp2_session_want_write(session_)) writer = take_writer_locked();
         }
         lock.unlock();
-        wake_all(wakes);
+        wake(writer);
         co_return n;
       }
       if (st->recv_eof) co_return 0;
@@ -572,7 +579,6 @@ Task<IoResult<std::size_t>> H2Connection::write(const std::shared_ptr<StreamStat
   if (buf.empty()) co_return 0;
   for (;;) {
     std::shared_ptr<Parker> parker;
-    std::vector<std::shared_ptr<Parker>> wakes;
     {
       std::unique_lock lock(mu_);
       if (st->closed || dead_ || st->end_requested) {
@@ -590,13 +596,9 @@ Task<IoResult<std::size_t>> H2Connection::write(const std::shared_ptr<StreamStat
         const std::size_t n = std::min(buf.size(), kMaxTunnelWrite);
         st->send.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         st->send_pos = 0;
-        if (st->deferred) {
-          st->deferred = false;
-          nghttp2_session_resume_data(session_, st->id);
-        }
-        wake_writer_locked(wakes);
+        const auto writer = resume_locked(*st);
         lock.unlock();
-        wake_all(wakes);
+        wake(writer);
         co_return n;
       }
     }
@@ -607,7 +609,6 @@ Task<IoResult<std::size_t>> H2Connection::write(const std::shared_ptr<StreamStat
 Task<IoResult<void>> H2Connection::end_stream(const std::shared_ptr<StreamState>& st) {
   for (;;) {
     std::shared_ptr<Parker> parker;
-    std::vector<std::shared_ptr<Parker>> wakes;
     {
       std::unique_lock lock(mu_);
       if (st->end_requested) co_return IoResult<void>{};
@@ -617,13 +618,9 @@ Task<IoResult<void>> H2Connection::end_stream(const std::shared_ptr<StreamState>
         st->writer = parker;
       } else {
         st->end_requested = true;
-        if (st->deferred) {
-          st->deferred = false;
-          nghttp2_session_resume_data(session_, st->id);
-        }
-        wake_writer_locked(wakes);
+        const auto writer = resume_locked(*st);
         lock.unlock();
-        wake_all(wakes);
+        wake(writer);
         co_return IoResult<void>{};
       }
     }
@@ -632,7 +629,7 @@ Task<IoResult<void>> H2Connection::end_stream(const std::shared_ptr<StreamState>
 }
 
 void H2Connection::abandon(const std::shared_ptr<StreamState>& st) {
-  std::vector<std::shared_ptr<Parker>> wakes;
+  std::shared_ptr<Parker> writer;
   {
     std::lock_guard lock(mu_);
     if (dead_ || st->id < 0) return;
@@ -647,9 +644,9 @@ void H2Connection::abandon(const std::shared_ptr<StreamState>& st) {
     if (!st->closed && !(st->recv_eof && st->end_requested)) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
     }
-    if (nghttp2_session_want_write(session_)) wake_writer_locked(wakes);
+    if (nghttp2_session_want_write(session_)) writer = take_writer_locked();
   }
-  wake_all(wakes);
+  wake(writer);
 }
 
 Task<void> H2Connection::read_loop() {
