@@ -5,7 +5,8 @@
 
 A CONNECT of the expected shape (exactly :method CONNECT, :authority, host
 equal to :authority and proxy-authorization equal to PROXY_AUTHORIZATION,
-no :scheme, no :path) is answered with 407; anything else with 400.
+no :scheme, no :path) is answered with 407; anything else with 400. With
+PROXY_AUTHORIZATION "silent" no request is ever answered.
 """
 import asyncio
 import sys
@@ -26,7 +27,7 @@ async def serve(reader, writer):
         if not data:
             break
         for event in conn.receive_data(data):
-            if isinstance(event, h2.events.RequestReceived):
+            if isinstance(event, h2.events.RequestReceived) and sys.argv[2] != "silent":
                 headers = [(k.decode(), v.decode()) for k, v in event.headers]
                 names = [k for k, _ in headers]
                 fields = dict(headers)

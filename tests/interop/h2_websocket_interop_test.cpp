@@ -388,6 +388,28 @@ Task<std::expected<base::StreamPtr, h2::H2ConnectError>> open_in(h2::H2PoolRegis
       h2::H2PoolKey::with_hop_index("127.0.0.1", proxy, false, std::nullopt, std::nullopt, 0));
 }
 
+TEST(H2Interop, AnAttemptCutShortByTheConnectTimeoutGivesItsSlotBack) {
+  const std::uint16_t port = testing::free_port();
+  testing::Daemon server(
+      {"/usr/bin/python3", peer_path("h2_reject_server.py"), std::to_string(port), "silent"});
+  ASSERT_TRUE(testing::wait_listening(port)) << "the python3-h2 server did not start";
+  base::Runtime runtime(1, "h2-test");
+  h2::H2PoolRegistry registry;
+  auto key = h2::H2PoolKey::with_hop_index("127.0.0.1", port, false, std::nullopt, std::nullopt, 0);
+  key.context_id = runtime.block_on(h2::h2_current_context_id());
+
+  // Twice: the second attempt finds the first one's connection with its slot
+  // free again and waits on it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto outcome = runtime.block_on(base::with_timeout(300ms, open_in(registry, port, 443)));
+    EXPECT_FALSE(outcome) << attempt;
+    const auto stats = registry.stats(key);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->entries, 1u);
+    EXPECT_EQ(stats->active_streams, 0u);
+  }
+}
+
 TEST(H2Interop, IdleConnectionsAreReapedOnceNoTunnelHoldsThem) {
   Peers peers;
   BulkOrigin origin;
