@@ -280,7 +280,7 @@ class WebSocketStreamAdapter final : public base::AsyncStream {
 
   std::size_t take_buffered(std::span<std::uint8_t> buf) {
     const std::size_t n = std::min(buf.size(), message_.size() - message_pos_);
-    std::memcpy(buf.data(), message_.data() + message_pos_, n);
+    if (n > 0) std::memcpy(buf.data(), message_.data() + message_pos_, n);
     message_pos_ += n;
     if (message_pos_ == message_.size()) {
       message_pos_ = 0;
@@ -311,7 +311,7 @@ class WebSocketStreamAdapter final : public base::AsyncStream {
   // payloads are read straight into it.
   Task<IoResult<void>> read_exact(std::span<std::uint8_t> out) {
     const std::size_t from_buffer = std::min(out.size(), buffered());
-    std::memcpy(out.data(), in_.data() + in_pos_, from_buffer);
+    if (from_buffer > 0) std::memcpy(out.data(), in_.data() + in_pos_, from_buffer);
     in_pos_ += from_buffer;
     std::size_t done = from_buffer;
     while (done < out.size()) {
