@@ -1,7 +1,9 @@
-# HTTP/2 CONNECT upstreams used by two services of one process, against
-# nghttpx --http2-proxy in front of squid. The pooled HTTP/2 connections are
-# process-wide but driven by the service that opened them: when a service
-# stops, its connections go with it, and the other service keeps working.
+# WebSocket and HTTP/2 CONNECT upstreams through whole services: a
+# python3-websockets bridge in front of the origin, and nghttpx
+# --http2-proxy in front of squid used by two services of one process. The
+# pooled HTTP/2 connections are process-wide but driven by the service that
+# opened them: when a service stops, its connections go with it, and the
+# other service keeps working.
 import os
 import re
 import socket
@@ -77,7 +79,7 @@ def h2_proxy():
                     process.wait()
 
 
-def service_config(h2_port):
+def service_config(hop_uri):
     return f"""
 [[listeners]]
 name = "web"
@@ -86,22 +88,23 @@ protocols = ["http"]
 
 [[upstreams]]
 id = "edge"
-uri = "h2://127.0.0.1:{h2_port}"
+uri = "{hop_uri}"
 
 [[upstream_groups]]
-id = "via-h2"
+id = "via-hop"
 members = ["edge"]
 
 [[rules]]
 id = "everything"
 any = true
-upstream_group = "via-h2"
+upstream_group = "via-hop"
 """
 
 
 def test_two_services_keep_their_own_pooled_connections(wayvane, h2_proxy, origin, run_curl):
-    first = wayvane.PyWayvaneService.from_toml(service_config(h2_proxy)).start()
-    second = wayvane.PyWayvaneService.from_toml(service_config(h2_proxy)).start()
+    config = service_config(f"h2://127.0.0.1:{h2_proxy}")
+    first = wayvane.PyWayvaneService.from_toml(config).start()
+    second = wayvane.PyWayvaneService.from_toml(config).start()
     try:
 
         def fetch(handle):
@@ -131,3 +134,35 @@ def test_two_services_keep_their_own_pooled_connections(wayvane, h2_proxy, origi
     finally:
         first.shutdown()
         second.shutdown()
+
+
+def test_websocket_hop_through_a_service(wayvane, origin, run_curl):
+    origin_port = int(origin.rsplit(":", 1)[1].rstrip("/"))
+    bridge_port = free_port()
+    bridge = subprocess.Popen(
+        [
+            "/usr/bin/python3",
+            os.path.join(os.path.dirname(__file__), "..", "interop", "ws_bridge.py"),
+            str(bridge_port), str(origin_port), "relay",
+        ],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
+    try:
+        wait_listening(bridge_port, "the python3-websockets bridge")
+        handle = wayvane.PyWayvaneService.from_toml(
+            service_config(f"ws://127.0.0.1:{bridge_port}")
+        ).start()
+        try:
+            # The bridge decides where the bytes go: the CONNECT target is
+            # not sent over the WebSocket hop (nothing listens on port 9).
+            result = run_curl(
+                "-p", "-x", f"http://{handle.bound_addresses()['web']}", "http://127.0.0.1:9/"
+            )
+            assert result.returncode == 0, result.stderr
+            assert result.stdout == "hello from origin\n"
+        finally:
+            handle.shutdown()
+    finally:
+        bridge.terminate()
+        bridge.wait(timeout=10)
