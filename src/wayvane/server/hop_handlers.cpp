@@ -1,8 +1,10 @@
 #include "wayvane/server/hop_handlers.h"
 
 #include "wayvane/protocol/http/connect_client.h"
+#include "wayvane/protocol/http/h2_connect.h"
 #include "wayvane/protocol/socks/socks4_client.h"
 #include "wayvane/protocol/socks/socks5_client.h"
+#include "wayvane/protocol/websocket/client.h"
 #include "wayvane/server/session.h"
 
 namespace wayvane::server {
@@ -37,6 +39,25 @@ Task<HopResult> Socks4HopHandler::handshake(base::StreamPtr stream, const core::
   auto done = co_await protocol::socks::socks4_connect(*stream, next, user_id);
   if (!done) co_return std::unexpected(done.error().to_string());
   co_return std::move(stream);
+}
+
+Task<HopResult> WebSocketHopHandler::handshake(base::StreamPtr stream, const core::TargetAddr&,
+                                               const uri::ProxyHopSpec& hop, std::size_t) const {
+  const protocol::websocket::WebSocketTunnelClient client;
+  auto tunnel = co_await client.connect_over_stream(
+      protocol::websocket::tunnel_url(hop.tls, hop.host, hop.port), std::move(stream));
+  if (!tunnel) co_return std::unexpected(tunnel.error().to_string());
+  co_return std::move(*tunnel);
+}
+
+Task<HopResult> H2HopHandler::handshake(base::StreamPtr stream, const core::TargetAddr& next,
+                                        const uri::ProxyHopSpec& hop, std::size_t index) const {
+  auto key = protocol::http::H2PoolKey::with_hop_index(hop.host, hop.port, hop.tls, hop.sni,
+                                                       hop.credentials, index);
+  auto tunnel = co_await protocol::http::h2_connect_client_pooled(std::move(stream), next,
+                                                                  hop.credentials, std::move(key));
+  if (!tunnel) co_return std::unexpected(tunnel.error().to_string());
+  co_return std::move(*tunnel);
 }
 
 Task<HopResult> RawHopHandler::handshake(base::StreamPtr stream, const core::TargetAddr&,

@@ -39,10 +39,34 @@ class Socks4HopHandler final : public core::HopHandler {
       std::size_t index) const override;
 };
 
+// The WebSocket opening handshake to "ws://host:port" ("wss" when the hop
+// has TLS, which the chain executor added below); the returned stream carries
+// the tunnel's bytes in binary messages. The next target is not sent: the
+// WebSocket server alone decides where the bytes go.
+class WebSocketHopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::WebSocket; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
 // The hop forwards bytes as they are: the stream is returned unchanged.
 class RawHopHandler final : public core::HopHandler {
  public:
   uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Raw; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// HTTP/2 CONNECT towards the next target on a pooled connection to the hop
+// (keyed by host, port, TLS, SNI, credentials and hop index). When a pooled
+// connection serves the tunnel, the stream the executor opened is closed
+// unused. The returned stream gives its slot back when destroyed.
+class H2HopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Http2; }
   base::Task<std::expected<base::StreamPtr, std::string>> handshake(
       base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
       std::size_t index) const override;

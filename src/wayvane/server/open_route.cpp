@@ -63,14 +63,12 @@ Task<std::expected<base::StreamPtr, std::string>> wrap_tls(
 const std::vector<core::HopHandlerPtr>& registered_handlers() {
   // Registration order decides which handler serves a hop listing several
   // protocols: HTTP, SOCKS5, SOCKS4, Shadowsocks, Trojan, WebSocket, raw,
-  // HTTP/2. The Shadowsocks, Trojan, WebSocket and HTTP/2 handlers take their
-  // places once their codecs exist; the relative order of the others is
-  // already final.
+  // HTTP/2. The Shadowsocks and Trojan handlers take their places once
+  // their codecs exist; the relative order of the others is already final.
   static const std::vector<core::HopHandlerPtr> handlers{
-      std::make_shared<HttpHopHandler>(),
-      std::make_shared<Socks5HopHandler>(),
-      std::make_shared<Socks4HopHandler>(),
-      std::make_shared<RawHopHandler>(),
+      std::make_shared<HttpHopHandler>(),   std::make_shared<Socks5HopHandler>(),
+      std::make_shared<Socks4HopHandler>(), std::make_shared<WebSocketHopHandler>(),
+      std::make_shared<RawHopHandler>(),    std::make_shared<H2HopHandler>(),
   };
   return handlers;
 }

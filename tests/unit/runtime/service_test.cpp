@@ -239,12 +239,12 @@ password = "secret"
 )",
        "start error: runtime error: feature not available in this build: Shadowsocks listeners "
        "(protocols of listener 'ss-in')"},
-      {"websocket hop", R"(
+      {"trojan hop", R"(
 [[upstreams]]
 id = "edge"
-uri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"
+uri = "http://127.0.0.1:3128__trojan://secret@127.0.0.1:8080"
 )",
-       "start error: runtime error: feature not available in this build: WebSocket hops (hop 1 "
+       "start error: runtime error: feature not available in this build: Trojan hops (hop 1 "
        "of upstream 'edge')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };

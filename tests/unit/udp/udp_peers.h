@@ -175,9 +175,11 @@ class FakeSocks5UdpProxy {
                                        1,
                                        static_cast<std::uint8_t>(p >> 8),
                                        static_cast<std::uint8_t>(p & 0xff)};
-          ::send(c, reply, sizeof reply, MSG_NOSIGNAL);
+          // Open before the reply: the client may send its first datagram
+          // the moment the reply arrives.
           ++associations_;
           open_ = true;
+          ::send(c, reply, sizeof reply, MSG_NOSIGNAL);
           std::uint8_t byte;
           while (::recv(c, &byte, 1, 0) > 0) {
           }
