@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "wayvane/base/cpus.h"
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/signals.h"
@@ -540,8 +541,7 @@ struct RunOutcome {
 RunOutcome run_service(ServiceSupervisor::Fields& f) {
   std::unique_ptr<base::Runtime> runtime;
   try {
-    runtime = std::make_unique<base::Runtime>(std::max(1u, std::thread::hardware_concurrency()),
-                                              "wayvane-worker");
+    runtime = std::make_unique<base::Runtime>(base::usable_cpus(), "wayvane-worker");
   } catch (const std::system_error& e) {
     return {std::unexpected(RuntimeError::runtime_init(base::IoError::from_os(e.code().value()))),
             false};
