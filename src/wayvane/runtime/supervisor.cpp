@@ -367,17 +367,19 @@ std::expected<void, RuntimeError> bind_listeners(
   // Standalone Shadowsocks UDP relays are bound here, before any accept
   // loop runs, once the UDP relay exists (start refuses them until then).
 
+  // A strand only where threads can race: on a one-thread runtime every
+  // step of an accept loop would otherwise pay for one in vain.
   const auto handles = ctx.loop_handles();
   for (auto& [listener, settings] : bound.transparent) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                transparent_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.unix_sockets) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                unix_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.tcp) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                tcp_accept_loop(std::move(listener), settings, handles));
   }
   return {};
