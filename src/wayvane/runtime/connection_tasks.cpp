@@ -167,43 +167,31 @@ void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::tim
   const std::string protocol = base::debug_option(report.protocol);
   const std::string target = base::debug_option(report.target);
   const auto outcome = server::debug_name(report.outcome);
-  switch (start.kind) {
-    case ListenerKind::Tcp:
-      base::info(kSupervisorTarget, "connection completed",
-                 {{"protocol", protocol},
-                  {"target", target},
-                  {"route", report.route},
-                  {"outcome", outcome},
-                  {"bytes_upstream", report.bytes_upstream},
-                  {"bytes_downstream", report.bytes_downstream},
-                  {"duration_ms", duration_ms}},
-                 &span);
-      break;
-    case ListenerKind::Transparent:
-      base::info(kSupervisorTarget, "transparent connection completed",
-                 {{"protocol", protocol},
-                  {"target", target},
-                  {"original_dst",
-                   start.original_dst ? endpoint_text(*start.original_dst) : std::string()},
-                  {"route", report.route},
-                  {"outcome", outcome},
-                  {"bytes_upstream", report.bytes_upstream},
-                  {"bytes_downstream", report.bytes_downstream},
-                  {"duration_ms", duration_ms}},
-                 &span);
-      break;
-    case ListenerKind::Unix:
-      base::info(kSupervisorTarget, "unix connection completed",
-                 {{"protocol", protocol},
-                  {"target", target},
-                  {"route", report.route},
-                  {"outcome", outcome},
-                  {"bytes_upstream", report.bytes_upstream},
-                  {"bytes_downstream", report.bytes_downstream},
-                  {"duration_ms", duration_ms}},
-                 &span);
-      break;
+  if (start.kind == ListenerKind::Transparent) {
+    base::info(
+        kSupervisorTarget, "transparent connection completed",
+        {{"protocol", protocol},
+         {"target", target},
+         {"original_dst", start.original_dst ? endpoint_text(*start.original_dst) : std::string()},
+         {"route", report.route},
+         {"outcome", outcome},
+         {"bytes_upstream", report.bytes_upstream},
+         {"bytes_downstream", report.bytes_downstream},
+         {"duration_ms", duration_ms}},
+        &span);
+    return;
   }
+  base::info(
+      kSupervisorTarget,
+      start.kind == ListenerKind::Unix ? "unix connection completed" : "connection completed",
+      {{"protocol", protocol},
+       {"target", target},
+       {"route", report.route},
+       {"outcome", outcome},
+       {"bytes_upstream", report.bytes_upstream},
+       {"bytes_downstream", report.bytes_downstream},
+       {"duration_ms", duration_ms}},
+      &span);
 }
 
 }  // namespace
