@@ -1,8 +1,10 @@
 # The module under test is found through PYTHONPATH (the build directory's
 # src/python, see scripts/test).
+import http.server
 import os
 import shutil
 import subprocess
+import threading
 
 import pytest
 
@@ -40,3 +42,25 @@ def run_curl():
         )
 
     return run
+
+
+@pytest.fixture(scope="session")
+def origin():
+    """A local HTTP origin answering every GET with "hello from origin"."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b"hello from origin\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()

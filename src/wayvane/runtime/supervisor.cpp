@@ -19,6 +19,8 @@
 #include "wayvane/routing/health_manager.h"
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/runtime/platform.h"
+#include "wayvane/runtime/reload.h"
+#include "wayvane/runtime/reverse_tasks.h"
 
 namespace wayvane::runtime {
 
@@ -47,6 +49,16 @@ std::optional<tcp::endpoint> RuntimeState::admin_addr() const {
 void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   std::lock_guard lock(admin_mu_);
   admin_addr_ = addr;
+}
+
+std::vector<ReverseServerEntry> RuntimeState::reverse_servers() const {
+  std::lock_guard lock(reverse_mu_);
+  return reverse_servers_;
+}
+
+void RuntimeState::add_reverse_server(ReverseServerEntry entry) {
+  std::lock_guard lock(reverse_mu_);
+  reverse_servers_.push_back(std::move(entry));
 }
 
 // ---- ServiceSupervisor ----------------------------------------------------------
@@ -122,12 +134,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
       }
     }
   }
-  if (!config.reverse_servers.empty()) {
-    return "feature not available in this build: reverse-tunnel servers (reverse_servers)";
-  }
-  if (!config.reverse_clients.empty()) {
-    return "feature not available in this build: reverse-tunnel clients (reverse_clients)";
-  }
   if (config.admin && config.admin->enabled) {
     return "feature not available in this build: admin endpoint (admin)";
   }
@@ -175,6 +181,7 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   state->transparent_original_dst_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   metrics->set_transparent_counters(state->transparent_accepted,
                                     state->transparent_original_dst_failed);
+  state->reverse_metrics = std::make_shared<protocol::reverse::ReverseMetrics>();
 
   fields->config_path = path;
   fields->state = std::move(state);
@@ -187,11 +194,6 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
 // ---- the main task ------------------------------------------------------------------
 
 namespace {
-
-struct HealthSlot {
-  std::mutex mu;
-  std::unique_ptr<routing::HealthManager> manager;
-};
 
 // What the main task holds for the life of the service.
 struct MainContext {
@@ -385,14 +387,20 @@ std::expected<void, RuntimeError> bind_listeners(
   return {};
 }
 
-// Start-up up to (not including) readiness. Reverse-tunnel servers and
-// clients and the admin endpoint are started after the accept loops, in this
-// order, once they exist (start refuses configurations that ask for them).
+// Start-up up to (not including) readiness. The admin endpoint is started
+// after the reverse tunnels once it exists (start refuses configurations
+// that ask for it).
 std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   start_health_probes(ctx);
   const auto snapshot = ctx.state->current_snapshot();
   const auto listeners = snapshot->listeners;
-  return bind_listeners(ctx, listeners);
+  if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
+  const ReverseTaskContext reverse{ctx.state, ctx.executor, ctx.shutdown_token,
+                                   ctx.background_tasks, ctx.handshake_timeout};
+  const auto tunnels = ctx.state->current_snapshot();
+  start_reverse_servers(tunnels->reverse_servers, reverse);
+  start_reverse_clients(tunnels->reverse_clients, reverse);
+  return {};
 }
 
 enum class StopTrigger : std::uint8_t { ShutdownToken, Signal };
@@ -406,18 +414,6 @@ Task<base::SignalKind> never_signal() {
 Task<base::SignalKind> next_signal(base::SignalSubscription* subscription) {
   if (subscription == nullptr) co_return co_await never_signal();
   co_return co_await subscription->next();
-}
-
-// A SIGHUP: the configuration reload comes with its own feature. The attempt
-// counts as a failed reload and the service keeps its configuration.
-void reload_unavailable(MainContext& ctx) {
-  base::info(kSupervisorTarget, fmt::format("reload signal received, reloading config from {}",
-                                            ctx.config_path.string()));
-  ctx.state->metrics->increment(metrics::Family::ReloadTotal);
-  ctx.state->metrics->increment(metrics::Family::ReloadFailuresTotal);
-  base::warn(kSupervisorTarget,
-             "configuration reload is not available in this build; the service keeps its "
-             "configuration");
 }
 
 // Waits for a stop request, handling SIGHUPs meanwhile. The SIGTERM and
@@ -441,7 +437,10 @@ Task<StopTrigger> wait_for_stop(MainContext& ctx, base::SignalSubscription* term
         break;
     }
     interrupt->unsubscribe();
-    reload_unavailable(ctx);
+    // Nothing else is watched meanwhile; a stop request that arrives during
+    // the reload is taken by the next pass.
+    co_await reload_config_file(ctx.config_path, ctx.state, ctx.health, ctx.executor,
+                                ctx.health_token);
   }
 }
 

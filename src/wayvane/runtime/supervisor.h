@@ -22,6 +22,7 @@
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/metrics/registry.h"
+#include "wayvane/protocol/reverse/types.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
@@ -31,6 +32,14 @@ class ClientConfig;
 }
 
 namespace wayvane::runtime {
+
+// One started reverse-tunnel server: its id, its control bind address as
+// text and its live counters.
+struct ReverseServerEntry {
+  std::string id;
+  std::string control_bind;
+  std::shared_ptr<protocol::reverse::ReverseServerState> state;
+};
 
 // The shared state of one service. Plain shared data only: no socket, timer
 // or executor, so it may outlive the service's runtime (the embedding layer
@@ -58,6 +67,8 @@ struct RuntimeState {
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
   std::chrono::steady_clock::time_point started_at;
+  // Shared by every reverse-tunnel server and client of the service.
+  std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
   // router are installed, so generations never repeat and the router always
@@ -72,12 +83,18 @@ struct RuntimeState {
   void set_listener_addrs(std::vector<std::optional<boost::asio::ip::tcp::endpoint>> addrs);
   std::optional<boost::asio::ip::tcp::endpoint> admin_addr() const;
   void set_admin_addr(std::optional<boost::asio::ip::tcp::endpoint> addr);
+  // The reverse-tunnel servers started, in configuration order; the admin
+  // endpoint's reverse-server registry reads them.
+  std::vector<ReverseServerEntry> reverse_servers() const;
+  void add_reverse_server(ReverseServerEntry entry);
 
  private:
   mutable std::mutex addrs_mu_;
   std::vector<std::optional<boost::asio::ip::tcp::endpoint>> listener_addrs_;
   mutable std::mutex admin_mu_;
   std::optional<boost::asio::ip::tcp::endpoint> admin_addr_;
+  mutable std::mutex reverse_mu_;
+  std::vector<ReverseServerEntry> reverse_servers_;
 };
 
 class ServiceSupervisor {

@@ -68,15 +68,7 @@ TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
 
 TEST(Service, PortInUseFailsTheRunWithTheBindError) {
   // A listening socket of the test's own holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
+  const auto [holder, port] = bound_loopback_socket(true);
 
   TempDir dir;
   // The upstream gives the service health probes, which must end with the
@@ -126,13 +118,6 @@ protocols = ["socks5"]
 bind = "127.0.0.1:0"
 )",
        "start error: runtime error: feature not available in this build: admin endpoint"},
-      {"reverse server", R"(
-[[reverse_servers]]
-id = "rs"
-control_bind = "127.0.0.1:0"
-external_bind = "127.0.0.1:0"
-)",
-       "start error: runtime error: feature not available in this build: reverse-tunnel servers"},
       {"udp associate", R"(
 [[listeners]]
 name = "socks-udp"
@@ -156,14 +141,6 @@ mode = "shadowsocks_udp"
 )",
        "start error: runtime error: feature not available in this build: standalone Shadowsocks "
        "UDP relay (udp settings of listener 'ss-in')"},
-      {"reverse client", R"(
-[[reverse_clients]]
-id = "rc"
-server_addr = "127.0.0.1:9"
-default_target_host = "127.0.0.1"
-default_target_port = 9
-)",
-       "start error: runtime error: feature not available in this build: reverse-tunnel clients"},
       {"shadowsocks listener", R"(
 [[listeners]]
 name = "ss-in"
@@ -467,24 +444,120 @@ TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.out().text();
 }
 
-TEST(Service, SighupIsCountedAsAFailedReloadAndTheServiceGoesOn) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+TEST(Service, SighupReloadsTheFileUnderTheListenerRule) {
+  ASSERT_TRUE(have_program("curl"));
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const auto path = dir.file("service.toml");
+
   service.signal(SIGHUP);
-  ASSERT_TRUE(service.err().wait_for("configuration reload is not available", 10s))
+  ASSERT_TRUE(service.err().wait_for("config reloaded successfully generation=1 upstreams=0", 10s))
       << service.err().text();
+
+  std::string renamed = http_and_socks_config();
+  renamed.replace(renamed.find("socks-in"), 8, "socks-out");
+  std::ofstream(path, std::ios::trunc) << renamed;
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.err().wait_for(
+      "reload rejected: listener name changed ('socks-in' -> 'socks-out'); restart required", 10s))
+      << service.err().text();
+
+  // The service goes on with the configuration it had.
   EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/",
                               service.port("http-in"), peer.port())),
             "hello");
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0));
-  EXPECT_TRUE(
-      appear_in_order(service.err().text(), {"reload signal received, reloading config from ",
-                                             "shutdown signal received", "wayvane stopped"}));
+  EXPECT_TRUE(appear_in_order(
+      service.err().text(), {"reload signal received, reloading config from " + path,
+                             "config reloaded successfully", "reload signal received",
+                             "reload rejected: ", "shutdown signal received", "wayvane stopped"}));
+}
+
+TEST(Service, SigtermDuringASlowReloadStopsRightAfterIt) {
+  TempDir dir;
+  const auto text = http_and_socks_config();
+  ServiceProcess service(dir, text);
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // The reload reads from a pipe that the test holds open: it lasts until
+  // the test writes the configuration and closes its end.
+  const auto path = dir.file("service.toml");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.err().wait_for("reload signal received", 10s)) << service.err().text();
+  service.signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.err().text().find("shutdown signal received"), std::string::npos);
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_TRUE(appear_in_order(service.err().text(),
+                              {"reload signal received", "config reloaded successfully",
+                               "shutdown signal received", "wayvane stopped"}))
+      << service.err().text();
+}
+
+TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
+  // A control port the test holds, so that one server cannot bind.
+  const auto [holder, taken] = bound_loopback_socket(true);
+  const auto control = free_loopback_port();
+
+  TempDir dir;
+  ServiceProcess service(dir, fmt::format(R"(
+[[reverse_servers]]
+id = "taken"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_servers]]
+id = "public"
+control_bind = "127.0.0.1:0"
+external_bind = "0.0.0.0:0"
+
+[[reverse_servers]]
+id = "open"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_clients]]
+id = "three"
+server_addr = "127.0.0.1:{}"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+parallel_connections = 3
+)",
+                                          taken, control, control));
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // Every client parks one connection with the server that runs.
+  const auto parked = [&] {
+    return occurrences(service.err().text(), "control connection accepted (no auth)");
+  };
+  for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(parked(), 3u) << service.err().text();
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_NE(log.find("reverse server error error=IO error: Address already in use (os error 98)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reverse server configuration validation failed; skipping server_id=public "
+                     "error=invalid configuration: reverse server external_bind=0.0.0.0:0 is "
+                     "non-loopback but no authentication is configured"),
+            std::string::npos)
+      << log;
+  // Stopped by the service, the server skips its own drain.
+  EXPECT_EQ(log.find("reverse server drain complete"), std::string::npos);
+  ::close(holder);
 }
 
 TEST(Service, AcceptLoopPausesWhenOutOfFileDescriptors) {
