@@ -114,8 +114,9 @@ boost::system::error_code adopt_nonblocking(asio::ip::tcp::socket& socket,
   }
   namespace ops = asio::detail::socket_ops;
   auto& state = SocketState::of(socket);
-  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking |
-                                       ops::internal_non_blocking);
+  // Internal only, as native_non_blocking(true) would set it: synchronous
+  // operations on the socket still block as the user expects.
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
   return ec;
 }
 

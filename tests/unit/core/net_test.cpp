@@ -680,11 +680,13 @@ TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
       plain->socket().get_option(option);
       EXPECT_TRUE(option.value());
       // Made non-blocking and close-on-exec by the call that created them,
-      // and Asio knows it (it would otherwise set the mode once more).
+      // and Asio knows it (it would otherwise set the mode once more); its
+      // synchronous operations still block.
       const int fd = plain->socket().native_handle();
       EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
       EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
       EXPECT_TRUE(plain->socket().native_non_blocking());
+      EXPECT_FALSE(plain->socket().non_blocking());
     }
     // Both ends still carry bytes both ways.
     const std::array<std::uint8_t, 3> ping{1, 2, 3};
