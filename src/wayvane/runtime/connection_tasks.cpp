@@ -121,36 +121,36 @@ base::Span connection_span(const ConnectionStart& start) {
   return span;
 }
 
+// A TLS failure before the session: "{what}: {error}" with the peer, or
+// "{what} for unix connection: {error}" without fields on a Unix listener.
+void log_tls_failure(base::Level level, const ConnectionStart& start, std::string_view what,
+                     const std::string& error) {
+  if (!base::event_enabled(level)) return;
+  if (start.kind == ListenerKind::Unix) {
+    base::emit_event(level, kSupervisorTarget,
+                     fmt::format("{} for unix connection: {}", what, error));
+  } else {
+    base::emit_event(level, kSupervisorTarget, fmt::format("{}: {}", what, error),
+                     {{"peer", endpoint_text(client_endpoint(start))}});
+  }
+}
+
 // The TLS server side of a TLS listener's connection: the secured stream,
 // or null when the configuration does not build or the handshake fails
 // (both logged). A coroutine of its own, so that none of this stays in the
 // connection task's frame while the session runs.
 Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& start) {
   const auto& settings = *start.settings;
-  const bool is_unix = start.kind == ListenerKind::Unix;
   auto server_config = build_server_config(*settings.tls);
   if (!server_config) {
-    const std::string error = server_config.error().to_string();
-    if (is_unix) {
-      base::error(kSupervisorTarget,
-                  fmt::format("TLS config error for unix connection: {}", error));
-    } else {
-      base::error(kSupervisorTarget, fmt::format("TLS config error: {}", error),
-                  {{"peer", endpoint_text(client_endpoint(start))}});
-    }
+    log_tls_failure(base::Level::Error, start, "TLS config error",
+                    server_config.error().to_string());
     co_return nullptr;
   }
   auto secured = co_await bounded_tls_accept(std::move(*server_config), std::move(stream),
                                              settings.handshake_timeout);
   if (!secured) {
-    const std::string error = secured.error().to_string();
-    if (is_unix) {
-      base::debug(kSupervisorTarget,
-                  fmt::format("TLS accept failed for unix connection: {}", error));
-    } else {
-      base::debug(kSupervisorTarget, fmt::format("TLS accept failed: {}", error),
-                  {{"peer", endpoint_text(client_endpoint(start))}});
-    }
+    log_tls_failure(base::Level::Debug, start, "TLS accept failed", secured.error().to_string());
     co_return nullptr;
   }
   co_return std::move(*secured);
