@@ -397,3 +397,47 @@ def test_borrow_conflicts_during_a_draining_shutdown(wayvane):
     assert not stopper.is_alive()
     with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
         handle.status()
+
+
+def worker_threads_under_affinity(cpus):
+    """How many "wayvane-worker" threads a service runs in a process whose
+    affinity mask holds `cpus` CPUs (the mask is set before the import)."""
+    script = textwrap.dedent(
+        f"""
+        import os, _wayvane
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, allowed[:{cpus}])
+        import time
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+        def workers():
+            names = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{tid}}/comm") as comm:
+                        names.append(comm.read().strip())
+                except FileNotFoundError:
+                    pass
+            return names.count("wayvane-worker")
+        # Workers name themselves once they run: wait for the expected ones,
+        # then give any surplus the time to show too.
+        deadline = time.monotonic() + 10
+        while workers() < {cpus} and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        print(workers())
+        handle.shutdown()
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout.strip())
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_worker_pool_follows_the_affinity_mask(cpus):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.fail(f"this test needs {cpus} CPUs in the affinity mask")
+    assert worker_threads_under_affinity(cpus) == cpus

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "wayvane/base/cpus.h"
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/signals.h"
@@ -370,17 +371,19 @@ std::expected<void, RuntimeError> bind_listeners(
   // Standalone Shadowsocks UDP relays are bound here, before any accept
   // loop runs, once the UDP relay exists (start refuses them until then).
 
+  // A strand only where threads can race: on a one-thread runtime every
+  // step of an accept loop would otherwise pay for one in vain.
   const auto handles = ctx.loop_handles();
   for (auto& [listener, settings] : bound.transparent) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                transparent_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.unix_sockets) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                unix_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.tcp) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                tcp_accept_loop(std::move(listener), settings, handles));
   }
   return {};
@@ -544,8 +547,7 @@ struct RunOutcome {
 RunOutcome run_service(ServiceSupervisor::Fields& f) {
   std::unique_ptr<base::Runtime> runtime;
   try {
-    runtime = std::make_unique<base::Runtime>(std::max(1u, std::thread::hardware_concurrency()),
-                                              "wayvane-worker");
+    runtime = std::make_unique<base::Runtime>(base::usable_cpus(), "wayvane-worker");
   } catch (const std::system_error& e) {
     return {std::unexpected(RuntimeError::runtime_init(base::IoError::from_os(e.code().value()))),
             false};

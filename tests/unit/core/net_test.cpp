@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -735,7 +736,25 @@ TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
       tcp::no_delay option;
       plain->socket().get_option(option);
       EXPECT_TRUE(option.value());
+      // Made non-blocking and close-on-exec by the call that created them,
+      // and Asio knows it (it would otherwise set the mode once more); its
+      // synchronous operations still block.
+      const int fd = plain->socket().native_handle();
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      EXPECT_TRUE(plain->socket().native_non_blocking());
+      EXPECT_FALSE(plain->socket().non_blocking());
     }
+    // Both ends still carry bytes both ways.
+    const std::array<std::uint8_t, 3> ping{1, 2, 3};
+    CO_ASSERT(co_await base::write_all(**connected, ping));
+    std::array<std::uint8_t, 3> got{};
+    CO_ASSERT(co_await base::read_exact(*accepted->stream, got));
+    EXPECT_EQ(got, ping);
+    CO_ASSERT(co_await base::write_all(*accepted->stream, ping));
+    got = {};
+    CO_ASSERT(co_await base::read_exact(**connected, got));
+    EXPECT_EQ(got, ping);
     // The peer is the connecting socket, the local address the listener's.
     EXPECT_EQ(accepted->peer, (*connected)->as_plain_tcp()->socket().local_endpoint());
     EXPECT_EQ(accepted->local, addr);

@@ -561,6 +561,47 @@ mode = 0o660
   EXPECT_NE(log.find("peer=127.0.0.1:0"), std::string::npos) << log;
 }
 
+// A TLS failure on a Unix-socket listener names the kind of connection and
+// carries no peer; on TCP it carries the peer (see above).
+TEST(Service, UnixTlsHandshakeFailureIsLoggedForTheUnixConnection) {
+  TestPki pki = TestPki::create();
+  ASSERT_TRUE(pki.ok);
+  TempDir dir;
+  const std::string path = dir.file("tls.sock");
+  ServiceProcess service(dir, fmt::format(R"(
+[timeouts]
+handshake = "5s"
+
+[[listeners]]
+name = "local-tls"
+bind = "not an address"
+protocols = ["http"]
+[listeners.unix]
+path = "{}"
+[listeners.tls]
+cert = "{}"
+key = "{}"
+)",
+                                          path, pki.path("server.crt"), pki.path("server.key")));
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int client = connect_unix(path);
+  ASSERT_GE(client, 0);
+  // Plain HTTP where a TLS record is due: the handshake fails at once.
+  ASSERT_TRUE(send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string ignored;
+  recv_some(client, ignored);
+  ::close(client);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  const auto at = log.find("TLS accept failed for unix connection: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line.find("peer="), std::string::npos) << line;
+  EXPECT_EQ(log.find("TLS accept failed: "), std::string::npos) << log;
+}
+
 TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config(), {"--sigint-probe"});
