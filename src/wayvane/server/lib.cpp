@@ -68,7 +68,8 @@ Task<std::expected<AcceptedSession, SessionReport>> accept_stage(base::StreamPtr
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await base::with_timeout(
       config.handshake_timeout,
-      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span));
+      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span,
+             config.shadowsocks_metrics.get()));
   co_await stop_if_abandoned();
   if (!accepted) {
     co_return std::unexpected(

@@ -164,17 +164,6 @@ default_target_host = "127.0.0.1"
 default_target_port = 9
 )",
        "start error: runtime error: feature not available in this build: reverse-tunnel clients"},
-      {"shadowsocks listener", R"(
-[[listeners]]
-name = "ss-in"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "secret"
-)",
-       "start error: runtime error: feature not available in this build: Shadowsocks listeners "
-       "(protocols of listener 'ss-in')"},
       {"websocket hop", R"(
 [[upstreams]]
 id = "edge"
