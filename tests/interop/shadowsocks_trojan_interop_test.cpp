@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* kMethods[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"};
 
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
 // A directory with a 10 MiB file of random bytes, served over HTTP.
 class FileOrigin {
  public:
@@ -126,6 +132,44 @@ TEST(ShadowsocksInterop, WrongPasswordIsCountedAndGetsNoReply) {
   EXPECT_EQ(metric(server.metrics(), "wayvane_shadowsocks_tcp_sessions_total"), 0);
 }
 
+// A sink that checks a patterned upload of `n` bytes byte by byte and then
+// answers how many arrived in order. It answers without waiting for the end
+// of the stream: ss-server closes both ways when its client half-closes.
+class PatternSink {
+ public:
+  static char at(std::size_t i) { return static_cast<char>((i * 7) % 251); }
+  explicit PatternSink(std::size_t n)
+      : listener_([n](Socket& s) {
+          std::size_t good = 0;
+          bool intact = true;
+          std::array<char, 65536> buf;
+          while (good < n) {
+            ssize_t r = ::recv(s.fd(), buf.data(), buf.size(), 0);
+            if (r <= 0) break;
+            for (ssize_t i = 0; i < r && intact; ++i) intact = buf[i] == at(good++);
+          }
+          s.send(fmt::format("{} {}", intact ? "intact" : "corrupt", good));
+        }) {}
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  Listener listener_;
+};
+
+// Sends `n` patterned bytes through a SOCKS5 listener to `target` and returns
+// the sink's verdict.
+std::string upload_through_socks5(std::uint16_t proxy, std::uint16_t target, std::size_t n) {
+  auto s = Socket::connect(proxy);
+  if (!s.send(bytes_of({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, target >> 8, target & 0xFF}))) {
+    return "connect failed";
+  }
+  if (s.recv_exact(12).size() != 12) return "no SOCKS5 reply";
+  std::string data(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) data[i] = PatternSink::at(i);
+  if (!s.send(data)) return "send failed";
+  return s.recv_to_eof();
+}
+
 TEST(ShadowsocksInterop, ChainThroughSsServerForEachMethod) {
   FileOrigin origin;
   ASSERT_TRUE(origin.ok()) << "http.server did not start";
@@ -142,16 +186,19 @@ TEST(ShadowsocksInterop, ChainThroughSsServerForEachMethod) {
   }
   TestServer server(config);
   ASSERT_TRUE(server.ok());
+  PatternSink sink(10485760);
   for (const char* method : kMethods) {
     SCOPED_TRACE(method);
     EXPECT_EQ(fetch_sha(fmt::format("--socks5 127.0.0.1:{}", server.port(method)), origin.url()),
               origin.sha());
+    // And 10 MiB the other way, in writes far larger than one chunk.
+    EXPECT_EQ(upload_through_socks5(server.port(method), sink.port(), 10485760), "intact 10485760");
   }
-  const auto reports = server.reports(3);
-  ASSERT_EQ(reports.size(), 3u);
+  const auto reports = server.reports(6);
+  ASSERT_EQ(reports.size(), 6u);
   for (const auto& r : reports) EXPECT_EQ(r.at("outcome"), "Completed");
   const std::string metrics = server.metrics();
-  EXPECT_EQ(metric(metrics, "wayvane_shadowsocks_tcp_upstream_sessions_total"), 3);
+  EXPECT_EQ(metric(metrics, "wayvane_shadowsocks_tcp_upstream_sessions_total"), 6);
   // Every hop stream is gone once its session ended.
   EXPECT_EQ(metric(metrics, "wayvane_shadowsocks_tcp_active_flows"), 0);
 }

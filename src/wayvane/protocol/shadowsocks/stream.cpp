@@ -1,7 +1,14 @@
 #include "wayvane/protocol/shadowsocks/stream.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#include "wayvane/base/buffer_pool.h"
+#include "wayvane/base/net.h"
 
 namespace wayvane::protocol::shadowsocks {
 
@@ -14,7 +21,33 @@ using base::Task;
 // Room for two of the largest blocks: the wrapped stream is read in large
 // pieces, and a block never has to wait for a compaction to fit.
 constexpr std::size_t kInCapacity = 2 * (kLengthBlock + kMaxChunkPayload + kTagLength);
-constexpr std::size_t kOutCapacity = kMaxSaltLength + kLengthBlock + kMaxChunkPayload + kTagLength;
+// Chunks we write carry at most 0x3FFF bytes: the deployed implementations
+// refuse longer ones (the length field's top bits are reserved there), though
+// we read any length up to 65535. One write seals up to four of them into
+// one buffer and hands them to the wrapped stream in one call.
+constexpr std::size_t kWriteChunkPayload = 0x3FFF;
+constexpr std::size_t kChunksPerWrite = 4;
+constexpr std::size_t kOutCapacity =
+    kMaxSaltLength + kChunksPerWrite * (kLengthBlock + kWriteChunkPayload + kTagLength);
+
+// The read side's raw bytes and the write side's sealed chunk, each taken
+// from a per-thread free list for as long as it holds something.
+struct OpenBuffer {
+  OpenBuffer() {}  // left uninitialised: bytes are written before they are read
+  std::array<std::uint8_t, kInCapacity> bytes;
+};
+struct SealBuffer {
+  SealBuffer() {}
+  std::array<std::uint8_t, kOutCapacity> bytes;
+};
+using OpenBufferCache = base::ThreadCache<OpenBuffer, 16>;
+using SealBufferCache = base::ThreadCache<SealBuffer, 16>;
+
+struct SealBufferRecycle {
+  void operator()(SealBuffer* buffer) const noexcept {
+    SealBufferCache::give_back(std::unique_ptr<SealBuffer>(buffer));
+  }
+};
 
 Nonce nonce_of(std::uint64_t counter) {
   Nonce nonce{};
@@ -35,6 +68,11 @@ IoError payload_eof() {
 }
 
 }  // namespace
+
+void ShadowsocksAeadStream::OpenBufferRecycle::operator()(std::uint8_t* bytes) const noexcept {
+  // `bytes` is the first member of an OpenBuffer.
+  OpenBufferCache::give_back(std::unique_ptr<OpenBuffer>(reinterpret_cast<OpenBuffer*>(bytes)));
+}
 
 std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
     base::StreamPtr inner, CipherMethod method, std::span<const std::uint8_t> read_key,
@@ -164,8 +202,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
     co_return 0;
   }
   if (failed_) co_return std::unexpected(*failed_);
-  if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInCapacity);
-  std::size_t filled = take_plaintext(buf);
+  std::size_t filled = in_ ? take_plaintext(buf) : 0;
   for (;;) {
     if (filled == buf.size()) co_return filled;
     switch (open_blocks(buf, filled)) {
@@ -185,15 +222,31 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
     }
     if (filled > 0) co_return filled;
 
-    // Make room for the block being assembled, then read.
+    // Make room for the block being assembled, then read. With nothing
+    // pending, a plain socket is first awaited without holding a buffer.
+    plain_begin_ = plain_end_ = 0;
     if (begin_ == end_) {
       begin_ = end_ = 0;
+      if (base::TcpStream* plain = inner_->as_plain_tcp()) {
+        boost::system::error_code ec;
+        if (plain->socket().available(ec) == 0) {
+          in_.reset();
+          std::tie(ec) = co_await plain->socket().async_wait(
+              boost::asio::socket_base::wait_read,
+              boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) {
+            if (phase_ != Phase::Payload) co_return std::unexpected(IoError::from_code(ec));
+            phase_ = Phase::Length;
+            co_return std::unexpected(payload_eof());
+          }
+        }
+      }
+      if (!in_) in_.reset(OpenBufferCache::take().release()->bytes.data());
     } else if (kInCapacity - begin_ < wanted()) {
       std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    plain_begin_ = plain_end_ = 0;
     auto n = co_await inner_->read_some(std::span(in_.get() + end_, kInCapacity - end_));
     if (!n || *n == 0) {
       const bool in_payload = phase_ == Phase::Payload;
@@ -210,12 +263,14 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
 }
 
 Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
-  if (!out_) out_ = std::make_unique_for_overwrite<std::uint8_t[]>(kOutCapacity);
+  // Held only while this write is on its way.
+  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed(SealBufferCache::take().release());
+  std::uint8_t* const out_ = sealed->bytes.data();
   std::size_t used = 0;
   if (send_salt_) {
     const std::size_t salt = salt_length(method_);
-    random_bytes(std::span(out_.get(), salt));
-    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out_.get(), salt));
+    random_bytes(std::span(out_, salt));
+    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out_, salt));
     if (!key) co_return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
     auto cipher = AeadCipher::create(method_, *key, true);
     if (!cipher) co_return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
@@ -223,23 +278,25 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const st
     send_salt_ = false;
     used = salt;
   }
-  const std::size_t n = std::min(buf.size(), kMaxChunkPayload);
-  if (n > 0) {
+  const std::size_t n = std::min(buf.size(), kChunksPerWrite * kWriteChunkPayload);
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t part = std::min(n - at, kWriteChunkPayload);
     if (write_counter_ >= UINT64_MAX - 1) co_return std::unexpected(overflow_error());
     if (!write_cipher_.valid()) co_return std::unexpected(decryption_error());
-    const std::uint8_t length[2] = {static_cast<std::uint8_t>(n >> 8),
-                                    static_cast<std::uint8_t>(n)};
-    std::uint8_t* out = out_.get() + used;
+    const std::uint8_t length[2] = {static_cast<std::uint8_t>(part >> 8),
+                                    static_cast<std::uint8_t>(part)};
+    std::uint8_t* out = out_ + used;
     if (!write_cipher_.seal(nonce_of(write_counter_), length, out) ||
-        !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.first(n), out + kLengthBlock)) {
+        !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.subspan(at, part),
+                            out + kLengthBlock)) {
       co_return std::unexpected(decryption_error());
     }
     write_counter_ += 2;
-    used += kLengthBlock + n + kTagLength;
+    used += kLengthBlock + part + kTagLength;
+    at += part;
   }
   if (used > 0) {
-    auto written =
-        co_await base::write_all(*inner_, std::span<const std::uint8_t>(out_.get(), used));
+    auto written = co_await base::write_all(*inner_, std::span<const std::uint8_t>(out_, used));
     if (!written) {
       if (written.error().kind() == IoError::Kind::WriteZero) {
         co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));

@@ -17,13 +17,15 @@
 // (the connection goes on). A block that fails to open fails that read and
 // every later one (InvalidData carrying "decryption failed: ...").
 //
-// Writes: a write takes at most 65535 bytes and sends them as one chunk,
-// sealed straight into the output buffer. A server-made stream sends its own
+// Writes: a write takes at most four chunks of 0x3FFF bytes (the largest
+// chunk the deployed implementations accept), sealed straight into one
+// output buffer and handed to the wrapped stream in one call. A server-made stream sends its own
 // salt with its first write, even a write of zero bytes; shutting down sends
 // no marker (and, before any write, no salt).
 //
-// One read and one write may run at the same time; buffers are allocated
-// once per stream, nothing per chunk.
+// One read and one write may run at the same time. The buffers come from
+// per-thread free lists: nothing is allocated per chunk, and an idle stream
+// over a plain socket holds none (it waits for readability without one).
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,8 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
   base::Task<base::IoResult<void>> flush() override;
   base::Task<base::IoResult<void>> shutdown() override;
+  // Whole chunks per call.
+  std::size_t preferred_io_size() const override { return kMaxChunkPayload; }
 
   // Keeps `guard` alive as long as the stream (a gauge lowered when the
   // stream goes, for instance).
@@ -94,7 +98,10 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   std::uint64_t read_counter_ = 0;
   Phase phase_ = Phase::Length;
   std::size_t payload_length_ = 0;
-  std::unique_ptr<std::uint8_t[]> in_;
+  struct OpenBufferRecycle {
+    void operator()(std::uint8_t* bytes) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, OpenBufferRecycle> in_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t plain_begin_ = 0;
@@ -106,7 +113,6 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   AeadCipher write_cipher_;
   std::uint64_t write_counter_ = 0;
   bool send_salt_ = false;
-  std::unique_ptr<std::uint8_t[]> out_;
 
   std::shared_ptr<void> guard_;
 };

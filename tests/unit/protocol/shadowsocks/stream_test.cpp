@@ -244,17 +244,18 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
     // A write of zero bytes sends the salt alone.
     EXPECT_EQ(*run_task(stream->write_some({})), 0u);
     ASSERT_EQ(state->output.size(), salt_size);
+    // A long write goes out as four chunks of 0x3FFF bytes, the most that
+    // the deployed servers accept in one chunk.
     const std::vector<std::uint8_t> payload(70000, 0x5A);
-    EXPECT_EQ(*run_task(stream->write_some(payload)), 65535u);
+    EXPECT_EQ(*run_task(stream->write_some(payload)), 4u * 16383);
     EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(3))), 3u);
-    EXPECT_EQ(stream->write_counter(), 4u);
+    EXPECT_EQ(stream->write_counter(), 10u);
 
     const std::string salt = state->output.substr(0, salt_size);
     Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
-    const auto chunks = opener.chunks(state->output.substr(salt_size));
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0], std::string(65535, 'Z'));
-    EXPECT_EQ(chunks[1], "ZZZ");
+    const std::string full(16383, 'Z');
+    EXPECT_EQ(opener.chunks(state->output.substr(salt_size)),
+              (std::vector<std::string>{full, full, full, full, "ZZZ"}));
   }
 }
 
