@@ -23,10 +23,12 @@ using base::Task;
 constexpr std::size_t kInCapacity = 2 * (kLengthBlock + kMaxChunkPayload + kTagLength);
 // Chunks we write carry at most 0x3FFF bytes: the deployed implementations
 // refuse longer ones (the length field's top bits are reserved there), though
-// we read any length up to 65535. One write seals up to four of them into
-// one buffer and hands them to the wrapped stream in one call.
+// we read any length up to 65535. One write seals up to five of them into
+// one buffer and hands them to the wrapped stream in one call, so that a
+// relay's 64 KiB buffer goes out whole.
 constexpr std::size_t kWriteChunkPayload = 0x3FFF;
-constexpr std::size_t kChunksPerWrite = 4;
+constexpr std::size_t kChunksPerWrite = 5;
+static_assert(kChunksPerWrite * kWriteChunkPayload >= base::kLargeIoBufferSize);
 constexpr std::size_t kOutCapacity =
     kMaxSaltLength + kChunksPerWrite * (kLengthBlock + kWriteChunkPayload + kTagLength);
 

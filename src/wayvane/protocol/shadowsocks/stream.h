@@ -17,7 +17,7 @@
 // (the connection goes on). A block that fails to open fails that read and
 // every later one (InvalidData carrying "decryption failed: ...").
 //
-// Writes: a write takes at most four chunks of 0x3FFF bytes (the largest
+// Writes: a write takes at most five chunks of 0x3FFF bytes (the largest
 // chunk the deployed implementations accept), sealed straight into one
 // output buffer and handed to the wrapped stream in one call. A server-made stream sends its own
 // salt with its first write, even a write of zero bytes; shutting down sends

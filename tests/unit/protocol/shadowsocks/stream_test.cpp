@@ -244,18 +244,19 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
     // A write of zero bytes sends the salt alone.
     EXPECT_EQ(*run_task(stream->write_some({})), 0u);
     ASSERT_EQ(state->output.size(), salt_size);
-    // A long write goes out as four chunks of 0x3FFF bytes, the most that
-    // the deployed servers accept in one chunk.
-    const std::vector<std::uint8_t> payload(70000, 0x5A);
-    EXPECT_EQ(*run_task(stream->write_some(payload)), 4u * 16383);
-    EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(3))), 3u);
-    EXPECT_EQ(stream->write_counter(), 10u);
+    // A long write goes out as chunks of 0x3FFF bytes, the most that the
+    // deployed servers accept in one chunk; one write takes five of them.
+    const std::vector<std::uint8_t> payload(90000, 0x5A);
+    EXPECT_EQ(*run_task(stream->write_some(payload)), 5u * 16383);
+    EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(70000))), 70000u);
+    EXPECT_EQ(stream->write_counter(), 20u);
 
     const std::string salt = state->output.substr(0, salt_size);
     Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
     const std::string full(16383, 'Z');
     EXPECT_EQ(opener.chunks(state->output.substr(salt_size)),
-              (std::vector<std::string>{full, full, full, full, "ZZZ"}));
+              (std::vector<std::string>{full, full, full, full, full, full, full, full, full,
+                                        std::string(70000 - 4 * 16383, 'Z')}));
   }
 }
 
