@@ -2,7 +2,6 @@
 # curl against a local HTTP server, status, metrics, reloads and the ways it
 # stops. Only loopback addresses are used.
 import glob
-import http.server
 import os
 import re
 import signal
@@ -60,27 +59,6 @@ def refuses(address):
             return False
     except OSError:
         return True
-
-
-@pytest.fixture(scope="module")
-def origin():
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = b"hello from origin\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-    server.server_close()
 
 
 @pytest.fixture
@@ -253,7 +231,11 @@ def test_port_in_use_fails_the_start(wayvane):
         service = wayvane.PyWayvaneService.from_toml(text)
         with pytest.raises(wayvane.StartupError) as caught:
             service.start()
-        assert str(caught.value) == "startup error: readiness timeout"
+        # The cause, not a timeout.
+        assert str(caught.value) == (
+            f"startup error: listener bind error on 127.0.0.1:{port}: "
+            "Address already in use (os error 98)"
+        )
         assert temp_files() == before
         with pytest.raises(wayvane.WayvaneError, match="^service already started$"):
             service.start()
@@ -319,6 +301,56 @@ def test_signals_in_a_child_process(tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "interrupted"
+
+
+def test_sighup_and_reload_toml_at_once(tmp_path):
+    # SIGHUP reloads the file the service started from while another thread
+    # reloads from text: every reload gets its own generation, one more than
+    # the one before. Run in a child so that no signal can reach pytest.
+    script = textwrap.dedent(
+        f"""
+        import os, re, signal, threading, time, _wayvane
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+
+        def counter(name):
+            text = handle.metrics_text()
+            return int(re.search(rf"^{{name}}(?:_total)? (\\d+)$", text, re.M).group(1))
+
+        generations = []
+
+        def reload_text():
+            for _ in range(200):
+                generations.append(handle.reload_toml({CONFIG!r})["generation"])
+
+        thread = threading.Thread(target=reload_text)
+        thread.start()
+        for _ in range(200):
+            os.kill(os.getpid(), signal.SIGHUP)
+            time.sleep(0.001)
+        thread.join()
+        # Signals that arrive during a reload merge into one more reload;
+        # wait until the count stands still.
+        deadline = time.monotonic() + 20
+        last = -1
+        while counter("wayvane_reload_total") != last:
+            assert time.monotonic() < deadline, "reloads did not settle"
+            last = counter("wayvane_reload_total")
+            time.sleep(0.5)
+        assert counter("wayvane_reload_failures_total") == 0
+        assert len(set(generations)) == 200
+        assert generations == sorted(generations)
+        assert last > 200, last
+        assert handle.status()["generation"] == last
+        handle.shutdown()
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
 
 
 def test_exit_with_a_handle_never_collected_removes_the_file(tmp_path):

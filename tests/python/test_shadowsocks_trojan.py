@@ -10,8 +10,6 @@ import time
 
 import pytest
 
-from test_service import origin  # noqa: F401  (the module's HTTP origin fixture)
-
 
 def free_port():
     with socket.socket() as s:
@@ -55,7 +53,7 @@ def peers():
             process.wait()
 
 
-def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):  # noqa: F811
+def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem"),

@@ -79,4 +79,9 @@ std::string debug_option(const std::optional<std::string>& text);
 // Constant-time equality of two byte strings (the lengths are not secret).
 bool constant_time_equals(std::string_view a, std::string_view b);
 
+// Appends `text` as a TOML basic string: "..." with '"', '\\', control
+// characters and DEL escaped (\b \t \n \f \r, else \uXXXX). The text must
+// be UTF-8 for the result to be valid TOML.
+void append_toml_basic_string(std::string& out, std::string_view text);
+
 }  // namespace wayvane::base

@@ -184,8 +184,9 @@ TerminationReason reason_of(bool ok_a, bool ok_b) {
 // message of a few KiB still costs one read and one write. When that buffer
 // fills too, the source is streaming: the direction moves bytes with
 // splice(2) through a pipe from the cache until the source has nothing
-// more, and goes back to small reads once a wake-up brings little. Every
-// completion runs on the relay's executor.
+// more, and goes back to small reads once a wake-up brings little. When no
+// pipe can be made, it keeps copying through its buffers. Every completion
+// runs on the relay's executor.
 
 constexpr std::size_t kSmallRead = 256;
 
@@ -396,8 +397,16 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     const int to = p.to->native_handle();
     for (;;) {
       if (p.in_pipe == 0) {
-        if (!p.pipe) p.pipe = PipeCache::take();
-        if (!p.pipe->ok()) return end(d, false);
+        if (!p.pipe) {
+          p.pipe = PipeCache::take();
+          // No descriptors for a pipe (EMFILE, ENFILE): the direction goes on
+          // copying through its buffers, and the dead pipe is dropped, never
+          // cached for a later tunnel.
+          if (!p.pipe->ok()) {
+            p.pipe.reset();
+            return read(d);
+          }
+        }
         const ssize_t in = ::splice(from, nullptr, p.pipe->write_end(), nullptr, kSpliceChunk,
                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && errno == EINTR) continue;

@@ -32,6 +32,13 @@ struct RelayResult {
 // a dead connection. Both directions run on the caller's executor; when the
 // caller abandons the relay (cancels or destroys it before it returned) both
 // are stopped and the streams closed, and the relay throws operation_aborted.
+// That is deliberate: a relay is abandoned only when the service gives up on
+// the connection (its drain time ran out at stop), and directions copying on
+// after that would keep sockets, buffers and the runtime's threads busy for
+// a connection the service has already reported as ended.
+//
+// When no splice pipe can be made (no descriptors left), a direction keeps
+// copying through its buffers instead; nothing is lost.
 //
 // Between two plain TCP sockets both directions are driven by completion
 // handlers (no task each): an idle direction holds only a 256-byte read

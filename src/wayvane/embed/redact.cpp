@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "wayvane/base/text.h"
 #include "wayvane/config/toml.h"
 
 namespace wayvane::embed {
@@ -103,47 +104,11 @@ bool is_bare_key(std::string_view key) {
   });
 }
 
-void write_basic_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 void write_key(std::string& out, std::string_view key) {
   if (is_bare_key(key)) {
     out += key;
   } else {
-    write_basic_string(out, key);
+    base::append_toml_basic_string(out, key);
   }
 }
 
@@ -160,7 +125,7 @@ void write_float(std::string& out, double number) {
 void write_inline(std::string& out, const TomlValue& value) {
   switch (value.kind) {
     case TomlValue::Kind::String:
-      write_basic_string(out, value.text);
+      base::append_toml_basic_string(out, value.text);
       break;
     case TomlValue::Kind::Integer:
       out += fmt::to_string(value.integer);

@@ -129,14 +129,11 @@ Task<void> transparent_accept_loop(server::listener::TransparentListener listene
     if (!original) {
       slots->fetch_sub(1, std::memory_order_relaxed);
       state.transparent_original_dst_failed->fetch_add(1, std::memory_order_relaxed);
-      const std::string error = original.error().to_string();
-      const base::Span span{"transparent_original_dst_failed",
-                            {{"listener", settings->name}, {"error", error}}};
+      // Its own event, outside any span (the message names listener and error).
       base::warn(kSupervisorTarget,
                  fmt::format("failed to get original destination for transparent connection on "
                              "'{}': {}",
-                             settings->name, error),
-                 {}, &span);
+                             settings->name, original.error().to_string()));
       continue;
     }
     boost::system::error_code ec;

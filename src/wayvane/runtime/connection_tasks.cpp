@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
+
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/text.h"
@@ -50,10 +52,10 @@ Task<TlsAccepted> bounded_tls_accept(std::shared_ptr<const transport::tls::Serve
 
 // serve_connection reports every failure in its report; anything escaping it
 // would otherwise leave the select waiting for the token alone.
-Task<server::SessionReport> serve_reporting(base::StreamPtr stream,
-                                            server::ConnectionConfig config) {
+Task<server::SessionReport> serve_reporting(base::StreamPtr stream, server::ConnectionConfig config,
+                                            const base::Span* span) {
   try {
-    co_return co_await server::serve_connection(std::move(stream), std::move(config));
+    co_return co_await server::serve_connection(std::move(stream), std::move(config), span);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     base::error(kSupervisorTarget, fmt::format("connection task failed: {}", e.what()));
@@ -155,13 +157,18 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
     stream = std::move(*secured);
   }
 
+  // Every event of the session carries the connection's span; it is built
+  // only when events go somewhere.
+  std::optional<base::Span> span;
+  if (base::event_enabled(base::Level::Error)) span = connection_span(start, peer_text());
   auto served = co_await base::until_cancelled(
-      start.token, serve_reporting(std::move(stream), connection_config(start, peer)));
+      start.token,
+      serve_reporting(std::move(stream), connection_config(start, peer), span ? &*span : nullptr));
   server::SessionReport report = served ? std::move(*served) : cancellation_report();
   guard.release_active();
 
   if (base::event_enabled(base::Level::Info)) {
-    const base::Span span = connection_span(start, peer_text());
+    if (!span) span = connection_span(start, peer_text());
     const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count();
@@ -178,7 +185,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                     {"bytes_upstream", report.bytes_upstream},
                     {"bytes_downstream", report.bytes_downstream},
                     {"duration_ms", duration_ms}},
-                   &span);
+                   &*span);
         break;
       case ListenerKind::Transparent:
         base::info(kSupervisorTarget, "transparent connection completed",
@@ -191,7 +198,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                     {"bytes_upstream", report.bytes_upstream},
                     {"bytes_downstream", report.bytes_downstream},
                     {"duration_ms", duration_ms}},
-                   &span);
+                   &*span);
         break;
       case ListenerKind::Unix:
         base::info(kSupervisorTarget, "unix connection completed",
@@ -202,7 +209,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                     {"bytes_upstream", report.bytes_upstream},
                     {"bytes_downstream", report.bytes_downstream},
                     {"duration_ms", duration_ms}},
-                   &span);
+                   &*span);
         break;
     }
   }

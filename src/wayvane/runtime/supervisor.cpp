@@ -17,7 +17,10 @@
 #include "wayvane/config/load.h"
 #include "wayvane/routing/health_manager.h"
 #include "wayvane/runtime/accept_loops.h"
+#include "wayvane/runtime/admin_endpoint.h"
 #include "wayvane/runtime/platform.h"
+#include "wayvane/runtime/reload.h"
+#include "wayvane/runtime/reverse_tasks.h"
 
 namespace wayvane::runtime {
 
@@ -47,6 +50,7 @@ void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   std::lock_guard lock(admin_mu_);
   admin_addr_ = addr;
 }
+
 
 // ---- ServiceSupervisor ----------------------------------------------------------
 
@@ -113,15 +117,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
       }
     }
   }
-  if (!config.reverse_servers.empty()) {
-    return "feature not available in this build: reverse-tunnel servers (reverse_servers)";
-  }
-  if (!config.reverse_clients.empty()) {
-    return "feature not available in this build: reverse-tunnel clients (reverse_clients)";
-  }
-  if (config.admin && config.admin->enabled) {
-    return "feature not available in this build: admin endpoint (admin)";
-  }
   return std::nullopt;
 }
 
@@ -162,10 +157,12 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   metrics->set_udp_metrics(state->udp_metrics);
   metrics->set_shadowsocks_metrics(state->shadowsocks_metrics);
   state->started_at = std::chrono::steady_clock::now();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->transparent_accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->transparent_original_dst_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   metrics->set_transparent_counters(state->transparent_accepted,
                                     state->transparent_original_dst_failed);
+  state->reverse_metrics = std::make_shared<protocol::reverse::ReverseMetrics>();
 
   fields->config_path = path;
   fields->state = std::move(state);
@@ -178,11 +175,6 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
 // ---- the main task ------------------------------------------------------------------
 
 namespace {
-
-struct HealthSlot {
-  std::mutex mu;
-  std::unique_ptr<routing::HealthManager> manager;
-};
 
 // What the main task holds for the life of the service.
 struct MainContext {
@@ -319,15 +311,10 @@ std::expected<void, RuntimeError> bind_listeners(
         continue;
       }
       metrics.increment(metrics::Family::PlatformCapabilityCheckFailuresTotal);
-      const base::Span span{"capability_check_failed",
-                            {{"capability", capability_name(capability)},
-                             {"status", status_text(status)},
-                             {"listener", listener.name}}};
       base::warn(kSupervisorTarget,
                  fmt::format("transparent proxy not available for listener '{}' ({}); falling "
                              "back to normal TCP listener",
-                             listener.name, status_text(status)),
-                 {}, &span);
+                             listener.name, status_text(status)));
     }
 
     auto addr = parse_bind(listener.bind);
@@ -374,14 +361,22 @@ std::expected<void, RuntimeError> bind_listeners(
   return {};
 }
 
-// Start-up up to (not including) readiness. Reverse-tunnel servers and
-// clients and the admin endpoint are started after the accept loops, in this
-// order, once they exist (start refuses configurations that ask for them).
+// Start-up up to (not including) readiness: the listeners, then the
+// reverse-tunnel servers and clients, then the admin endpoint.
 std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   start_health_probes(ctx);
   const auto snapshot = ctx.state->current_snapshot();
   const auto listeners = snapshot->listeners;
-  return bind_listeners(ctx, listeners);
+  if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
+  const ReverseTaskContext reverse{ctx.state, ctx.executor, ctx.shutdown_token,
+                                   ctx.background_tasks, ctx.handshake_timeout};
+  start_reverse_servers(snapshot->reverse_servers, reverse);
+  start_reverse_clients(snapshot->reverse_clients, reverse);
+  if (snapshot->admin && snapshot->admin->enabled) {
+    return start_admin_endpoint(ctx.executor, ctx.state, *snapshot->admin, ctx.admin_token,
+                                ctx.admin_tasks);
+  }
+  return {};
 }
 
 enum class StopTrigger : std::uint8_t { ShutdownToken, Signal };
@@ -395,18 +390,6 @@ Task<base::SignalKind> never_signal() {
 Task<base::SignalKind> next_signal(base::SignalSubscription* subscription) {
   if (subscription == nullptr) co_return co_await never_signal();
   co_return co_await subscription->next();
-}
-
-// A SIGHUP: the configuration reload comes with its own feature. The attempt
-// counts as a failed reload and the service keeps its configuration.
-void reload_unavailable(MainContext& ctx) {
-  base::info(kSupervisorTarget, fmt::format("reload signal received, reloading config from {}",
-                                            ctx.config_path.string()));
-  ctx.state->metrics->increment(metrics::Family::ReloadTotal);
-  ctx.state->metrics->increment(metrics::Family::ReloadFailuresTotal);
-  base::warn(kSupervisorTarget,
-             "configuration reload is not available in this build; the service keeps its "
-             "configuration");
 }
 
 // Waits for a stop request, handling SIGHUPs meanwhile. The SIGTERM and
@@ -430,7 +413,10 @@ Task<StopTrigger> wait_for_stop(MainContext& ctx, base::SignalSubscription* term
         break;
     }
     interrupt->unsubscribe();
-    reload_unavailable(ctx);
+    // Nothing else is watched meanwhile; a stop request that arrives during
+    // the reload is taken by the next pass.
+    co_await reload_config_file(ctx.config_path, ctx.state, ctx.health, ctx.executor,
+                                ctx.health_token);
   }
 }
 

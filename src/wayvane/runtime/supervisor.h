@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "wayvane/admin/reverse.h"
+#include "wayvane/admin/state.h"
 #include "wayvane/base/cancel.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/metrics/registry.h"
+#include "wayvane/protocol/reverse/types.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
@@ -32,6 +35,8 @@ class ClientConfig;
 
 namespace wayvane::runtime {
 
+// One started reverse-tunnel server: its id, its control bind address as
+// text and its live counters.
 // The shared state of one service. Plain shared data only: no socket, timer
 // or executor, so it may outlive the service's runtime (the embedding layer
 // keeps answering status and metrics from it after a stop).
@@ -58,6 +63,13 @@ struct RuntimeState {
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
   std::chrono::steady_clock::time_point started_at;
+  // Shared by every reverse-tunnel server and client of the service.
+  std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
+  // Every reverse-tunnel server the main task started, for "/-/reverse".
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;
+  // The live UDP associations per listener, for "/-/udp"; absent while the
+  // service has no UDP relay (every listener then counts 0).
+  std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
   // router are installed, so generations never repeat and the router always

@@ -1,0 +1,176 @@
+#include "wayvane/tessal_compat/regex_compat.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pcre2.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "wayvane/base/text.h"
+
+namespace wayvane::tessal_compat {
+
+namespace {
+
+// Backtracking steps allowed for one match; enough for any sane host
+// pattern, small enough that a catastrophic one gives up in milliseconds.
+constexpr std::uint32_t kMatchLimit = 100000;
+
+std::string pcre2_error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  const int n = pcre2_get_error_message(code, buffer, sizeof(buffer));
+  if (n < 0) return fmt::format("PCRE2 error {}", code);
+  return std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+std::string RegexCompileError::to_string() const {
+  if (kind_ == Kind::TooLong) {
+    return fmt::format("pattern too long: {} bytes (max {})", length_, kMaxPatternBytes);
+  }
+  return fmt::format("failed to compile regex '{}': {}", pattern_, message_);
+}
+
+struct CompatRegex::Impl {
+  std::unique_ptr<re2::RE2> re2;
+  pcre2_code* pcre = nullptr;
+  pcre2_match_context* context = nullptr;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (context != nullptr) pcre2_match_context_free(context);
+    if (pcre != nullptr) pcre2_code_free(pcre);
+  }
+};
+
+std::expected<CompatRegex, RegexCompileError> CompatRegex::compile(std::string_view pattern) {
+  if (pattern.size() > kMaxPatternBytes) {
+    return std::unexpected(RegexCompileError::too_long(pattern.size()));
+  }
+  auto impl = std::make_shared<Impl>();
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  impl->re2 = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (impl->re2->ok()) return CompatRegex(Engine::Standard, std::move(impl));
+  impl->re2.reset();
+
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  impl->pcre = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), 0, &code,
+                             &offset, nullptr);
+  if (impl->pcre == nullptr) {
+    return std::unexpected(RegexCompileError::invalid(
+        std::string(pattern), fmt::format("{} at offset {}", pcre2_error_text(code), offset)));
+  }
+  impl->context = pcre2_match_context_create(nullptr);
+  if (impl->context != nullptr) {
+    pcre2_set_match_limit(impl->context, kMatchLimit);
+    pcre2_set_depth_limit(impl->context, kMatchLimit);
+  }
+  return CompatRegex(Engine::Backtracking, std::move(impl));
+}
+
+std::optional<bool> CompatRegex::search(std::string_view subject) const {
+  if (impl_->re2) {
+    return re2::RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *impl_->re2);
+  }
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->pcre, nullptr);
+  if (data == nullptr) return std::nullopt;
+  const int rc = pcre2_match(impl_->pcre, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                             subject.size(), 0, 0, data, impl_->context);
+  pcre2_match_data_free(data);
+  if (rc >= 0) return true;
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  return std::nullopt;  // match or depth limit, or another engine error
+}
+
+TessalRuleFile TessalRuleFile::parse(std::string_view text) {
+  TessalRuleFile file;
+  std::size_t line_number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto lf = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? text.npos : lf - start);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+    ++line_number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = base::trim_unicode_whitespace(line);
+    if (line.empty() || line.starts_with('#')) continue;
+
+    if (file.entries.size() >= kMaxRuleEntries) {
+      file.diagnostics.push_back(
+          {fmt::format("rule file exceeds maximum of {} entries; remaining lines ignored",
+                       kMaxRuleEntries),
+           RuleDiagnostic::Error});
+      break;
+    }
+    const auto arrow = line.find("->");
+    if (arrow == std::string_view::npos) {
+      file.diagnostics.push_back(
+          {fmt::format("line {}: unrecognized format '{}'; expected 'pattern -> action'",
+                       line_number, line),
+           RuleDiagnostic::Warning});
+      continue;
+    }
+    const auto pattern = base::trim_unicode_whitespace(line.substr(0, arrow));
+    const auto action = base::trim_unicode_whitespace(line.substr(arrow + 2));
+    if (action != "block" && action != "reject") {
+      file.diagnostics.push_back(
+          {fmt::format("line {}: complex rule '{}' -> '{}' cannot be auto-translated; use "
+                       "wayvane TOML [[rules]] with structured matchers",
+                       line_number, pattern, action),
+           RuleDiagnostic::Warning});
+      continue;
+    }
+    auto compiled = CompatRegex::compile(pattern);
+    if (!compiled) {
+      file.diagnostics.push_back({fmt::format("line {}: failed to compile regex '{}': {}",
+                                              line_number, pattern, compiled.error().to_string()),
+                                  RuleDiagnostic::Error});
+      continue;
+    }
+    if (compiled->engine() == CompatRegex::Engine::Backtracking) {
+      file.diagnostics.push_back(
+          {fmt::format("line {}: pattern '{}' compiled with the backtracking regex engine "
+                       "(look-around and back-references enabled)",
+                       line_number, pattern),
+           RuleDiagnostic::Note});
+    }
+    file.entries.push_back({std::string(pattern)});
+  }
+  return file;
+}
+
+std::expected<TessalRuleFile, RegexCompileError> TessalRuleFile::load(const std::string& path) {
+  const auto fail = [&](std::string_view why) {
+    return std::unexpected(RegexCompileError::invalid(
+        std::string(), fmt::format("failed to read '{}': {}", path, why)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(base::os_error_text(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(base::os_error_text(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  return parse(text);
+}
+
+}  // namespace wayvane::tessal_compat

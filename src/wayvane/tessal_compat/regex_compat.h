@@ -1,0 +1,91 @@
+// Host patterns written for a backtracking engine: compiled by the linear-time
+// engine (RE2) where it can, by the backtracking engine (PCRE2) where it must
+// (look-around, back-references), and the tessal rule file that lists them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wayvane::tessal_compat {
+
+inline constexpr std::size_t kMaxPatternBytes = 4096;
+inline constexpr std::size_t kMaxRuleEntries = 10000;
+
+class RegexCompileError {
+ public:
+  enum class Kind : std::uint8_t { TooLong, Invalid };
+
+  static RegexCompileError too_long(std::size_t length) {
+    return RegexCompileError(Kind::TooLong, length, {}, {});
+  }
+  static RegexCompileError invalid(std::string pattern, std::string message) {
+    return RegexCompileError(Kind::Invalid, 0, std::move(pattern), std::move(message));
+  }
+
+  Kind kind() const { return kind_; }
+  // "pattern too long: {} bytes (max 4096)" or
+  // "failed to compile regex '{}': {}".
+  std::string to_string() const;
+
+ private:
+  RegexCompileError(Kind kind, std::size_t length, std::string pattern, std::string message)
+      : kind_(kind), length_(length), pattern_(std::move(pattern)), message_(std::move(message)) {}
+  Kind kind_;
+  std::size_t length_;
+  std::string pattern_;
+  std::string message_;
+};
+
+// A compiled pattern. Matching by the backtracking engine runs under a
+// match limit, so a catastrophic pattern ends with no answer instead of
+// hanging.
+class CompatRegex {
+ public:
+  enum class Engine : std::uint8_t { Standard, Backtracking };
+
+  static std::expected<CompatRegex, RegexCompileError> compile(std::string_view pattern);
+
+  Engine engine() const { return engine_; }
+  // Whether the pattern matches somewhere in `subject`; nothing when the
+  // backtracking engine gave up at its match limit.
+  std::optional<bool> search(std::string_view subject) const;
+
+ private:
+  struct Impl;
+  CompatRegex(Engine engine, std::shared_ptr<const Impl> impl)
+      : engine_(engine), impl_(std::move(impl)) {}
+  Engine engine_;
+  std::shared_ptr<const Impl> impl_;
+};
+
+struct TessalRuleEntry {
+  std::string pattern;  // trimmed
+  friend bool operator==(const TessalRuleEntry&, const TessalRuleEntry&) = default;
+};
+
+struct RuleDiagnostic {
+  enum Severity : std::uint8_t { Note = 0, Warning = 1, Error = 2 };
+  std::string message;
+  std::uint8_t severity = Note;
+  friend bool operator==(const RuleDiagnostic&, const RuleDiagnostic&) = default;
+};
+
+// A loaded rule file: "pattern -> block|reject" per line, '#' comments.
+struct TessalRuleFile {
+  std::vector<TessalRuleEntry> entries;
+  std::vector<RuleDiagnostic> diagnostics;
+
+  // Fails only when the file cannot be read as UTF-8 text; every problem of
+  // a line is a diagnostic, and reading goes on.
+  static std::expected<TessalRuleFile, RegexCompileError> load(const std::string& path);
+  // The same over text already read.
+  static TessalRuleFile parse(std::string_view text);
+};
+
+}  // namespace wayvane::tessal_compat
