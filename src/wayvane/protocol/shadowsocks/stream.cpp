@@ -267,12 +267,12 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
 Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
   // Held only while this write is on its way.
   std::unique_ptr<SealBuffer, SealBufferRecycle> sealed(SealBufferCache::take().release());
-  std::uint8_t* const out_ = sealed->bytes.data();
+  std::uint8_t* const sealed_bytes = sealed->bytes.data();
   std::size_t used = 0;
   if (send_salt_) {
     const std::size_t salt = salt_length(method_);
-    random_bytes(std::span(out_, salt));
-    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out_, salt));
+    random_bytes(std::span(sealed_bytes, salt));
+    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(sealed_bytes, salt));
     if (!key) co_return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
     auto cipher = AeadCipher::create(method_, *key, true);
     if (!cipher) co_return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
@@ -287,7 +287,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const st
     if (!write_cipher_.valid()) co_return std::unexpected(decryption_error());
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(part >> 8),
                                     static_cast<std::uint8_t>(part)};
-    std::uint8_t* out = out_ + used;
+    std::uint8_t* out = sealed_bytes + used;
     if (!write_cipher_.seal(nonce_of(write_counter_), length, out) ||
         !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.subspan(at, part),
                             out + kLengthBlock)) {
@@ -298,7 +298,8 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const st
     at += part;
   }
   if (used > 0) {
-    auto written = co_await base::write_all(*inner_, std::span<const std::uint8_t>(out_, used));
+    auto written =
+        co_await base::write_all(*inner_, std::span<const std::uint8_t>(sealed_bytes, used));
     if (!written) {
       if (written.error().kind() == IoError::Kind::WriteZero) {
         co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
