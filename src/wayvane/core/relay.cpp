@@ -1,5 +1,6 @@
 #include "wayvane/core/relay.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -55,9 +56,11 @@ struct Direction {
 // Copies until end of stream; the count is what was written to `to`. The
 // buffer is held only while a chunk is on its way when `from` is a plain
 // socket (readiness is awaited without it), so an idle direction holds none;
-// any other stream is read into a buffer held for the whole copy.
-Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
-  base::IoBufferPtr buffer;
+// any other stream is read into a buffer held for the whole copy. A stream
+// that moves whole frames per call (preferred_io_size) gets a large buffer.
+template <class Buffer, auto take>
+Task<IoResult<std::uint64_t>> copy_through(base::AsyncStream& from, base::AsyncStream& to) {
+  Buffer buffer;
   std::uint64_t total = 0;
   for (;;) {
     if (base::TcpStream* plain = from.as_plain_tcp()) {
@@ -70,7 +73,7 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
         if (ec) co_return std::unexpected(IoError::from_code(ec));
       }
     }
-    if (!buffer) buffer = base::take_io_buffer();
+    if (!buffer) buffer = take();
     auto n = co_await from.read_some(buffer->bytes);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
@@ -88,6 +91,13 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
   buffer.reset();
   if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   co_return total;
+}
+
+Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
+  if (std::max(from.preferred_io_size(), to.preferred_io_size()) > kBufferSize) {
+    return copy_through<base::LargeIoBufferPtr, &base::take_large_io_buffer>(from, to);
+  }
+  return copy_through<base::IoBufferPtr, &base::take_io_buffer>(from, to);
 }
 
 constexpr std::size_t kPipeSize = 1024 * 1024;

@@ -45,8 +45,9 @@ struct RelayResult {
 // buffer; a longer message borrows an 8 KiB buffer from the per-thread pool
 // while it is written, and a stream moves with splice(2) through a pipe held
 // only while data flows. Other streams are copied by one task per direction
-// through an 8 KiB pooled buffer, which a direction reading a plain socket
-// takes only once the socket is readable.
+// through an 8 KiB pooled buffer (64 KiB when either stream prefers larger
+// calls, as the Shadowsocks stream does), which a direction reading a plain
+// socket takes only once the socket is readable.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
 
 }  // namespace wayvane::core

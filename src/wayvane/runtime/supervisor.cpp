@@ -114,31 +114,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
           upstream.id);
     }
   }
-  for (const auto& listener : config.listeners) {
-    for (const auto protocol : listener.protocols) {
-      if (protocol == core::ProtocolId::Shadowsocks || protocol == core::ProtocolId::Trojan) {
-        return fmt::format(
-            "feature not available in this build: {} listeners (protocols of listener '{}')",
-            protocol == core::ProtocolId::Shadowsocks ? "Shadowsocks" : "Trojan", listener.name);
-      }
-    }
-  }
-  for (const auto& upstream : config.upstreams) {
-    for (std::size_t i = 0; i < upstream.hops.hops.size(); ++i) {
-      // A hop is served by the first handler whose protocol it lists; these
-      // have handlers today.
-      const auto& protocols = upstream.hops.hops[i].protocols;
-      const bool served = std::ranges::any_of(protocols, [](uri::ProtocolSpec p) {
-        return p == uri::ProtocolSpec::Http || p == uri::ProtocolSpec::Socks5 ||
-               p == uri::ProtocolSpec::Socks4 || p == uri::ProtocolSpec::Raw ||
-               p == uri::ProtocolSpec::WebSocket || p == uri::ProtocolSpec::Http2;
-      });
-      if (!served) {
-        return fmt::format("feature not available in this build: {} hops (hop {} of upstream '{}')",
-                           uri::debug_name(protocols.front()), i, upstream.id);
-      }
-    }
-  }
   return std::nullopt;
 }
 

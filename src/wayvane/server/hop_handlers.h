@@ -5,7 +5,16 @@
 // error's display text returned.
 #pragma once
 
+#include <memory>
+
 #include "wayvane/core/chain.h"
+
+namespace wayvane::protocol::shadowsocks {
+class ShadowsocksMetrics;
+}
+namespace wayvane::transport::tls {
+class ClientConfig;
+}
 
 namespace wayvane::server {
 
@@ -49,6 +58,41 @@ class WebSocketHopHandler final : public core::HopHandler {
   base::Task<std::expected<base::StreamPtr, std::string>> handshake(
       base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
       std::size_t index) const override;
+};
+
+// Shadowsocks AEAD: the credentials' user name is the method, the password
+// the password. Sends the salt and one chunk holding the next target, and
+// returns a client-side Shadowsocks stream. Counts upstream sessions and
+// active flows (lowered again when the returned stream is destroyed) and
+// unsupported methods into `metrics` when given.
+class ShadowsocksHopHandler final : public core::HopHandler {
+ public:
+  explicit ShadowsocksHopHandler(std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> metrics)
+      : metrics_(std::move(metrics)) {}
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Shadowsocks; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+
+ private:
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> metrics_;
+};
+
+// Trojan: a TLS client handshake (server name: the hop's SNI, else its host)
+// with `tls` (the built-in roots when absent), then the request for the next
+// target; returns the TLS stream. A hop written with "+tls" already arrives
+// wrapped in TLS by the executor, and that layer carries the request.
+class TrojanHopHandler final : public core::HopHandler {
+ public:
+  explicit TrojanHopHandler(std::shared_ptr<const transport::tls::ClientConfig> tls)
+      : tls_(std::move(tls)) {}
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Trojan; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+
+ private:
+  std::shared_ptr<const transport::tls::ClientConfig> tls_;
 };
 
 // The hop forwards bytes as they are: the stream is returned unchanged.

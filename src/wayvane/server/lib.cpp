@@ -75,7 +75,8 @@ Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& conf
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await base::with_timeout(
       config.handshake_timeout,
-      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span));
+      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span,
+             config.shadowsocks_metrics.get()));
   co_await stop_if_abandoned();
   Accepted result;
   if (!accepted) {

@@ -228,24 +228,6 @@ mode = "shadowsocks_udp"
 )",
        "start error: runtime error: feature not available in this build: standalone Shadowsocks "
        "UDP relay (udp settings of listener 'ss-in')"},
-      {"shadowsocks listener", R"(
-[[listeners]]
-name = "ss-in"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "secret"
-)",
-       "start error: runtime error: feature not available in this build: Shadowsocks listeners "
-       "(protocols of listener 'ss-in')"},
-      {"trojan hop", R"(
-[[upstreams]]
-id = "edge"
-uri = "http://127.0.0.1:3128__trojan://secret@127.0.0.1:8080"
-)",
-       "start error: runtime error: feature not available in this build: Trojan hops (hop 1 "
-       "of upstream 'edge')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {
