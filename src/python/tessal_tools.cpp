@@ -66,7 +66,7 @@ PyObject* repr_of(PyObject* self) {
   return to_py(describe(state_of<State>(self))).release();
 }
 
-// Builds the spec of a class that Python cannot construct; `getset` and
+// Builds the type spec of a class that Python cannot construct; `getset` and
 // `methods` end with a zeroed entry.
 #define WAYVANE_VALUE_CLASS(cell, State, qualified, getset, methods)                 \
   PyType_Slot cell##_slots[] = {                                                     \

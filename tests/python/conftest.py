@@ -112,6 +112,13 @@ def wait_listening(port, limit=5.0):
     return False
 
 
+
+def require_listening(port, what, limit=10.0):
+    """Fails the test unless `what` listens on `port` within `limit` seconds:
+    a peer that does not start is a broken setup, never a skip."""
+    if not wait_listening(port, limit):
+        pytest.fail(f"{what} did not start on port {port}")
+
 @pytest.fixture(scope="session")
 def dante(tmp_path_factory):
     # A peer that does not start fails the test: it is never skipped.

@@ -4,28 +4,12 @@
 # does not start fails the test.
 import json
 import re
-import socket
 import subprocess
 import time
 
 import pytest
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, what):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail(f"{what} did not start on port {port}")
+from conftest import free_port, require_listening
 
 
 def sample(metrics, name):
@@ -106,7 +90,7 @@ match = {{ listener = "via-ss" }}
         local = free_port()
         peers("/usr/bin/ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-b", "127.0.0.1",
               "-l", str(local), "-k", "ss-secret", "-m", "chacha20-ietf-poly1305")
-        wait_listening(local, "ss-local")
+        require_listening(local, "ss-local")
 
         trojan_local = free_port()
         (tmp_path / "client.json").write_text(json.dumps({
@@ -116,7 +100,7 @@ match = {{ listener = "via-ss" }}
             "ssl": {"verify": False, "verify_hostname": False, "sni": "localhost"},
         }))
         peers("/usr/bin/trojan", "-c", str(tmp_path / "client.json"))
-        wait_listening(trojan_local, "trojan client")
+        require_listening(trojan_local, "trojan client")
 
         for proxy in [f"socks5h://127.0.0.1:{local}", f"socks5h://127.0.0.1:{trojan_local}",
                       f"socks5://{addresses['via-ss']}"]:

@@ -6,29 +6,13 @@
 # other service keeps working.
 import os
 import re
-import socket
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, what, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    pytest.fail(f"{what} did not start on port {port}")
+from conftest import free_port, require_listening
 
 
 def value(metrics, name):
@@ -66,8 +50,8 @@ def h2_proxy():
             **quiet,
         )
         try:
-            wait_listening(squid_port, "squid")
-            wait_listening(h2_port, "nghttpx")
+            require_listening(squid_port, "squid")
+            require_listening(h2_port, "nghttpx")
             yield h2_port
         finally:
             for process in (nghttpx, squid):
@@ -149,7 +133,7 @@ def test_websocket_hop_through_a_service(wayvane, origin, run_curl):
         stderr=subprocess.DEVNULL,
     )
     try:
-        wait_listening(bridge_port, "the python3-websockets bridge")
+        require_listening(bridge_port, "the python3-websockets bridge")
         handle = wayvane.PyWayvaneService.from_toml(
             service_config(f"ws://127.0.0.1:{bridge_port}")
         ).start()
