@@ -4,6 +4,7 @@
 // `__all__` before its attribute is set. Class and exception objects are
 // process-wide; the module object holds no state of its own.
 #include "errors.h"
+#include "outbound_classes.h"
 #include "pyutil.h"
 #include "service_classes.h"
 
@@ -15,10 +16,12 @@ constexpr const char* kVersion = "1.0.1";
 
 int exec_module(PyObject* module) {
   ModuleRegistrar registrar(module);
-  // Classes. The translation result classes, the connection, and the
-  // outbound connector and stream are to follow PyWayvaneHandle, in that
-  // order.
+  // Classes. The translation result classes and the connection are to
+  // follow PyWayvaneHandle, before the outbound connector and stream.
   for (TypeCell* cell : {&config_type(), &service_type(), &handle_type()}) {
+    if (!registrar.add_type(*cell)) return -1;
+  }
+  for (TypeCell* cell : {&outbound_connector_type(), &outbound_stream_type()}) {
     if (!registrar.add_type(*cell)) return -1;
   }
   // Module functions (the translation tools, the explainers and the connect
