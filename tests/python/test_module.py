@@ -5,7 +5,13 @@ import sys
 
 import pytest
 
-CLASSES = ["PyWayvaneConfig", "PyWayvaneService", "PyWayvaneHandle"]
+CLASSES = [
+    "PyWayvaneConfig",
+    "PyWayvaneService",
+    "PyWayvaneHandle",
+    "PyOutboundConnector",
+    "PyOutboundStream",
+]
 EXCEPTIONS = [
     "WayvaneError",
     "ConfigError",
