@@ -50,6 +50,10 @@ struct StreamState {
   std::mutex mutex;
   // Set when an operation ended by an internal fault while holding `mutex`.
   bool poisoned = false;
+  // A read saw the end of the stream. Nothing can follow it, and asking the
+  // socket again is not safe: the reactor waits for a readiness edge that an
+  // end of stream reports only once. Later reads end at once.
+  bool at_eof = false;
   base::StreamPtr stream;  // empty once closed
 };
 
@@ -65,27 +69,32 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint) 
 using Bytes = std::span<std::uint8_t>;
 using ConstBytes = std::span<const std::uint8_t>;
 
-base::Task<base::IoResult<std::size_t>> read_once(base::AsyncStream& stream, Bytes buffer) {
-  co_return co_await stream.read_some(buffer);
+base::Task<base::IoResult<std::size_t>> read_once(base::AsyncStream& stream, Bytes buffer,
+                                                  bool& at_eof) {
+  if (at_eof) co_return 0;
+  auto got = co_await stream.read_some(buffer);
+  if (got && *got == 0 && !buffer.empty()) at_eof = true;
+  co_return got;
 }
 
 base::Task<base::IoResult<std::size_t>> read_to_end(base::AsyncStream& stream,
-                                                    std::vector<std::uint8_t>& out) {
+                                                    std::vector<std::uint8_t>& out, bool& at_eof) {
   constexpr std::size_t kStep = 64 * 1024;
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kStep);
-    auto got = co_await stream.read_some(Bytes(out).subspan(used));
+    auto got = co_await read_once(stream, Bytes(out).subspan(used), at_eof);
     if (!got) co_return got;
     out.resize(used + *got);
     if (*got == 0) co_return out.size();
   }
 }
 
-base::Task<base::IoResult<std::size_t>> read_full(base::AsyncStream& stream, Bytes buffer) {
+base::Task<base::IoResult<std::size_t>> read_full(base::AsyncStream& stream, Bytes buffer,
+                                                  bool& at_eof) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto got = co_await stream.read_some(buffer.subspan(filled));
+    auto got = co_await read_once(stream, buffer.subspan(filled), at_eof);
     if (!got) co_return got;
     if (*got == 0) {
       co_return std::unexpected(
@@ -129,7 +138,7 @@ base::Task<base::IoResult<std::size_t>> shutdown(base::AsyncStream& stream) {
 // How a locked run ended.
 enum class Outcome : std::uint8_t { Done, Poisoned, Closed, Fault };
 
-// Runs `work(stream, runtime)` (an IoResult<size_t>) without the interpreter
+// Runs `work(stream, runtime, at_eof)` (an IoResult<size_t>) without the interpreter
 // lock and under the stream's lock, after the poisoned and closed checks.
 // The interpreter lock is released before the stream's lock is waited for
 // and taken back only after the stream's lock is released. An exception out
@@ -143,7 +152,7 @@ Outcome run_locked(StreamState& state, Work&& work, base::IoResult<std::size_t>&
   if (state.poisoned) return Outcome::Poisoned;
   if (!state.stream) return Outcome::Closed;
   try {
-    result = work(*state.stream, *runtime);
+    result = work(*state.stream, *runtime, state.at_eof);
   } catch (const std::exception& error) {
     state.poisoned = true;
     fault = error.what();
@@ -202,8 +211,8 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   }
   if (n == -1) {
     std::vector<std::uint8_t> all;
-    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
-      return runtime.block_on(read_to_end(stream, all));
+    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
+      return runtime.block_on(read_to_end(stream, all, at_eof));
     };
     return stream_io(self, "read", work, [&](std::size_t size) {
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(all.data()),
@@ -213,13 +222,13 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   // calloc, so that a huge `n` costs address space, not touched pages.
   std::unique_ptr<std::uint8_t, FreeDeleter> buffer;
   const auto size = static_cast<std::size_t>(n);
-  auto work = [&](base::AsyncStream& stream,
-                  embed::CallerRuntime& runtime) -> base::IoResult<std::size_t> {
+  auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime,
+                  bool& at_eof) -> base::IoResult<std::size_t> {
     if (size > 0) {
       buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
       if (!buffer) return std::unexpected(base::IoError::of_kind(base::IoError::Kind::OutOfMemory));
     }
-    return runtime.block_on(read_once(stream, Bytes(buffer.get(), size)));
+    return runtime.block_on(read_once(stream, Bytes(buffer.get(), size), at_eof));
   };
   return stream_io(self, "read", work, [&](std::size_t got) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.get()),
@@ -241,9 +250,9 @@ PyObject* stream_readexactly(PyObject* self, PyObject* const* args, Py_ssize_t n
   Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
   if (!result) return nullptr;
   const Bytes buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())), n);
-  auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
+  auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
     if (buffer.empty()) return base::IoResult<std::size_t>(0);
-    return runtime.block_on(read_full(stream, buffer));
+    return runtime.block_on(read_full(stream, buffer, at_eof));
   };
   return stream_io(self, "readexactly", work, [&](std::size_t) { return result.release(); });
 }
@@ -261,13 +270,13 @@ PyObject* stream_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const ConstBytes data(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bound[0])),
                         static_cast<std::size_t>(PyBytes_GET_SIZE(bound[0])));
   if constexpr (all) {
-    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
+    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
       if (data.empty()) return base::IoResult<std::size_t>(0);
       return runtime.block_on(send_all(stream, data));
     };
     return stream_io(self, "sendall", work, none_result);
   } else {
-    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
+    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
       return runtime.block_on(write_once(stream, data));
     };
     return stream_io(self, "write", work,
@@ -276,14 +285,14 @@ PyObject* stream_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* stream_drain(PyObject* self, PyObject*) {
-  auto work = [](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
+  auto work = [](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
     return runtime.block_on(flush(stream));
   };
   return stream_io(self, "drain", work, none_result);
 }
 
 PyObject* stream_write_eof(PyObject* self, PyObject*) {
-  auto work = [](base::AsyncStream& stream, embed::CallerRuntime& runtime) {
+  auto work = [](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
     return runtime.block_on(shutdown(stream));
   };
   return stream_io(self, "write_eof", work, none_result);

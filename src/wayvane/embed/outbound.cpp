@@ -127,15 +127,7 @@ void CallerRuntime::drive(base::Task<void> task) {
     failure = error;
     done = true;
   });
-  // An earlier operation may have left the context stopped (out of work).
-  context_.restart();
-  while (!done) {
-    if (context_.run_one() == 0) {
-      // Out of work before the task ended: nothing can wake it any more.
-      context_.restart();
-      if (!done) throw std::logic_error("operation stalled with no pending work");
-    }
-  }
+  while (!done) context_.run_one();
   if (failure) std::rethrow_exception(failure);
 }
 

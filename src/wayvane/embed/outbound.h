@@ -5,6 +5,7 @@
 // connect is the one its caller passes.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -98,7 +99,7 @@ class CallerRuntime {
   // The operating system's error text when the runtime cannot be built.
   static std::expected<std::shared_ptr<CallerRuntime>, std::string> create();
 
-  CallerRuntime() : context_(1) {}
+  CallerRuntime() : context_(1), keep_(context_.get_executor()) {}
   CallerRuntime(const CallerRuntime&) = delete;
   CallerRuntime& operator=(const CallerRuntime&) = delete;
 
@@ -118,6 +119,9 @@ class CallerRuntime {
   void drive(base::Task<void> task);
 
   boost::asio::io_context context_;
+  // The context never runs out of work, so it never stops itself between
+  // operations: each operation's loop ends when its task has ended.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_;
 };
 
 }  // namespace wayvane::embed
