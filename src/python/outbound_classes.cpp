@@ -194,6 +194,10 @@ PyObject* stream_io(PyObject* self, const char* what, Work&& work, Build&& build
 
 PyObject* none_result(std::size_t) { Py_RETURN_NONE; }
 
+// read(n) up to this size reads straight into its result object; beyond it
+// the buffer is calloc'd and the bytes that arrived are copied.
+constexpr std::size_t kDirectReadLimit = std::size_t{16} << 20;
+
 struct FreeDeleter {
   void operator()(std::uint8_t* p) const { std::free(p); }
 };
@@ -219,15 +223,28 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                                        static_cast<Py_ssize_t>(size));
     });
   }
-  // calloc, so that a huge `n` costs address space, not touched pages.
-  std::unique_ptr<std::uint8_t, FreeDeleter> buffer;
   const auto size = static_cast<std::size_t>(n);
+  if (size <= kDirectReadLimit) {
+    // The result object is the buffer, cut to what arrived: no copy.
+    Ref result = Ref::steal(PyBytes_FromStringAndSize(nullptr, n));
+    if (!result) return nullptr;
+    const Bytes buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())), size);
+    auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
+      return runtime.block_on(read_once(stream, buffer, at_eof));
+    };
+    return stream_io(self, "read", work, [&](std::size_t got) -> PyObject* {
+      PyObject* bytes = result.release();
+      if (got < size && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(got)) < 0) return nullptr;
+      return bytes;
+    });
+  }
+  // A huge `n`: calloc'd, so it costs address space, not touched pages, and
+  // only what arrived is copied into the result.
+  std::unique_ptr<std::uint8_t, FreeDeleter> buffer;
   auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime,
                   bool& at_eof) -> base::IoResult<std::size_t> {
-    if (size > 0) {
-      buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
-      if (!buffer) return std::unexpected(base::IoError::of_kind(base::IoError::Kind::OutOfMemory));
-    }
+    buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
+    if (!buffer) return std::unexpected(base::IoError::of_kind(base::IoError::Kind::OutOfMemory));
     return runtime.block_on(read_once(stream, Bytes(buffer.get(), size), at_eof));
   };
   return stream_io(self, "read", work, [&](std::size_t got) {
