@@ -4,29 +4,11 @@
 # loopback addresses are used.
 import os
 import re
-import shutil
-import socket
 import subprocess
-import time
 
 import pytest
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+from peers import start_dante
 
 
 @pytest.fixture(scope="module")
@@ -47,41 +29,9 @@ def translate(wayvane):
 @pytest.fixture(scope="module")
 def dante(tmp_path_factory):
     # A peer that does not start fails the test: it is never skipped.
-    danted = shutil.which("danted") or "/usr/sbin/danted"
-    assert os.access(danted, os.X_OK), "danted is not installed (scripts/setup installs it)"
-    port = free_port()
-    work = tmp_path_factory.mktemp("dante")
-    conf = work / "danted.conf"
-    conf.write_text(
-        "logoutput: stderr\n"
-        f"internal: 127.0.0.1 port = {port}\n"
-        "external: 127.0.0.1\n"
-        "clientmethod: none\nsocksmethod: none\n"
-        "user.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-    )
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    proc = subprocess.Popen(
-        [danted, "-f", str(conf), "-p", str(work / "danted.pid"), "-N", "1"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        env=env,
-    )
-    try:
-        if not wait_listening(port):
-            proc.kill()
-            _, err = proc.communicate(timeout=5)
-            pytest.fail(f"danted did not start: {err.decode(errors='replace')}")
-        yield port
-    finally:
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=5)
+    daemon = start_dante(tmp_path_factory.mktemp("dante"))
+    yield daemon.port
+    daemon.stop()
 
 
 @pytest.mark.parametrize(
