@@ -19,21 +19,6 @@ namespace wayvane::python {
 
 namespace {
 
-// ---- instance layouts -------------------------------------------------------------
-//
-// The C++ state is constructed in place after the interpreter allocated the
-// object and destroyed before the object is freed.
-
-template <class State>
-struct Instance {
-  PyObject_HEAD State state;
-};
-
-template <class State>
-State& state_of(PyObject* self) {
-  return reinterpret_cast<Instance<State>*>(self)->state;
-}
-
 struct ConnectorState {
   embed::OutboundConnector connector;
 };
@@ -417,15 +402,10 @@ PyObject* stream_repr(PyObject* self) {
       .release();
 }
 
-template <class State>
-void dealloc(PyObject* self) {
-  if constexpr (std::is_same_v<State, StreamState>) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  }
-  PyTypeObject* type = Py_TYPE(self);
-  state_of<State>(self).~State();
-  type->tp_free(self);
-  Py_DECREF(type);
+// The finaliser runs first, so an open stream warns and is closed.
+void stream_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  dealloc<StreamState>(self);
 }
 
 template <class F>
@@ -472,7 +452,7 @@ PyType_Slot stream_slots[] = {
                        "from several threads take turns. No file descriptor is exposed: "
                        "behind TLS, several hops or other wrapping protocols there need not "
                        "be a meaningful operating-system socket.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<StreamState>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(stream_tp_finalize)},
     {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
     {Py_tp_methods, stream_methods},
@@ -496,12 +476,7 @@ PyObject* make_connector(std::expected<embed::OutboundConnector, embed::WayvaneE
   if (!built) {
     return raise(connection_error, "failed to create connector: " + built.error().to_string());
   }
-  PyTypeObject* type = outbound_connector_type().get();
-  if (type == nullptr) return nullptr;
-  PyObject* object = type->tp_alloc(type, 0);
-  if (object == nullptr) return nullptr;
-  new (&state_of<ConnectorState>(object)) ConnectorState{std::move(*built)};
-  return object;
+  return allocate(outbound_connector_type(), ConnectorState{std::move(*built)}).release();
 }
 
 // from_tessal_uri(uri), from_toml(config_toml) and validate_config(config_toml)

@@ -11,16 +11,6 @@ namespace wayvane::python {
 
 namespace {
 
-// ---- instance layouts -----------------------------------------------------------
-//
-// The C++ state is constructed in place after the interpreter allocated the
-// object and destroyed before the object is freed.
-
-template <class State>
-struct Instance {
-  PyObject_HEAD State state;
-};
-
 struct ConfigState {
   embed::WayvaneConfig config;
   BorrowFlag borrow;
@@ -35,30 +25,6 @@ struct HandleState {
   std::optional<embed::WayvaneHandle> handle;  // until shutdown() or __exit__ takes it
   BorrowFlag borrow;
 };
-
-template <class State>
-State& state_of(PyObject* self) {
-  return reinterpret_cast<Instance<State>*>(self)->state;
-}
-
-// Heap-type instances hold a reference to their class.
-template <class State>
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  state_of<State>(self).~State();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-template <class State>
-Ref allocate(TypeCell& cell, State state) {
-  PyTypeObject* type = cell.get();
-  if (type == nullptr) return {};
-  Ref object = Ref::steal(type->tp_alloc(type, 0));
-  if (!object) return {};
-  new (&state_of<State>(object.get())) State(std::move(state));
-  return object;
-}
 
 // ---- PyWayvaneConfig ---------------------------------------------------------------
 
