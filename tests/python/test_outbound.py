@@ -110,13 +110,12 @@ def test_socks5_through_dante(wayvane, dante, echo):
         assert stream.get_extra_info("hop_count", None) == "1"
         assert stream.get_extra_info("other", "fallback") == "fallback"
         round_trip(stream)
-        # A bulk transfer larger than any single read.
-        payload = os.urandom(1 << 20)
-        writer = threading.Thread(target=stream.sendall, args=(payload,))
-        writer.start()
-        received = stream.readexactly(len(payload))
-        writer.join()
-        assert received == payload
+        # A megabyte in 64 KiB round trips (calls on one stream take turns,
+        # so the writes and reads alternate).
+        for _ in range(16):
+            chunk = os.urandom(64 << 10)
+            stream.sendall(chunk)
+            assert stream.readexactly(len(chunk)) == chunk
     finally:
         stream.close()
     assert repr(stream).endswith("closed=true)")
