@@ -116,7 +116,8 @@ class EchoServer:
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
 
     def _serve(self):
         while True:
@@ -136,4 +137,8 @@ class EchoServer:
                 conn.sendall(data)
 
     def close(self):
+        # Wakes the thread blocked in accept before the socket goes: closing
+        # alone would leave it waiting on a file whose number is reused.
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join(5)
         self.sock.close()
