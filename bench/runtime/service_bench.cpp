@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "support/blocking_io.h"
+#include "wayvane/base/cpus.h"
 #include "wayvane/runtime/supervisor.h"
 
 namespace {
@@ -159,7 +160,7 @@ struct Service {
     socks = addrs.at(0)->port();
     http = addrs.at(1)->port();
     // Workers name themselves when they first run; wait until all have.
-    const std::size_t expected = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t expected = wayvane::base::usable_cpus();
     for (;;) {
       worker_clocks.clear();
       for (pid_t tid : worker_ids()) {

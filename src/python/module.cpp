@@ -3,10 +3,13 @@
 // exception classes and `__version__`, in that order, each name appended to
 // `__all__` before its attribute is set. Class and exception objects are
 // process-wide; the module object holds no state of its own.
+#include "connection.h"
 #include "errors.h"
+#include "explain.h"
 #include "outbound_classes.h"
 #include "pyutil.h"
 #include "service_classes.h"
+#include "tessal_tools.h"
 
 namespace wayvane::python {
 
@@ -16,17 +19,23 @@ constexpr const char* kVersion = "1.0.1";
 
 int exec_module(PyObject* module) {
   ModuleRegistrar registrar(module);
-  // Classes. The translation result classes and the connection are to
-  // follow PyWayvaneHandle, before the outbound connector and stream.
-  for (TypeCell* cell : {&config_type(), &service_type(), &handle_type()}) {
+  // Classes.
+  for (TypeCell* cell :
+       {&config_type(), &service_type(), &handle_type(), &translation_warning_type(),
+        &unsupported_feature_type(), &translation_result_type(), &reverse_uri_summary_type(),
+        &uri_info_type(), &diagnostic_type(), &connection_type(), &outbound_connector_type(),
+        &outbound_stream_type()}) {
     if (!registrar.add_type(*cell)) return -1;
   }
-  for (TypeCell* cell : {&outbound_connector_type(), &outbound_stream_type()}) {
-    if (!registrar.add_type(*cell)) return -1;
+  // Module functions, before the exception classes.
+  for (PyMethodDef* def :
+       {&translate_tessal_args_def, &translate_tessal_uri_def, &check_tessal_args_def,
+        &describe_reverse_tessal_uri_def, &check_tessal_uri_def, &redact_tessal_uri_def,
+        &diagnostics_for_uri_def, &supported_features_def, &explain_config_toml_def,
+        &explain_tessal_args_def, &explain_tessal_uri_def, &route_explain_def,
+        &test_upstream_connect_def}) {
+    if (!registrar.add_function(def)) return -1;
   }
-  // Module functions (the translation tools, the explainers and the connect
-  // test) are to be registered here with registrar.add_function, before the
-  // exception classes.
   for (ExceptionCell* cell : exception_cells()) {
     if (!registrar.add_exception(*cell)) return -1;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "instance.h"
 #include "wayvane/base/text.h"
 #include "wayvane/config/address.h"
 #include "wayvane/embed/outbound.h"

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -205,43 +204,6 @@ class ExceptionCell {
 // Sets `cell`'s exception with the single argument `message`; returns nullptr
 // for `return raise(...)`.
 PyObject* raise(ExceptionCell& cell, std::string_view message);
-
-// ---- instances ------------------------------------------------------------------------
-
-// The layout of an instance of a class whose C++ state is `State`: the state
-// is constructed in place after the interpreter allocated the object and
-// destroyed before the object is freed.
-template <class State>
-struct Instance {
-  PyObject_HEAD State state;
-};
-
-template <class State>
-State& state_of(PyObject* self) {
-  return reinterpret_cast<Instance<State>*>(self)->state;
-}
-
-// tp_dealloc: destroys the state and frees the object; heap-type instances
-// hold a reference to their class.
-template <class State>
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  state_of<State>(self).~State();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-// A new instance of the cell's class holding `state`; null with the
-// exception set.
-template <class State>
-Ref allocate(TypeCell& cell, State state) {
-  PyTypeObject* type = cell.get();
-  if (type == nullptr) return {};
-  Ref object = Ref::steal(type->tp_alloc(type, 0));
-  if (!object) return {};
-  new (&state_of<State>(object.get())) State(std::move(state));
-  return object;
-}
 
 // ---- module registration ------------------------------------------------------------
 

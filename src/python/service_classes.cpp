@@ -1,10 +1,10 @@
 #include "service_classes.h"
 
-#include <new>
 #include <optional>
 #include <utility>
 
 #include "errors.h"
+#include "instance.h"
 #include "wayvane/embed/service.h"
 
 namespace wayvane::python {
@@ -216,9 +216,14 @@ PyObject* handle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   Py_RETURN_FALSE;
 }
 
-// Collection stops a running service before it completes, with the
-// interpreter lock held throughout: nothing of the service calls Python.
-void handle_dealloc(PyObject* self) { dealloc<HandleState>(self); }
+// Collection stops a running service before it completes. The interpreter
+// lock is released meanwhile, as for shutdown(): the drain may wait for
+// connections that only another Python thread of this process (a client,
+// an in-process origin) can end, and nothing of the stop touches Python.
+void handle_dealloc(PyObject* self) {
+  shut_down(state_of<HandleState>(self));
+  dealloc<HandleState>(self);
+}
 
 PyMethodDef handle_methods[] = {
     {"status", handle_status, METH_NOARGS, "status($self)\n--\n\n"},

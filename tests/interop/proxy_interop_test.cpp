@@ -111,7 +111,8 @@ Task<void> serve_proxy(base::StreamPtr stream, server::InboundAuthentication aut
     }
     auto response = co_await protocol::http::read_response_head(**origin);
     if (response)
-      (void)co_await protocol::http::forward_response(**origin, *forward->stream, *response);
+      (void)co_await protocol::http::forward_response(**origin, *forward->stream, *response,
+                                                      forward->request.method == "HEAD");
     (void)co_await forward->stream->shutdown();
   }
 }
@@ -166,7 +167,7 @@ class Interop : public ::testing::Test {
 };
 
 TEST_F(Interop, CurlThroughOurSocksAndHttpHandshakes) {
-  if (!have("curl")) GTEST_SKIP() << "curl missing";
+  if (!have("curl")) FAIL() << "curl missing";
   const auto origin = start_origin();
   const auto open = start_proxy(server::InboundAuthentication::none());
   const auto authed = start_proxy(server::InboundAuthentication::password("bob", "s3cret"));
@@ -198,7 +199,7 @@ TEST_F(Interop, CurlThroughOurSocksAndHttpHandshakes) {
 }
 
 TEST_F(Interop, OurClientsThroughDante) {
-  if (!have("danted")) GTEST_SKIP() << "danted missing";
+  if (!have("danted")) FAIL() << "danted missing";
   const auto origin = start_origin();
   const auto port = free_port();
   testing::TempDir dir("wayvane-dante");
@@ -215,7 +216,7 @@ TEST_F(Interop, OurClientsThroughDante) {
   }
   Daemon dante(
       {"/usr/sbin/danted", "-f", dir.path("danted.conf"), "-p", dir.path("danted.pid"), "-N", "1"});
-  if (!wait_listening(port)) GTEST_SKIP() << "danted did not start";
+  if (!wait_listening(port)) FAIL() << "danted did not start";
 
   // Our SOCKS5 and SOCKS4 clients, each with an address and a name target
   // (dante has no SOCKS4a: it refuses the name form with code 91).
@@ -262,7 +263,7 @@ TEST_F(Interop, OurClientsThroughDante) {
 }
 
 TEST_F(Interop, OurConnectClientThroughTinyproxy) {
-  if (!have("tinyproxy")) GTEST_SKIP() << "tinyproxy missing";
+  if (!have("tinyproxy")) FAIL() << "tinyproxy missing";
   const auto origin = start_origin();
   struct Variant {
     const char* extra;
@@ -288,7 +289,7 @@ TEST_F(Interop, OurConnectClientThroughTinyproxy) {
            << v.extra;
     }
     Daemon proxy({"/usr/bin/tinyproxy", "-d", "-c", dir.path("tinyproxy.conf")});
-    if (!wait_listening(port)) GTEST_SKIP() << "tinyproxy did not start";
+    if (!wait_listening(port)) FAIL() << "tinyproxy did not start";
     const std::uint16_t target_port = v.target_port ? v.target_port : origin;
     auto result = runtime_->block_on(bounded([&]() -> Task<std::string> {
       auto stream =
@@ -309,19 +310,19 @@ TEST_F(Interop, OurConnectClientThroughTinyproxy) {
 }
 
 TEST_F(Interop, TlsAgainstOpenssl) {
-  if (!have("openssl")) GTEST_SKIP() << "openssl missing";
+  if (!have("openssl")) FAIL() << "openssl missing";
 #ifndef WAYVANE_TLS_TEST_ROOTS
   GTEST_SKIP() << "release build: no way to trust a test CA";
 #endif
   auto pki = testing::TestPki::create();
-  if (!pki.ok) GTEST_SKIP() << "cannot create test certificates";
+  if (!pki.ok) FAIL() << "cannot create test certificates";
 
   // Our client against s_server: verified, insecure, ALPN.
   const auto port = free_port();
   Daemon s_server({"/usr/bin/openssl", "s_server", "-accept", std::to_string(port), "-cert",
                    pki.path("server.crt"), "-key", pki.path("server.key"), "-alpn", "h2,http/1.1",
                    "-www", "-quiet"});
-  if (!wait_listening(port)) GTEST_SKIP() << "s_server did not start";
+  if (!wait_listening(port)) FAIL() << "s_server did not start";
   auto connect = [&](bool insecure, bool trust) {
     return runtime_->block_on(bounded([&]() -> Task<std::string> {
       auto b = std::move(*transport::tls::TlsClientConfigBuilder{}.with_system_roots());

@@ -26,7 +26,7 @@ const std::string kSocks5Granted = bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
 class ServerInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(WAYVANE_TEST_SERVER)) GTEST_SKIP() << "no test server";
+    if (!std::filesystem::exists(WAYVANE_TEST_SERVER)) FAIL() << "no test server";
   }
 };
 
@@ -40,7 +40,7 @@ struct CurlCase {
 };
 
 TEST_F(ServerInterop, CurlThroughEveryInboundProtocolWithExactReports) {
-  if (!have("curl")) GTEST_SKIP() << "curl missing";
+  if (!have("curl")) FAIL() << "curl missing";
   Origin origin;
   TestServer server(R"(
 [[listeners]]
@@ -245,11 +245,11 @@ bool ensure_hop_user() {
 
 TEST_F(ServerInterop, ChainsThroughTinyproxyDanteSocatAndTls) {
   for (const char* program : {"curl", "tinyproxy", "danted", "socat", "openssl"}) {
-    if (!have(program)) GTEST_SKIP() << program << " missing";
+    if (!have(program)) FAIL() << program << " missing";
   }
-  if (!ensure_hop_user()) GTEST_SKIP() << "cannot create the danted account";
+  if (!ensure_hop_user()) FAIL() << "cannot create the danted account";
   auto pki = testing::TestPki::create();
-  if (!pki.ok) GTEST_SKIP() << "cannot create test certificates";
+  if (!pki.ok) FAIL() << "cannot create test certificates";
   Origin origin;
   TempDir dir;
   const auto tiny = free_port(), dante_user = free_port(), dante_open = free_port(),
@@ -267,7 +267,7 @@ TEST_F(ServerInterop, ChainsThroughTinyproxyDanteSocatAndTls) {
   Daemon s_server({"/usr/bin/openssl", "s_server", "-accept", std::to_string(tls_echo), "-cert",
                    pki.path("server.crt"), "-key", pki.path("server.key"), "-rev"});
   for (auto port : {tiny, dante_user, dante_open, socat, tls_echo}) {
-    if (!wait_listening(port)) GTEST_SKIP() << "a peer did not start on " << port;
+    if (!wait_listening(port)) FAIL() << "a peer did not start on " << port;
   }
 
   struct Chain {

@@ -103,11 +103,10 @@ Task<std::string> fetch_through(std::uint16_t proxy_port, std::uint16_t target_p
 
 TEST(SocksAuthInterop, OurSocks5ClientThroughDanteWithPassword) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create the test account";
-  if (!testing::have("danted")) GTEST_SKIP() << "danted missing";
-  if (!testing::have("useradd") || !testing::have("chpasswd"))
-    GTEST_SKIP() << "useradd/chpasswd missing";
+  if (!testing::have("danted")) FAIL() << "danted missing";
+  if (!testing::have("useradd") || !testing::have("chpasswd")) FAIL() << "useradd/chpasswd missing";
   const std::string password = random_password();
-  if (auto why = prepare_account(password)) GTEST_SKIP() << *why;
+  if (auto why = prepare_account(password)) FAIL() << *why;
 
   base::Runtime runtime(2, "socks-auth");
   auto acceptor = std::make_shared<tcp::acceptor>(
@@ -133,7 +132,7 @@ TEST(SocksAuthInterop, OurSocks5ClientThroughDanteWithPassword) {
   std::optional<testing::Daemon> dante;
   dante.emplace(std::vector<std::string>{"/usr/sbin/danted", "-f", dir.path("danted.conf"), "-p",
                                          dir.path("danted.pid"), "-N", "1"});
-  if (!testing::wait_listening(port)) GTEST_SKIP() << "danted did not start";
+  if (!testing::wait_listening(port)) FAIL() << "danted did not start";
 
   const std::string wrong_password = password + "x";
   struct Case {

@@ -3,8 +3,10 @@
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -27,10 +29,10 @@ def run_curl():
     """curl with the given arguments, bounded in time; its CompletedProcess."""
     curl = shutil.which("curl")
     if curl is None:
-        pytest.skip("curl is not installed")
-    # Without the sanitizer runtime that a sanitized build's test run
-    # preloads: curl is not built for it and hangs under it.
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+        # A peer that scripts/setup installs: its absence is a broken setup.
+        pytest.fail("curl is not installed (scripts/setup installs it)")
+    # curl is not built for the sanitizer runtime and hangs under it.
+    env = peer_env()
 
     def run(*args):
         return subprocess.run(
@@ -64,3 +66,74 @@ def origin():
     yield f"http://127.0.0.1:{server.server_address[1]}/"
     server.shutdown()
     server.server_close()
+
+
+def peer_env():
+    """The environment for a peer: without the sanitizer runtime that a
+    sanitized build's test run preloads."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
+def run_peer(name, argv, port):
+    """Runs a peer until the generator is closed; yields `port` once the peer
+    listens there. A peer that does not start fails the test."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=peer_env())
+    try:
+        if not wait_listening(port):
+            proc.kill()
+            _, err = proc.communicate(timeout=5)
+            pytest.fail(f"{name} did not start: {err.decode(errors='replace')}")
+        yield port
+    finally:
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=5)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, limit=5.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+
+def require_listening(port, what, limit=10.0):
+    """Fails the test unless `what` listens on `port` within `limit` seconds:
+    a peer that does not start is a broken setup, never a skip."""
+    if not wait_listening(port, limit):
+        pytest.fail(f"{what} did not start on port {port}")
+
+@pytest.fixture(scope="session")
+def dante(tmp_path_factory):
+    # A peer that does not start fails the test: it is never skipped.
+    danted = shutil.which("danted") or "/usr/sbin/danted"
+    assert os.access(danted, os.X_OK), "danted is not installed (scripts/setup installs it)"
+    port = free_port()
+    work = tmp_path_factory.mktemp("dante")
+    conf = work / "danted.conf"
+    conf.write_text(
+        "logoutput: stderr\n"
+        f"internal: 127.0.0.1 port = {port}\n"
+        "external: 127.0.0.1\n"
+        "clientmethod: none\nsocksmethod: none\n"
+        "user.privileged: root\nuser.unprivileged: nobody\n"
+        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+    )
+    yield from run_peer("danted", [danted, "-f", str(conf), "-p", str(work / "danted.pid"), "-N", "1"], port)

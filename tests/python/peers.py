@@ -1,61 +1,12 @@
-"""Real protocol peers for the Python tests: danted, tinyproxy and socat
-daemons on loopback ports, and a threaded echo server. A peer that does not
-start fails the test that needs it; it is never skipped."""
+"""Peers of the outbound tests, on loopback ports, started through the
+conftest's run_peer (a peer that does not start fails the test): tinyproxy
+and socat daemons, and a threaded echo server."""
 import os
 import shutil
 import socket
-import subprocess
 import threading
-import time
 
-import pytest
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, limit=5.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def _peer_env():
-    # Without the sanitizer runtime that a sanitized build's test run
-    # preloads: the peers are not built for it.
-    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-
-
-class Daemon:
-    """A peer process listening on `port`, stopped by stop()."""
-
-    def __init__(self, name, argv, port):
-        self.port = port
-        self.proc = subprocess.Popen(
-            argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=_peer_env()
-        )
-        if not wait_listening(port):
-            self.proc.kill()
-            _, err = self.proc.communicate(timeout=5)
-            pytest.fail(f"{name} did not start: {err.decode(errors='replace')}")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=5)
-        self.proc.stderr.close()
+from conftest import free_port, run_peer
 
 
 def executable(name, fallback):
@@ -64,27 +15,8 @@ def executable(name, fallback):
     return path
 
 
-def start_dante(work):
-    """danted speaking SOCKS4 and SOCKS5 without authentication."""
-    port = free_port()
-    conf = work / "danted.conf"
-    conf.write_text(
-        "logoutput: stderr\n"
-        f"internal: 127.0.0.1 port = {port}\n"
-        "external: 127.0.0.1\n"
-        "clientmethod: none\nsocksmethod: none\n"
-        "user.privileged: root\nuser.unprivileged: nobody\n"
-        "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-        "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-    )
-    danted = executable("danted", "/usr/sbin/danted")
-    return Daemon(
-        "danted", [danted, "-f", str(conf), "-p", str(work / "danted.pid"), "-N", "1"], port
-    )
-
-
-def start_tinyproxy(work, connect_ports):
-    """tinyproxy allowing CONNECT to the given ports only."""
+def tinyproxy_peer(work, connect_ports):
+    """tinyproxy allowing CONNECT to the given ports only; yields its port."""
     port = free_port()
     conf = work / "tinyproxy.conf"
     conf.write_text(
@@ -92,20 +24,20 @@ def start_tinyproxy(work, connect_ports):
         + "".join(f"ConnectPort {p}\n" for p in connect_ports)
     )
     tinyproxy = executable("tinyproxy", "/usr/bin/tinyproxy")
-    return Daemon("tinyproxy", [tinyproxy, "-d", "-c", str(conf)], port)
+    yield from run_peer("tinyproxy", [tinyproxy, "-d", "-c", str(conf)], port)
 
 
-def start_socat_listener(listen, connect):
+def socat_listener_peer(listen, connect):
     """socat with `listen` (its "{port}" filled with a fresh port) as the
-    first address and `connect` as the second."""
+    first address and `connect` as the second; yields the port."""
     port = free_port()
     socat = executable("socat", "/usr/bin/socat")
-    return Daemon("socat", [socat, listen.format(port=port), connect], port)
+    yield from run_peer("socat", [socat, listen.format(port=port), connect], port)
 
 
-def start_socat(connect):
+def socat_peer(connect):
     """socat on a fresh loopback TCP port, joined to `connect`."""
-    return start_socat_listener("TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", connect)
+    yield from socat_listener_peer("TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", connect)
 
 
 class EchoServer:

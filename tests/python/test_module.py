@@ -9,9 +9,31 @@ CLASSES = [
     "PyWayvaneConfig",
     "PyWayvaneService",
     "PyWayvaneHandle",
+    "PyTranslationWarning",
+    "PyUnsupportedFeature",
+    "PyTranslationResult",
+    "PyReverseUriSummary",
+    "PyUriInfo",
+    "PyDiagnostic",
+    "PyConnection",
     "PyOutboundConnector",
     "PyOutboundStream",
 ]
+FUNCTIONS = {
+    "translate_tessal_args": "(args)",
+    "translate_tessal_uri": "(local, remotes)",
+    "check_tessal_args": "(args)",
+    "describe_reverse_tessal_uri": "(uri)",
+    "check_tessal_uri": "(uri)",
+    "redact_tessal_uri": "(uri)",
+    "diagnostics_for_uri": "(uri)",
+    "supported_features": "()",
+    "explain_config_toml": "(toml_str)",
+    "explain_tessal_args": "(args)",
+    "explain_tessal_uri": "(uri)",
+    "route_explain": "(toml_str, target)",
+    "test_upstream_connect": "(uri, timeout_secs)",
+}
 EXCEPTIONS = [
     "WayvaneError",
     "ConfigError",
@@ -37,7 +59,7 @@ EXCEPTIONS = [
 def test_module_attributes(wayvane):
     assert wayvane.__version__ == "1.0.1"
     assert wayvane.__doc__ == ""
-    assert wayvane.__all__ == CLASSES + EXCEPTIONS + ["__version__"]
+    assert wayvane.__all__ == CLASSES + list(FUNCTIONS) + EXCEPTIONS + ["__version__"]
     for name in wayvane.__all__:
         assert hasattr(wayvane, name)
 
@@ -96,6 +118,14 @@ def test_reimport_reuses_process_wide_classes(wayvane):
         ("PyWayvaneHandle", "shutdown", "(self, /)"),
         ("PyWayvaneHandle", "__enter__", "(self, /)"),
         ("PyWayvaneHandle", "__exit__", "(self, /, _exc_type, _exc_value, _traceback)"),
+        ("PyTranslationResult", "config", "(self, /)"),
+        ("PyConnection", "close", "(self, /)"),
+        ("PyConnection", "wait_closed", "(self, /)"),
+        ("PyConnection", "__enter__", "(self, /)"),
+        ("PyConnection", "__exit__", "(self, /, _exc_type, _exc_value, _traceback)"),
+        ("PyConnection", "__del__", "(self, /)"),
+        ("PyConnection", "connection_stats", "()"),
+        ("PyConnection", "reset_connection_stats", "()"),
     ],
 )
 def test_method_signatures(wayvane, owner, name, expected):
@@ -105,8 +135,18 @@ def test_method_signatures(wayvane, owner, name, expected):
     assert not method.__doc__
 
 
+@pytest.mark.parametrize("name, expected", FUNCTIONS.items())
+def test_function_signatures(wayvane, name, expected):
+    function = getattr(wayvane, name)
+    assert str(inspect.signature(function)) == expected
+    assert function.__module__ == "_wayvane"
+    assert function.__name__ == name
+    assert not function.__doc__
+
+
 def test_class_signatures_and_construction(wayvane):
     assert str(inspect.signature(wayvane.PyWayvaneService)) == "(config)"
+    assert str(inspect.signature(wayvane.PyConnection)) == "(uris, /, *args)"
     for name in CLASSES:
         cls = getattr(wayvane, name)
         inspect.signature(cls)
@@ -119,7 +159,7 @@ def test_class_signatures_and_construction(wayvane):
 
     assert wayvane.PyWayvaneConfig.__doc__ is None
     assert wayvane.PyWayvaneHandle.__doc__ is None
-    for name in ["PyWayvaneConfig", "PyWayvaneHandle"]:
+    for name in CLASSES[3:9] + ["PyWayvaneConfig", "PyWayvaneHandle"]:
         with pytest.raises(TypeError):
             getattr(wayvane, name)()
 

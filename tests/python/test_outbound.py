@@ -12,14 +12,7 @@ import time
 
 import pytest
 
-from peers import (
-    EchoServer,
-    executable,
-    start_dante,
-    start_socat,
-    start_socat_listener,
-    start_tinyproxy,
-)
+from peers import EchoServer, executable, socat_listener_peer, socat_peer, tinyproxy_peer
 
 WARNING = "Warning: outbound stream was not explicitly closed; cleaning up\n"
 
@@ -32,34 +25,21 @@ def echo():
 
 
 @pytest.fixture(scope="module")
-def dante(tmp_path_factory):
-    daemon = start_dante(tmp_path_factory.mktemp("dante"))
-    yield daemon.port
-    daemon.stop()
-
-
-@pytest.fixture(scope="module")
 def tinyproxy(tmp_path_factory, echo, dante):
     # CONNECT is allowed to the echo server and, for the two-hop chain, to
     # danted.
-    daemon = start_tinyproxy(tmp_path_factory.mktemp("tinyproxy"), [echo, dante])
-    yield daemon.port
-    daemon.stop()
+    yield from tinyproxy_peer(tmp_path_factory.mktemp("tinyproxy"), [echo, dante])
 
 
 @pytest.fixture(scope="module")
 def raw_forwarder(echo):
-    daemon = start_socat(f"TCP:127.0.0.1:{echo}")
-    yield daemon.port
-    daemon.stop()
+    yield from socat_peer(f"TCP:127.0.0.1:{echo}")
 
 
 @pytest.fixture(scope="module")
 def silent():
     # Accepts TCP and never answers a handshake.
-    daemon = start_socat("SYSTEM:sleep 60")
-    yield daemon.port
-    daemon.stop()
+    yield from socat_peer("SYSTEM:sleep 60")
 
 
 @pytest.fixture(scope="module")
@@ -74,13 +54,11 @@ def tls_endpoint(tmp_path_factory, dante):
          "-out", str(work / "cert.pem")],
         check=True, capture_output=True, timeout=30,
     )
-    daemon = start_socat_listener(
+    yield from socat_listener_peer(
         f"OPENSSL-LISTEN:{{port}},bind=127.0.0.1,reuseaddr,fork,"
         f"cert={work / 'cert.pem'},key={work / 'key.pem'},verify=0",
         f"TCP:127.0.0.1:{dante}",
     )
-    yield daemon.port
-    daemon.stop()
 
 
 def upstream_toml(uri):

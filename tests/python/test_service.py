@@ -231,7 +231,11 @@ def test_port_in_use_fails_the_start(wayvane):
         service = wayvane.PyWayvaneService.from_toml(text)
         with pytest.raises(wayvane.StartupError) as caught:
             service.start()
-        assert str(caught.value) == "startup error: readiness timeout"
+        # The cause, not a timeout.
+        assert str(caught.value) == (
+            f"startup error: listener bind error on 127.0.0.1:{port}: "
+            "Address already in use (os error 98)"
+        )
         assert temp_files() == before
         with pytest.raises(wayvane.WayvaneError, match="^service already started$"):
             service.start()
@@ -299,6 +303,56 @@ def test_signals_in_a_child_process(tmp_path):
     assert out.stdout.strip() == "interrupted"
 
 
+def test_sighup_and_reload_toml_at_once(tmp_path):
+    # SIGHUP reloads the file the service started from while another thread
+    # reloads from text: every reload gets its own generation, one more than
+    # the one before. Run in a child so that no signal can reach pytest.
+    script = textwrap.dedent(
+        f"""
+        import os, re, signal, threading, time, _wayvane
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+
+        def counter(name):
+            text = handle.metrics_text()
+            return int(re.search(rf"^{{name}}(?:_total)? (\\d+)$", text, re.M).group(1))
+
+        generations = []
+
+        def reload_text():
+            for _ in range(200):
+                generations.append(handle.reload_toml({CONFIG!r})["generation"])
+
+        thread = threading.Thread(target=reload_text)
+        thread.start()
+        for _ in range(200):
+            os.kill(os.getpid(), signal.SIGHUP)
+            time.sleep(0.001)
+        thread.join()
+        # Signals that arrive during a reload merge into one more reload;
+        # wait until the count stands still.
+        deadline = time.monotonic() + 20
+        last = -1
+        while counter("wayvane_reload_total") != last:
+            assert time.monotonic() < deadline, "reloads did not settle"
+            last = counter("wayvane_reload_total")
+            time.sleep(0.5)
+        assert counter("wayvane_reload_failures_total") == 0
+        assert len(set(generations)) == 200
+        assert generations == sorted(generations)
+        assert last > 200, last
+        assert handle.status()["generation"] == last
+        handle.shutdown()
+        print("ok")
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
 def test_exit_with_a_handle_never_collected_removes_the_file(tmp_path):
     # A daemon thread running a function of __main__ keeps the module's
     # globals, and so the handle, alive through interpreter exit.
@@ -343,3 +397,47 @@ def test_borrow_conflicts_during_a_draining_shutdown(wayvane):
     assert not stopper.is_alive()
     with pytest.raises(wayvane.WayvaneError, match="^handle consumed$"):
         handle.status()
+
+
+def worker_threads_under_affinity(cpus):
+    """How many "wayvane-worker" threads a service runs in a process whose
+    affinity mask holds `cpus` CPUs (the mask is set before the import)."""
+    script = textwrap.dedent(
+        f"""
+        import os, _wayvane
+        allowed = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, allowed[:{cpus}])
+        import time
+        handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
+        def workers():
+            names = []
+            for tid in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{{tid}}/comm") as comm:
+                        names.append(comm.read().strip())
+                except FileNotFoundError:
+                    pass
+            return names.count("wayvane-worker")
+        # Workers name themselves once they run: wait for the expected ones,
+        # then give any surplus the time to show too.
+        deadline = time.monotonic() + 10
+        while workers() < {cpus} and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        print(workers())
+        handle.shutdown()
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+    )
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout.strip())
+
+
+@pytest.mark.parametrize("cpus", [1, 2])
+def test_worker_pool_follows_the_affinity_mask(cpus):
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.fail(f"this test needs {cpus} CPUs in the affinity mask")
+    assert worker_threads_under_affinity(cpus) == cpus

@@ -8,8 +8,6 @@ import subprocess
 
 import pytest
 
-from peers import start_dante
-
 
 @pytest.fixture(scope="module")
 def translate(wayvane):
@@ -24,14 +22,6 @@ def translate(wayvane):
         return out.stdout, out.stderr
 
     return run
-
-
-@pytest.fixture(scope="module")
-def dante(tmp_path_factory):
-    # A peer that does not start fails the test: it is never skipped.
-    daemon = start_dante(tmp_path_factory.mktemp("dante"))
-    yield daemon.port
-    daemon.stop()
 
 
 @pytest.mark.parametrize(

@@ -5,7 +5,8 @@
 //   wayvane_run_service CONFIG [--sigint-probe] [--in-runtime]
 //
 // Prints "ready" and then one line "listener NAME ADDRESS" per configured
-// listener ("-" for none) on standard output once the service is ready, and
+// listener ("-" for none) and "admin ADDRESS" when the admin endpoint runs,
+// on standard output once the service is ready, and
 // "stopped" when `run` has returned. A start failure is printed as
 // "start error: {}" on standard error (exit 2), a failed run as "run error:
 // {}" (exit 1).
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
           const auto& addr = i < addrs.size() ? addrs[i] : std::nullopt;
           print_line(fmt::format("listener {} {}", listeners[i].name,
                                  addr ? wayvane::runtime::endpoint_text(*addr) : "-"));
+        }
+        if (const auto admin = state->admin_addr()) {
+          print_line(fmt::format("admin {}", wayvane::runtime::endpoint_text(*admin)));
         }
         return;
       }

@@ -28,11 +28,13 @@
 #include "wayvane/config/address.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/core/listener.h"
+#include "wayvane/metrics/blocks.h"
 #include "wayvane/metrics/registry.h"
 #include "wayvane/routing/router.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/server/lib.h"
 #include "wayvane/transport/tls/client.h"
+#include "wayvane/transport/tls/server.h"
 
 namespace {
 
@@ -153,6 +155,11 @@ struct ListenerContext {
   std::shared_ptr<routing::RouteService> routing;
   std::shared_ptr<server::SessionMetrics> metrics;
   std::shared_ptr<const transport::tls::ClientConfig> tls;
+  // TLS listeners: the handshake runs before the session.
+  std::shared_ptr<const transport::tls::ServerConfig> tls_server;
+  std::optional<server::InboundShadowsocksConfig> shadowsocks;
+  std::optional<server::InboundTrojanConfig> trojan;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
   Recorder* recorder;
 };
 
@@ -168,7 +175,27 @@ server::ConnectionConfig connection_config(const ListenerContext& ctx,
   c.protocols = ctx.protocols;
   c.metrics = ctx.metrics;
   c.tls_client_config = ctx.tls;
+  c.shadowsocks = ctx.shadowsocks;
+  c.trojan = ctx.trojan;
+  c.shadowsocks_metrics = ctx.shadowsocks_metrics;
   return c;
+}
+
+// A TLS listener's connection: the server handshake (bounded by the
+// handshake timeout), then the session; a failed handshake is reported as a
+// protocol error.
+base::Task<server::SessionReport> serve_tls(std::shared_ptr<const ListenerContext> ctx,
+                                            base::StreamPtr stream, asio::ip::tcp::endpoint peer) {
+  auto secured = co_await base::with_timeout(
+      ctx->handshake_timeout, transport::tls::tls_accept(ctx->tls_server, std::move(stream)));
+  if (!secured || !*secured) {
+    server::SessionReport report;
+    report.route = "unknown";
+    report.outcome = server::SessionOutcome::ClientProtocolError;
+    report.failure = server::FailureCategory::Protocol;
+    co_return report;
+  }
+  co_return co_await server::serve_connection(std::move(**secured), connection_config(*ctx, peer));
 }
 
 // Records a session's report when it ends. The session runs as a task of
@@ -189,6 +216,11 @@ base::Task<void> accept_loop(std::shared_ptr<core::TcpListener> listener,
       fmt::print(stderr, "accept on {} failed: {}\n", ctx->name, accepted.error().to_string());
       if (accepted.error().kind() == base::IoError::Kind::Other) co_return;
       co_await base::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (ctx->tls_server) {
+      asio::co_spawn(rt->make_strand(), serve_tls(ctx, std::move(accepted->stream), accepted->peer),
+                     RecordReport{ctx});
       continue;
     }
     asio::co_spawn(rt->make_strand(),
@@ -242,6 +274,8 @@ int main(int argc, char** argv) {
   }
 
   auto registry = metrics::MetricsRegistry::create();
+  auto shadowsocks_metrics = std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
+  registry->set_shadowsocks_metrics(shadowsocks_metrics);
   Recorder recorder(*options, registry);
   auto routing = build_routing(rc);
   base::Runtime rt(options->threads, "test-server");
@@ -249,8 +283,8 @@ int main(int argc, char** argv) {
   std::string ready;
   std::vector<std::shared_ptr<core::TcpListener>> listeners;
   for (const auto& l : rc.listeners) {
-    if (l.tls || l.unix || l.transparent) {
-      fmt::print(stderr, "listener {}: only plain TCP listeners are served here\n", l.name);
+    if (l.unix || l.transparent) {
+      fmt::print(stderr, "listener {}: only TCP listeners are served here\n", l.name);
       return 1;
     }
     auto addr = config::parse_socket_address(l.bind);
@@ -280,6 +314,25 @@ int main(int argc, char** argv) {
     ctx->routing = routing;
     ctx->metrics = registry;
     ctx->tls = tls;
+    if (l.tls) {
+      auto with_cert =
+          transport::tls::TlsServerConfigBuilder{}.with_certificate_pem(l.tls->cert_pem);
+      auto with_key =
+          with_cert ? std::move(*with_cert).with_key_pem(l.tls->key_pem) : std::move(with_cert);
+      auto built = with_key ? std::move(*with_key).with_alpn(l.tls->alpn).build()
+                            : std::unexpected(with_key.error());
+      if (!built) {
+        fmt::print(stderr, "listener {}: {}\n", l.name, built.error().to_string());
+        return 1;
+      }
+      ctx->tls_server = std::move(*built);
+    }
+    if (l.shadowsocks) {
+      ctx->shadowsocks =
+          server::InboundShadowsocksConfig{l.shadowsocks->method, l.shadowsocks->password};
+    }
+    if (l.trojan) ctx->trojan = server::InboundTrojanConfig{l.trojan->password, l.trojan->fallback};
+    ctx->shadowsocks_metrics = shadowsocks_metrics;
     ctx->recorder = &recorder;
     ready += fmt::format("{} {}\n", l.name, listener->local_addr()->port());
     base::spawn(rt.make_strand(), accept_loop(listener, ctx, &rt));

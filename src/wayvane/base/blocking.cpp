@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <thread>
 
+#include "wayvane/base/cpus.h"
 #include "wayvane/base/thread.h"
 
 namespace wayvane::base {
@@ -19,8 +19,7 @@ constexpr std::string_view kThreadName = "wayvane-blocking";
 // lookups do not hold up the rest. It is never destroyed: a lookup still
 // running at exit must not make the process wait for it.
 boost::asio::thread_pool& blocking_pool() {
-  static auto* pool = new boost::asio::thread_pool(
-      std::max(16u, 4 * std::max(1u, std::thread::hardware_concurrency())));
+  static auto* pool = new boost::asio::thread_pool(std::max(16u, 4 * usable_cpus()));
   return *pool;
 }
 

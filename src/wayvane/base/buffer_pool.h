@@ -72,4 +72,22 @@ using IoBufferPtr = std::unique_ptr<IoBuffer, IoBufferRecycle>;
 // A buffer from this thread's free list (a new one when it is empty).
 IoBufferPtr take_io_buffer();
 
+inline constexpr std::size_t kLargeIoBufferSize = 65536;
+
+// The buffer for streams that move far more per call than a socket needs
+// (framed, encrypted streams): one read or write of a whole frame.
+struct LargeIoBuffer {
+  LargeIoBuffer() {}  // left uninitialised, like IoBuffer
+  std::array<std::uint8_t, kLargeIoBufferSize> bytes;
+};
+
+struct LargeIoBufferRecycle {
+  void operator()(LargeIoBuffer* buffer) const noexcept;
+};
+
+using LargeIoBufferPtr = std::unique_ptr<LargeIoBuffer, LargeIoBufferRecycle>;
+
+// A large buffer from this thread's free list (a new one when it is empty).
+LargeIoBufferPtr take_large_io_buffer();
+
 }  // namespace wayvane::base

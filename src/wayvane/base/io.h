@@ -109,6 +109,12 @@ class AsyncStream {
       std::span<const std::span<const std::uint8_t>> bufs);
   virtual bool is_write_vectored() const { return false; }
 
+  // How many bytes one read or write should move for this stream to work
+  // well; 0 when an ordinary socket-sized buffer is right. A stream that
+  // frames and seals its bytes asks for a whole frame, and copies between
+  // streams use a buffer that large.
+  virtual std::size_t preferred_io_size() const { return 0; }
+
   // The plain TCP socket this stream is, when reading and writing it directly
   // is observably the same as going through the stream (no buffered or
   // transformed bytes). Lets the relay move bytes without user-space copies.

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <array>
 
 namespace wayvane::base {
@@ -87,6 +89,35 @@ Task<IoResult<void>> UnixStream::shutdown() { co_return socket_shutdown(socket_)
 Task<IoResult<std::size_t>> UnixStream::write_vectored(
     std::span<const std::span<const std::uint8_t>> bufs) {
   return socket_write_vectored(socket_, bufs);
+}
+
+namespace {
+
+// Asio keeps what it knows of a socket's blocking mode in its implementation
+// state, reachable only through the protected `impl_` of basic_socket.
+struct SocketState : asio::ip::tcp::socket {
+  static asio::detail::socket_ops::state_type& of(asio::ip::tcp::socket& socket) {
+    constexpr auto impl = &SocketState::impl_;
+    return (socket.*impl).get_implementation().state_;
+  }
+};
+
+}  // namespace
+
+boost::system::error_code adopt_nonblocking(asio::ip::tcp::socket& socket,
+                                            const asio::ip::tcp& protocol, int fd) {
+  boost::system::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  namespace ops = asio::detail::socket_ops;
+  auto& state = SocketState::of(socket);
+  // Internal only, as native_non_blocking(true) would set it: synchronous
+  // operations on the socket still block as the user expects.
+  state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::internal_non_blocking);
+  return ec;
 }
 
 void set_nodelay(asio::ip::tcp::socket& socket) {

@@ -53,4 +53,14 @@ class UnixStream final : public AsyncStream {
 // for the peer's delayed acknowledgement. Errors are ignored.
 void set_nodelay(boost::asio::ip::tcp::socket& socket);
 
+// Hands `fd`, a TCP socket of `protocol` just made by socket(2) or
+// accept4(2) with SOCK_NONBLOCK, to `socket`, which must be closed. Asio is
+// told what it would otherwise pay a system call each for: that the
+// descriptor is non-blocking already (else it sets it so before its first
+// operation), and that it is no duplicate (else it removes it from the epoll
+// set before closing it, which closing does anyway). On failure `fd` is
+// closed.
+boost::system::error_code adopt_nonblocking(boost::asio::ip::tcp::socket& socket,
+                                            const boost::asio::ip::tcp& protocol, int fd);
+
 }  // namespace wayvane::base

@@ -20,6 +20,7 @@ class PrefixedStream final : public AsyncStream {
   Task<IoResult<void>> shutdown() override;
   // Once the prefix is replayed the stream is transparent.
   TcpStream* as_plain_tcp() override;
+  std::size_t preferred_io_size() const override { return inner_->preferred_io_size(); }
 
   std::size_t remaining_prefix() const { return prefix_.size() - position_; }
   AsyncStream& inner() { return *inner_; }

@@ -43,6 +43,7 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 
 constinit std::array<HandlerSlot, kKindCount> g_slots{};
 constinit std::atomic<int> g_pipe_write{-1};
+constinit std::atomic<int> g_pipe_read{-1};
 
 int index_of(int signo) {
   for (std::size_t i = 0; i < kKindCount; ++i) {
@@ -116,11 +117,47 @@ struct Dispatcher {
   bool reader_started = false;
 };
 
+void forget_in_forked_child();
+
 // Never destroyed: the reader thread and late signals may outlive static
 // destruction.
 Dispatcher& dispatcher() {
-  static auto* instance = new Dispatcher;
+  static auto* instance = [] {
+    auto* created = new Dispatcher;
+    // Held across a fork, so the child finds it in a known state.
+    ::pthread_atfork([] { dispatcher().mu.lock(); }, [] { dispatcher().mu.unlock(); },
+                     forget_in_forked_child);
+    return created;
+  }();
   return *instance;
+}
+
+// A forked child has no reader thread and runs none of its parent's
+// services: it must not write into the parent's pipe (the parent would take
+// the child's signals for its own) nor swallow its own signals. The child
+// forgets every subscription and the pipe, and its signals go back to the
+// dispositions found before the dispatcher installed its handler. Runs in
+// the child right after the fork, with the dispatcher's lock held.
+void forget_in_forked_child() {
+  Dispatcher& d = dispatcher();
+  for (std::size_t i = 0; i < kKindCount; ++i) {
+    HandlerSlot& slot = g_slots[i];
+    slot.subscribers.store(0, std::memory_order_relaxed);
+    slot.queued.store(false, std::memory_order_relaxed);
+    if (slot.installed) {
+      ::sigaction(kNumbers[i], &slot.previous, nullptr);
+      slot.installed = false;
+    }
+  }
+  for (const int fd : {g_pipe_write.exchange(-1), g_pipe_read.exchange(-1)}) {
+    if (fd >= 0) ::close(fd);
+  }
+  // The child's copies of the parent's subscriptions end here; unsubscribing
+  // one later finds it gone and changes nothing.
+  for (const auto& sub : d.subscribers) sub->closed = true;
+  d.subscribers.clear();
+  d.reader_started = false;
+  d.mu.unlock();
 }
 
 void fan_out(std::size_t index) {
@@ -180,6 +217,7 @@ IoResult<void> start_reader_locked() {
     ::close(fds[1]);
     return std::unexpected(IoError::from_os(err));
   }
+  g_pipe_read.store(fds[0], std::memory_order_release);
   g_pipe_write.store(fds[1], std::memory_order_release);
   return {};
 }
@@ -282,9 +320,11 @@ void SignalSubscription::unsubscribe() {
     std::lock_guard lock(d.mu);
     auto st = std::move(state_);
     if (!st) return;
-    std::erase(d.subscribers, st);
-    for (std::size_t i = 0; i < kKindCount; ++i) {
-      if (st->mask & bit(i)) g_slots[i].subscribers.fetch_sub(1, std::memory_order_release);
+    // Not found: a subscription inherited through a fork, already forgotten.
+    if (std::erase(d.subscribers, st) != 0) {
+      for (std::size_t i = 0; i < kKindCount; ++i) {
+        if (st->mask & bit(i)) g_slots[i].subscribers.fetch_sub(1, std::memory_order_release);
+      }
     }
     st->closed = true;
     parker = std::move(st->parker);

@@ -10,8 +10,10 @@
 //   ("wayvane-signals") hands every delivery to every subscription of that
 //   signal, where it stays pending until taken. Deliveries of the same signal
 //   that are not yet taken coalesce into one.
-// A process forked after the first subscription must not use the dispatcher:
-// the child has no reader thread.
+// A process forked after the first subscription starts afresh: the child
+// forgets its parent's subscriptions and self-pipe, its signals go to the
+// dispositions that were in place before the dispatcher, and a new
+// subscription in the child sets everything up again.
 #pragma once
 
 #include <cstdint>

@@ -322,16 +322,47 @@ TaskTracker::Token::~Token() {
 }
 
 namespace {
-Task<void> run_tracked(Task<void> task, TaskTracker::Token token) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-  }
-}
+
+// The task's completion handler holds the tracker's count (no frame of its
+// own around the task) and drops an escaping exception.
+struct TrackedEnd {
+  TaskTracker::Token token;
+  void operator()(const std::exception_ptr&) const {}
+};
+
+// What stops a task from another thread: the signal bound to its
+// cancellation slot, used only on the task's executor.
+struct StopSignal {
+  explicit StopSignal(Executor e) : ex(std::move(e)) {}
+  Executor ex;
+  asio::cancellation_signal signal;
+  bool finished = false;  // on `ex`
+  CancellationToken::Registration registration;
+};
+
 }  // namespace
 
 void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
-  asio::co_spawn(ex, run_tracked(std::move(task), token()), asio::detached);
+  asio::co_spawn(ex, std::move(task), TrackedEnd{token()});
+}
+
+void TaskTracker::spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const {
+  // The completion handler owns the signal, which must outlive the task
+  // bound to its slot.
+  auto st = std::make_shared<StopSignal>(ex);
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(
+                     st->signal.slot(),
+                     [st, end = TrackedEnd{token()}](std::exception_ptr) { st->finished = true; }));
+  // Registered only now: a token cancelled already calls back at once, and
+  // the emission must not race the binding above.
+  st->registration = stop.on_cancel([weak = std::weak_ptr<StopSignal>(st)] {
+    auto st = weak.lock();
+    if (!st) return;
+    asio::post(st->ex, [st] {
+      if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
 }
 
 void TaskTracker::close() const {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "wayvane/base/cancel.h"
 #include "wayvane/base/io.h"
 
 namespace wayvane::base {
@@ -103,6 +104,12 @@ class TaskTracker {
   // Runs `task` on `ex` as a tracked, detached coroutine. Exceptions escaping
   // the task are swallowed (a task reports its own failures).
   void spawn(const Executor& ex, Task<void> task) const;
+  // The same, and `stop` cancels the task (terminal cancellation, delivered
+  // on `ex` unless the task has ended): the operation it waits on ends with
+  // operation_aborted, and its cancellation state
+  // (this_coro::cancellation_state) shows afterwards that it was stopped.
+  // Unlike racing the task against the token, this costs no second task.
+  void spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const;
   void close() const;
   void reopen() const;
   bool is_closed() const;

@@ -61,15 +61,9 @@ std::expected<core::IpAddress, std::string> parse_ip_address(std::string_view te
 }
 
 std::expected<routing::IpNetwork, std::string> parse_cidr(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::unexpected(std::string(kBadIp));
-  auto ip = core::parse_ip_address(text.substr(0, slash));
-  const std::string_view prefix = text.substr(slash + 1);
-  if (!ip || !all_digits(prefix) || prefix.size() > 3) return std::unexpected(std::string(kBadIp));
-  unsigned len = 0;
-  for (char c : prefix) len = len * 10 + static_cast<unsigned>(c - '0');
-  if (len > (ip->is_v4() ? 32u : 128u)) return std::unexpected(std::string(kBadIp));
-  return routing::IpNetwork(*ip, static_cast<std::uint8_t>(len));
+  auto network = routing::IpNetwork::parse(text);
+  if (!network) return std::unexpected(std::string(kBadIp));
+  return *network;
 }
 
 bool is_loopback_bind(std::string_view bind) {

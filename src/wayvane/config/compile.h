@@ -47,17 +47,26 @@ struct CompiledListenerTlsConfig {
   std::string cert_pem;           // the certificate file's bytes
   std::string key_pem;            // the key file's bytes
   std::vector<std::string> alpn;  // protocol names as byte strings, in file order
+
+  friend bool operator==(const CompiledListenerTlsConfig&,
+                         const CompiledListenerTlsConfig&) = default;
 };
 
 struct CompiledTransparentConfig {
   std::string protocol = "redir";  // "redir" or "pf"
   bool enabled = false;
+
+  friend bool operator==(const CompiledTransparentConfig&,
+                         const CompiledTransparentConfig&) = default;
 };
 
 struct CompiledUnixListenerConfig {
   std::string path;
   std::uint32_t mode = 0660;  // permission bits, not range-checked
   bool unlink_existing = true;
+
+  friend bool operator==(const CompiledUnixListenerConfig&,
+                         const CompiledUnixListenerConfig&) = default;
 };
 
 enum class UdpMode : std::uint8_t {
@@ -86,6 +95,9 @@ struct CompiledListenerUdpConfig {
   bool allow_private_egress = true;
   UdpMode mode = UdpMode::Socks5UdpAssociate;
   std::optional<core::IpAddress> advertise;
+
+  friend bool operator==(const CompiledListenerUdpConfig&,
+                         const CompiledListenerUdpConfig&) = default;
 };
 
 struct ListenerConfig {
@@ -101,6 +113,8 @@ struct ListenerConfig {
   std::optional<CompiledUnixListenerConfig> unix;
   std::optional<std::uint32_t> connection_limit;
   std::optional<CompiledListenerUdpConfig> udp;
+
+  friend bool operator==(const ListenerConfig&, const ListenerConfig&) = default;
 };
 
 // ---- upstreams and groups ---------------------------------------------------

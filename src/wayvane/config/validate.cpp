@@ -449,6 +449,16 @@ std::vector<ConfigWarning> validate_config_security(const ConfigFile& config) {
                         "the proxy to untrusted networks",
                         listener.name, listener.bind)});
       }
+      // SOCKS4 has no password: its clients are served without credentials.
+      if (listener.auth &&
+          std::ranges::find(listener.protocols, "socks4") != listener.protocols.end()) {
+        warnings.push_back(ConfigWarning{
+            fmt::format("listeners[{}].protocols", i),
+            fmt::format("listener '{}' requires authentication but also accepts socks4, which "
+                        "carries no password — SOCKS4 clients are served without "
+                        "credentials",
+                        listener.name)});
+      }
     }
   }
   if (config.admin && config.admin->bind && !is_loopback_bind(*config.admin->bind)) {

@@ -33,8 +33,9 @@ void validate_upstream_transport(const model::ConfigFile& config, std::vector<Co
 bool matcher_could_match_udp(const model::MatchExprConfig& expr);
 
 // One warning per listener, admin endpoint and reverse-tunnel server that
-// binds to a non-loopback address without authentication; listeners first,
-// then admin, then reverse servers.
+// binds to a non-loopback address without authentication, and one per
+// listener that requires authentication but also accepts SOCKS4 (which
+// cannot carry it); listeners first, then admin, then reverse servers.
 std::vector<ConfigWarning> validate_config_security(const model::ConfigFile& config);
 
 }  // namespace wayvane::config

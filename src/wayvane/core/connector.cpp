@@ -56,11 +56,11 @@ base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::e
     return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
   };
   tcp::socket socket(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.native_non_blocking(true, ec);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          endpoint.protocol().protocol());
+  if (fd < 0) co_return failed({errno, boost::system::system_category()});
+  boost::system::error_code ec = base::adopt_nonblocking(socket, endpoint.protocol(), fd);
   if (ec) co_return failed(ec);
-  const int fd = socket.native_handle();
   int rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   while (rc != 0 && errno == EINTR) {
     rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
@@ -69,16 +69,21 @@ base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::e
   if (rc != 0) {
     // A nearby target (loopback above all) has usually answered by the time
     // connect(2) returns: look before waiting for writability.
+    // Writable without an error or hang-up condition is a finished connect:
+    // the socket's error then needs no second look.
     pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) {
-      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return failed(ec);
+    const bool settled = ::poll(&ready, 1, 0) == 1;
+    if (!settled || (ready.revents & (POLLERR | POLLHUP)) != 0 || (ready.revents & POLLOUT) == 0) {
+      if (!settled) {
+        std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return failed(ec);
+      }
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      if (error != 0) co_return failed({error, boost::system::system_category()});
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) co_return failed({error, boost::system::system_category()});
   }
   base::set_nodelay(socket);
   co_return std::make_unique<base::TcpStream>(std::move(socket));

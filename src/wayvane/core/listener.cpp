@@ -44,7 +44,7 @@ boost::system::error_code accept_waiting(tcp::acceptor& acceptor, tcp::socket& s
     sockaddr_storage addr{};
     socklen_t length = sizeof addr;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&addr), &length,
-                             SOCK_CLOEXEC);
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       return {errno, boost::system::system_category()};
@@ -52,10 +52,7 @@ boost::system::error_code accept_waiting(tcp::acceptor& acceptor, tcp::socket& s
     const std::size_t size = std::min<std::size_t>(length, peer.capacity());
     std::memcpy(peer.data(), &addr, size);
     peer.resize(size);
-    boost::system::error_code ec;
-    socket.assign(peer.protocol(), fd, ec);
-    if (ec) ::close(fd);
-    return ec;
+    return base::adopt_nonblocking(socket, peer.protocol(), fd);
   }
 }
 

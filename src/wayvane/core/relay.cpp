@@ -1,5 +1,6 @@
 #include "wayvane/core/relay.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -55,9 +56,11 @@ struct Direction {
 // Copies until end of stream; the count is what was written to `to`. The
 // buffer is held only while a chunk is on its way when `from` is a plain
 // socket (readiness is awaited without it), so an idle direction holds none;
-// any other stream is read into a buffer held for the whole copy.
-Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
-  base::IoBufferPtr buffer;
+// any other stream is read into a buffer held for the whole copy. A stream
+// that moves whole frames per call (preferred_io_size) gets a large buffer.
+template <class Buffer, auto take>
+Task<IoResult<std::uint64_t>> copy_through(base::AsyncStream& from, base::AsyncStream& to) {
+  Buffer buffer;
   std::uint64_t total = 0;
   for (;;) {
     if (base::TcpStream* plain = from.as_plain_tcp()) {
@@ -70,7 +73,7 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
         if (ec) co_return std::unexpected(IoError::from_code(ec));
       }
     }
-    if (!buffer) buffer = base::take_io_buffer();
+    if (!buffer) buffer = take();
     auto n = co_await from.read_some(buffer->bytes);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
@@ -88,6 +91,13 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
   buffer.reset();
   if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   co_return total;
+}
+
+Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
+  if (std::max(from.preferred_io_size(), to.preferred_io_size()) > kBufferSize) {
+    return copy_through<base::LargeIoBufferPtr, &base::take_large_io_buffer>(from, to);
+  }
+  return copy_through<base::IoBufferPtr, &base::take_io_buffer>(from, to);
 }
 
 constexpr std::size_t kPipeSize = 1024 * 1024;
@@ -174,8 +184,9 @@ TerminationReason reason_of(bool ok_a, bool ok_b) {
 // message of a few KiB still costs one read and one write. When that buffer
 // fills too, the source is streaming: the direction moves bytes with
 // splice(2) through a pipe from the cache until the source has nothing
-// more, and goes back to small reads once a wake-up brings little. Every
-// completion runs on the relay's executor.
+// more, and goes back to small reads once a wake-up brings little. When no
+// pipe can be made, it keeps copying through its buffers. Every completion
+// runs on the relay's executor.
 
 constexpr std::size_t kSmallRead = 256;
 
@@ -386,8 +397,16 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     const int to = p.to->native_handle();
     for (;;) {
       if (p.in_pipe == 0) {
-        if (!p.pipe) p.pipe = PipeCache::take();
-        if (!p.pipe->ok()) return end(d, false);
+        if (!p.pipe) {
+          p.pipe = PipeCache::take();
+          // No descriptors for a pipe (EMFILE, ENFILE): the direction goes on
+          // copying through its buffers, and the dead pipe is dropped, never
+          // cached for a later tunnel.
+          if (!p.pipe->ok()) {
+            p.pipe.reset();
+            return read(d);
+          }
+        }
         const ssize_t in = ::splice(from, nullptr, p.pipe->write_end(), nullptr, kSpliceChunk,
                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && errno == EINTR) continue;

@@ -32,14 +32,22 @@ struct RelayResult {
 // a dead connection. Both directions run on the caller's executor; when the
 // caller abandons the relay (cancels or destroys it before it returned) both
 // are stopped and the streams closed, and the relay throws operation_aborted.
+// That is deliberate: a relay is abandoned only when the service gives up on
+// the connection (its drain time ran out at stop), and directions copying on
+// after that would keep sockets, buffers and the runtime's threads busy for
+// a connection the service has already reported as ended.
+//
+// When no splice pipe can be made (no descriptors left), a direction keeps
+// copying through its buffers instead; nothing is lost.
 //
 // Between two plain TCP sockets both directions are driven by completion
 // handlers (no task each): an idle direction holds only a 256-byte read
 // buffer; a longer message borrows an 8 KiB buffer from the per-thread pool
 // while it is written, and a stream moves with splice(2) through a pipe held
 // only while data flows. Other streams are copied by one task per direction
-// through an 8 KiB pooled buffer, which a direction reading a plain socket
-// takes only once the socket is readable.
+// through an 8 KiB pooled buffer (64 KiB when either stream prefers larger
+// calls, as the Shadowsocks stream does), which a direction reading a plain
+// socket takes only once the socket is readable.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
 
 }  // namespace wayvane::core

@@ -1,5 +1,7 @@
 #include "wayvane/embed/handle.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -33,13 +35,15 @@ WayvaneHandle::WayvaneHandle(std::string temp_path, std::shared_ptr<ServiceState
     : temp_path_(std::move(temp_path)),
       state_(std::move(state)),
       shutdown_(std::move(shutdown)),
-      run_thread_(std::move(run_thread)) {}
+      run_thread_(std::move(run_thread)),
+      owner_pid_(::getpid()) {}
 
 WayvaneHandle::WayvaneHandle(WayvaneHandle&& other) noexcept
     : temp_path_(std::exchange(other.temp_path_, std::nullopt)),
       state_(std::move(other.state_)),
       shutdown_(std::exchange(other.shutdown_, nullptr)),
-      run_thread_(std::move(other.run_thread_)) {}
+      run_thread_(std::move(other.run_thread_)),
+      owner_pid_(other.owner_pid_) {}
 
 WayvaneHandle::~WayvaneHandle() { shutdown_blocking(); }
 
@@ -95,6 +99,10 @@ std::expected<ReloadOutcome, WayvaneError> WayvaneHandle::reload_toml_str(
   std::unique_lock lock(state_->reload_mutex());
   auto compiled = compile_toml_text(text, WayvaneError::Kind::Reload);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
+  // What a start would refuse, a reload refuses too.
+  if (auto refused = state_->refusal(*compiled)) {
+    return std::unexpected(WayvaneError::reload(std::move(*refused)));
+  }
 
   const SnapshotInfo current = state_->current_snapshot();
   const auto& next = compiled->listeners;
@@ -122,7 +130,22 @@ std::expected<ReloadOutcome, WayvaneError> WayvaneHandle::reload_toml_str(
   return *installed;
 }
 
+void WayvaneHandle::abandon_inherited_copy() {
+  // The run thread does not exist here, and the state describes the
+  // parent's service (its locks may have been held by threads that did not
+  // come along): nothing of it is touched or destroyed, only forgotten.
+  struct Abandoned {
+    std::shared_ptr<ServiceState> state;
+    std::function<void()> shutdown;
+    std::thread run_thread;
+  };
+  new Abandoned{std::move(state_), std::move(shutdown_), std::move(run_thread_)};
+  shutdown_ = nullptr;
+  temp_path_.reset();
+}
+
 void WayvaneHandle::shutdown_blocking() {
+  if (::getpid() != owner_pid_) return abandon_inherited_copy();
   if (shutdown_) {
     auto shutdown = std::move(shutdown_);
     shutdown_ = nullptr;

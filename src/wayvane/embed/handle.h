@@ -5,6 +5,8 @@
 // shut down stops the service and blocks until it has stopped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,17 +78,23 @@ class WayvaneHandle {
   std::expected<ReloadOutcome, WayvaneError> reload_toml_str(std::string_view text) const;
 
   // Cancels the service, waits for its run thread and deletes the temporary
-  // configuration file. Never fails; repeated calls do nothing.
+  // configuration file. Never fails; repeated calls do nothing. In a process
+  // forked from the one that started the service, the handle is only a copy:
+  // it lets go of everything and leaves the service (which runs in the
+  // parent) and its file alone.
   void shutdown_blocking();
 
   // The temporary configuration file while the handle holds it.
   const std::optional<std::string>& temp_path() const { return temp_path_; }
 
  private:
+  void abandon_inherited_copy();
+
   std::optional<std::string> temp_path_;
   std::shared_ptr<ServiceState> state_;
   std::function<void()> shutdown_;
   std::thread run_thread_;
+  pid_t owner_pid_;  // the process whose threads run the service
 };
 
 }  // namespace wayvane::embed

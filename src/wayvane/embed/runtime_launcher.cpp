@@ -6,6 +6,7 @@
 #include "wayvane/embed/runtime_port.h"
 #include "wayvane/metrics/blocks.h"
 #include "wayvane/metrics/registry.h"
+#include "wayvane/runtime/reload.h"
 #include "wayvane/runtime/snapshot.h"
 #include "wayvane/runtime/supervisor.h"
 
@@ -64,20 +65,19 @@ class RuntimeServiceState final : public ServiceState {
 
   std::string metrics_text() const override { return state_->metrics->render_prometheus(); }
 
+  std::optional<std::string> refusal(const config::RuntimeConfig& config) const override {
+    return runtime::unavailable_feature(config);
+  }
+
   // The runtime's own lock, so a SIGHUP reload and a reload from text
   // exclude each other.
   std::mutex& reload_mutex() override { return state_->reload_mutex; }
 
+  // The installation the SIGHUP reload uses too.
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
-    const runtime::SnapshotPtr previous = state_->current_snapshot();
-    auto next = runtime::compile_runtime_snapshot(config, previous.get());
-    if (!next) return std::unexpected(next.error().to_string());
-    const runtime::SnapshotPtr snapshot = std::move(*next);
-    state_->snapshot.store(snapshot);
-    state_->routing->swap_arc(snapshot->router);
-    state_->metrics->set_config_generation(snapshot->generation);
-    state_->metrics->increment(metrics::Family::ReloadTotal);
-    return ReloadOutcome{snapshot->generation, snapshot->upstreams.size()};
+    auto installed = runtime::install_runtime_config(*state_, config);
+    if (!installed) return std::unexpected(installed.error().to_string());
+    return ReloadOutcome{installed->generation, installed->upstreams};
   }
 
  private:

@@ -71,6 +71,10 @@ class ServiceState {
   // The metrics registry's text rendering.
   virtual std::string metrics_text() const = 0;
 
+  // Why this build would refuse to start `config` (a feature it does not
+  // have yet), if it would; a reload refuses the same configurations.
+  virtual std::optional<std::string> refusal(const config::RuntimeConfig& config) const = 0;
+
   // The service-wide reload lock. Every path that replaces the snapshot
   // (this layer's reload and the runtime's SIGHUP reload) holds it from
   // reading the previous snapshot until the new one and its router are

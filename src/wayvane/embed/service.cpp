@@ -1,6 +1,7 @@
 #include "wayvane/embed/service.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -26,14 +28,16 @@ constexpr std::string_view kTarget = "wayvane_embed";
 
 std::atomic<std::uint64_t> temp_config_counter{0};
 
-// The temporary files written and not removed yet. They hold the
-// configuration's secrets, so those still present when the process exits
-// (a handle the interpreter never collected, say one reachable from a
-// daemon thread) are removed then. Never destroyed: the exit hook may run
-// after static destructors.
+// The temporary files written and not removed yet, each with the process
+// that wrote it. They hold the configuration's secrets, so those still
+// present when the process exits (a handle the interpreter never collected,
+// say one reachable from a daemon thread) are removed then. A forked child
+// inherits the list but owns none of the files: its parent's services still
+// read them. Never destroyed: the exit hook may run after static
+// destructors.
 struct LiveTempFiles {
   std::mutex mutex;
-  std::set<std::string> paths;
+  std::map<std::string, pid_t> paths;
 };
 
 LiveTempFiles& live_temp_files() {
@@ -42,9 +46,15 @@ LiveTempFiles& live_temp_files() {
     std::atexit([] {
       LiveTempFiles& live = live_temp_files();
       std::lock_guard lock(live.mutex);
-      for (const std::string& path : live.paths) ::unlink(path.c_str());
+      const pid_t self = ::getpid();
+      for (const auto& [path, owner] : live.paths) {
+        if (owner == self) ::unlink(path.c_str());
+      }
       live.paths.clear();
     });
+    // The child of a fork has one thread: a lock another thread of the
+    // parent held at the fork would never be released.
+    ::pthread_atfork(nullptr, nullptr, [] { new (&live_temp_files().mutex) std::mutex; });
     return created;
   }();
   return *files;
@@ -115,6 +125,8 @@ class SenderGuard {
 struct RunOutcome {
   std::atomic<bool> finished{false};
   std::atomic<bool> panicked{false};
+  // The run's error; written before `finished` is set, read after the join.
+  std::optional<std::string> error;
 };
 
 void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
@@ -122,8 +134,10 @@ void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
   base::set_current_thread_name("wayvane-embed-run");
   try {
     auto result = supervisor->run();
-    if (!result)
+    if (!result) {
       base::error(kTarget, fmt::format("supervisor exited with error: {}", result.error()));
+      outcome->error = std::move(result.error());
+    }
   } catch (...) {
     outcome->panicked.store(true);
   }
@@ -178,7 +192,10 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   run_thread.join();
   if (outcome->panicked.load()) base::debug(kTarget, "runtime thread panicked");
   remove_temp_config(path);
-  channel->send(std::unexpected(WayvaneError::startup("readiness timeout")));
+  // A run that failed (a port in use, say) names its cause; only a service
+  // that never got ready in time is a timeout.
+  channel->send(
+      std::unexpected(WayvaneError::startup(outcome->error.value_or("readiness timeout"))));
 }
 
 }  // namespace
@@ -210,7 +227,7 @@ std::expected<std::string, WayvaneError> write_temp_config(std::string_view text
   {
     LiveTempFiles& live = live_temp_files();
     std::lock_guard lock(live.mutex);
-    live.paths.insert(path);
+    live.paths.insert_or_assign(path, ::getpid());
   }
   auto written = write_all(fd, text);
   const int close_result = ::close(fd);

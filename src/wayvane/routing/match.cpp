@@ -130,16 +130,19 @@ IpNetwork::IpNetwork(core::IpAddress address, std::uint8_t prefix_len)
 }
 
 std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
-  auto slash = text.find('/');
+  const auto error = [&] { return std::unexpected(fmt::format("invalid IP network '{}'", text)); };
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return error();
   auto addr = core::parse_ip_address(text.substr(0, slash));
-  if (!addr) return std::unexpected(fmt::format("invalid IP network '{}'", text));
-  const std::uint64_t max = addr->is_v4() ? 32 : 128;
-  std::uint64_t len = max;
-  if (slash != std::string_view::npos) {
-    auto parsed = base::parse_unsigned(text.substr(slash + 1), max);
-    if (!parsed) return std::unexpected(fmt::format("invalid IP network '{}'", text));
-    len = *parsed;
+  const std::string_view prefix = text.substr(slash + 1);
+  // Decimal digits only: no sign, no white space, at most three of them.
+  if (!addr || prefix.empty() || prefix.size() > 3 ||
+      !std::ranges::all_of(prefix, [](char c) { return c >= '0' && c <= '9'; })) {
+    return error();
   }
+  unsigned len = 0;
+  for (char c : prefix) len = len * 10 + static_cast<unsigned>(c - '0');
+  if (len > (addr->is_v4() ? 32u : 128u)) return error();
   return IpNetwork(*addr, static_cast<std::uint8_t>(len));
 }
 

@@ -75,7 +75,8 @@ class IpNetwork {
  public:
   // Precondition: prefix_len <= 32 for IPv4, <= 128 for IPv6.
   IpNetwork(core::IpAddress address, std::uint8_t prefix_len);
-  // "a.b.c.d/n" or "v6/n"; a bare address is a host network (/32, /128).
+  // "a.b.c.d/n" or "v6/n": the prefix length is required, in decimal digits
+  // only. The configuration's CIDR syntax (`config::parse_cidr`).
   static std::expected<IpNetwork, std::string> parse(std::string_view text);
 
   bool contains(const core::IpAddress& address) const { return contains(IpBits(address)); }

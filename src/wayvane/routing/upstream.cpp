@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "wayvane/routing/scheduler.h"
 
@@ -11,9 +12,12 @@ std::optional<ProbeTarget> literal_probe_target(const uri::ProxyChainSpec& chain
                                                 std::chrono::nanoseconds timeout) {
   if (chain.hops.empty()) return std::nullopt;
   const auto& hop = chain.hops.front();
-  auto ip = core::parse_ip_address(hop.host);
-  if (!ip) return std::nullopt;
-  return ProbeTarget{*ip, hop.port, timeout};
+  // "{host}:{port}" must read as a socket address: an IPv4 literal. An IPv6
+  // host is kept without brackets, so it never reads as one.
+  boost::system::error_code ec;
+  const auto v4 = boost::asio::ip::make_address_v4(hop.host, ec);
+  if (ec) return std::nullopt;
+  return ProbeTarget{core::IpAddress(v4), hop.port, timeout};
 }
 
 UpstreamRuntime::UpstreamRuntime(core::UpstreamId id, ChainPtr chain)

@@ -30,8 +30,9 @@ struct ProbeTarget {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
 };
 
-// A probe target for `chain`: hop 0's endpoint when its host is an IP literal
-// (IPv4 or IPv6); none when the chain is empty or hop 0 is given by name.
+// A probe target for `chain`: hop 0's endpoint when its host is an IPv4
+// literal; none when the chain is empty or hop 0 is given by name or as an
+// IPv6 literal (such upstreams keep their health state unprobed).
 std::optional<ProbeTarget> literal_probe_target(const uri::ProxyChainSpec& chain,
                                                 std::chrono::nanoseconds timeout);
 

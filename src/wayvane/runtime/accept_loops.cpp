@@ -51,7 +51,6 @@ void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoin
   ConnectionStart start;
   start.kind = kind;
   start.id = handles.state->next_connection_id.fetch_add(1, std::memory_order_relaxed);
-  start.token = handles.connections_token.child_token();
   start.generation = handles.state->current_snapshot()->generation;
   start.peer = peer;
   start.original_dst = original_dst;
@@ -63,9 +62,12 @@ void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoin
   // the guard inside the task gives the place back.
   handles.state->active_connections.fetch_add(1, std::memory_order_relaxed);
   ConnectionGuard guard(handles.state, std::move(slots));
+  // The connections token stops the task itself (no second task per
+  // connection to race it).
   handles.connection_tasks.spawn(
       base::serial_executor(handles.executor),
-      connection_task(std::move(stream), std::move(start), std::move(guard)));
+      connection_task(std::move(stream), std::move(start), std::move(guard)),
+      handles.connections_token);
 }
 
 }  // namespace
@@ -129,14 +131,11 @@ Task<void> transparent_accept_loop(server::listener::TransparentListener listene
     if (!original) {
       slots->fetch_sub(1, std::memory_order_relaxed);
       state.transparent_original_dst_failed->fetch_add(1, std::memory_order_relaxed);
-      const std::string error = original.error().to_string();
-      const base::Span span{"transparent_original_dst_failed",
-                            {{"listener", settings->name}, {"error", error}}};
+      // Its own event, outside any span (the message names listener and error).
       base::warn(kSupervisorTarget,
                  fmt::format("failed to get original destination for transparent connection on "
                              "'{}': {}",
-                             settings->name, error),
-                 {}, &span);
+                             settings->name, original.error().to_string()));
       continue;
     }
     boost::system::error_code ec;

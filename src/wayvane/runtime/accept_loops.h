@@ -36,6 +36,9 @@ struct ListenerSettings {
   std::optional<server::InboundShadowsocksConfig> shadowsocks;
   std::optional<server::InboundTrojanConfig> trojan;
   std::optional<config::CompiledListenerUdpConfig> udp;
+  // Present with `udp`: the UDP ASSOCIATE service of the listener's
+  // connections.
+  std::shared_ptr<server::UdpService> udp_service;
   std::chrono::nanoseconds handshake_timeout{};
   std::chrono::nanoseconds connect_timeout{};
   // Transparent and Unix listeners: the excess beyond it is closed at once.
@@ -101,7 +104,6 @@ struct ConnectionStart {
   ListenerKind kind = ListenerKind::Tcp;
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
-  base::CancellationToken token;
   // TCP and transparent connections; Unix connections are shown as 127.0.0.1:0.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   std::optional<boost::asio::ip::tcp::endpoint> original_dst;
@@ -111,6 +113,9 @@ struct ConnectionStart {
   bool record_sessions = true;
 };
 
+// One connection from TLS (on a TLS listener) to its completion event. To
+// be spawned with the connections token as its stop: a stopped session is
+// reported as cancelled.
 base::Task<void> connection_task(base::StreamPtr stream, ConnectionStart start,
                                  ConnectionGuard guard);
 

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <boost/system/system_error.hpp>
 
+#include <optional>
+
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/text.h"
@@ -34,37 +36,27 @@ transport::tls::TlsError tls_interrupted(std::string why) {
       base::IoError::with_kind(base::IoError::Kind::TimedOut, std::move(why)));
 }
 
-// The server handshake, bounded by the listener's handshake timeout and
-// ended by the connection's token: an idle client must not hold a stop.
+// The server handshake, bounded by the listener's handshake timeout; a stop
+// of the connection (its task is cancelled) ends it too, so an idle client
+// does not hold a stop.
 Task<TlsAccepted> bounded_tls_accept(std::shared_ptr<const transport::tls::ServerConfig> config,
-                                     base::StreamPtr stream, std::chrono::nanoseconds limit,
-                                     base::CancellationToken token) {
-  auto handshake = transport::tls::tls_accept(std::move(config), std::move(stream));
-  auto result = co_await base::until_cancelled(std::move(token),
-                                               base::with_timeout(limit, std::move(handshake)));
-  if (!result) co_return std::unexpected(tls_interrupted("connection cancelled"));
-  auto& timed = *result;
+                                     base::StreamPtr stream, std::chrono::nanoseconds limit) {
+  std::expected<TlsAccepted, base::Elapsed> timed;
+  try {
+    timed = co_await base::with_timeout(
+        limit, transport::tls::tls_accept(std::move(config), std::move(stream)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    timed = TlsAccepted(std::unexpected(tls_interrupted("connection cancelled")));
+  }
+  // A stop shows as the cancelled socket operation's error, or as that
+  // error thrown: either way it is the stop that ended the handshake.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(tls_interrupted("connection cancelled"));
+  }
   if (!timed) co_return std::unexpected(tls_interrupted("TLS handshake timed out"));
   co_return std::move(*timed);
-}
-
-// serve_connection reports every failure in its report; anything escaping it
-// would otherwise leave the select waiting for the token alone.
-Task<server::SessionReport> serve_reporting(base::StreamPtr stream,
-                                            server::ConnectionConfig config) {
-  try {
-    co_return co_await server::serve_connection(std::move(stream), std::move(config));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    base::error(kSupervisorTarget, fmt::format("connection task failed: {}", e.what()));
-  } catch (const std::exception& e) {
-    base::error(kSupervisorTarget, fmt::format("connection task failed: {}", e.what()));
-  }
-  server::SessionReport report;
-  report.route = "unknown";
-  report.outcome = server::SessionOutcome::RelayFailed;
-  report.failure = server::FailureCategory::Internal;
-  co_return report;
 }
 
 server::SessionReport cancellation_report() {
@@ -74,12 +66,29 @@ server::SessionReport cancellation_report() {
   return report;
 }
 
-server::ConnectionConfig connection_config(const ConnectionStart& start,
-                                           const tcp::endpoint& peer) {
+// serve_connection reports every failure in its report; what escapes it
+// anyway is logged and reported as an internal failure.
+std::unique_ptr<server::SessionReport> escaped_failure_report(std::string_view what) {
+  base::error(kSupervisorTarget, fmt::format("connection task failed: {}", what));
+  auto report = std::make_unique<server::SessionReport>();
+  report->route = "unknown";
+  report->outcome = server::SessionOutcome::RelayFailed;
+  report->failure = server::FailureCategory::Internal;
+  return report;
+}
+
+tcp::endpoint client_endpoint(const ConnectionStart& start) {
+  if (start.kind == ListenerKind::Unix) {
+    return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  }
+  return start.peer.value_or(tcp::endpoint());
+}
+
+server::ConnectionConfig connection_config(const ConnectionStart& start) {
   const auto& settings = *start.settings;
   server::ConnectionConfig config;
   config.listener_name = settings.name;
-  config.peer_addr = peer;
+  config.peer_addr = client_endpoint(start);
   config.generation = start.generation;
   config.auth = settings.auth;
   config.shadowsocks = settings.shadowsocks;
@@ -89,18 +98,16 @@ server::ConnectionConfig connection_config(const ConnectionStart& start,
   config.routing = start.state->routing;
   config.protocols = settings.protocols;
   if (start.record_sessions) config.metrics = start.state->metrics;
-  // UDP ASSOCIATE gets its service with the UDP relay; until then a
-  // configuration that enables UDP settings does not start.
-  config.udp_service = nullptr;
+  config.udp_service = settings.udp_service;
   config.tls_client_config = start.tls_client_config;
   config.shadowsocks_metrics = start.state->shadowsocks_metrics;
   return config;
 }
 
 // The span of a connection's events.
-base::Span connection_span(const ConnectionStart& start, std::string peer_text) {
+base::Span connection_span(const ConnectionStart& start) {
   const auto& settings = *start.settings;
-  base::Span span{"conn", {{"id", start.id}, {"peer", std::move(peer_text)}}};
+  base::Span span{"conn", {{"id", start.id}, {"peer", endpoint_text(client_endpoint(start))}}};
   if (start.kind == ListenerKind::Transparent) {
     span.fields.emplace_back("original_dst",
                              start.original_dst ? endpoint_text(*start.original_dst) : "");
@@ -114,98 +121,117 @@ base::Span connection_span(const ConnectionStart& start, std::string peer_text) 
   return span;
 }
 
+// A TLS failure before the session: "{what}: {error}" with the peer, or
+// "{what} for unix connection: {error}" without fields on a Unix listener.
+void log_tls_failure(base::Level level, const ConnectionStart& start, std::string_view what,
+                     const std::string& error) {
+  if (!base::event_enabled(level)) return;
+  if (start.kind == ListenerKind::Unix) {
+    base::emit_event(level, kSupervisorTarget,
+                     fmt::format("{} for unix connection: {}", what, error));
+  } else {
+    base::emit_event(level, kSupervisorTarget, fmt::format("{}: {}", what, error),
+                     {{"peer", endpoint_text(client_endpoint(start))}});
+  }
+}
+
+// The TLS server side of a TLS listener's connection: the secured stream,
+// or null when the configuration does not build or the handshake fails
+// (both logged). A coroutine of its own, so that none of this stays in the
+// connection task's frame while the session runs.
+Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& start) {
+  const auto& settings = *start.settings;
+  auto server_config = build_server_config(*settings.tls);
+  if (!server_config) {
+    log_tls_failure(base::Level::Error, start, "TLS config error",
+                    server_config.error().to_string());
+    co_return nullptr;
+  }
+  auto secured = co_await bounded_tls_accept(std::move(*server_config), std::move(stream),
+                                             settings.handshake_timeout);
+  if (!secured) {
+    log_tls_failure(base::Level::Debug, start, "TLS accept failed", secured.error().to_string());
+    co_return nullptr;
+  }
+  co_return std::move(*secured);
+}
+
+// The task's own completion event.
+void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::time_point started,
+                    const server::SessionReport& report) {
+  if (!base::event_enabled(base::Level::Info)) return;
+  const base::Span span = connection_span(start);
+  const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+  const std::string protocol = base::debug_option(report.protocol);
+  const std::string target = base::debug_option(report.target);
+  const auto outcome = server::debug_name(report.outcome);
+  if (start.kind == ListenerKind::Transparent) {
+    base::info(
+        kSupervisorTarget, "transparent connection completed",
+        {{"protocol", protocol},
+         {"target", target},
+         {"original_dst", start.original_dst ? endpoint_text(*start.original_dst) : std::string()},
+         {"route", report.route},
+         {"outcome", outcome},
+         {"bytes_upstream", report.bytes_upstream},
+         {"bytes_downstream", report.bytes_downstream},
+         {"duration_ms", duration_ms}},
+        &span);
+    return;
+  }
+  base::info(
+      kSupervisorTarget,
+      start.kind == ListenerKind::Unix ? "unix connection completed" : "connection completed",
+      {{"protocol", protocol},
+       {"target", target},
+       {"route", report.route},
+       {"outcome", outcome},
+       {"bytes_upstream", report.bytes_upstream},
+       {"bytes_downstream", report.bytes_downstream},
+       {"duration_ms", duration_ms}},
+      &span);
+}
+
 }  // namespace
 
+// Spawned with the connections token as its stop (TaskTracker::spawn): a
+// stop cancels the session under it, and the task reports it as cancelled.
+// Every local here lives in the frame for the whole session: keep them few.
 Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, ConnectionGuard guard) {
   const auto started = std::chrono::steady_clock::now();
-  const auto& settings = *start.settings;
-  const bool is_unix = start.kind == ListenerKind::Unix;
-  const tcp::endpoint peer = is_unix ? tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)
-                                     : start.peer.value_or(tcp::endpoint());
-  // Texts for events only: nothing is formatted for a connection that
-  // emits none, and nothing stays in this frame while the session runs.
-  const auto peer_text = [&peer] { return endpoint_text(peer); };
-
-  if (settings.tls) {
-    auto server_config = build_server_config(*settings.tls);
-    if (!server_config) {
-      const std::string error = server_config.error().to_string();
-      if (is_unix) {
-        base::error(kSupervisorTarget,
-                    fmt::format("TLS config error for unix connection: {}", error));
-      } else {
-        base::error(kSupervisorTarget, fmt::format("TLS config error: {}", error),
-                    {{"peer", peer_text()}});
-      }
-      co_return;  // the guard lowers the counts; the stream closes
-    }
-    auto secured = co_await bounded_tls_accept(std::move(*server_config), std::move(stream),
-                                               settings.handshake_timeout, start.token);
-    if (!secured) {
-      const std::string error = secured.error().to_string();
-      if (is_unix) {
-        base::debug(kSupervisorTarget,
-                    fmt::format("TLS accept failed for unix connection: {}", error));
-      } else {
-        base::debug(kSupervisorTarget, fmt::format("TLS accept failed: {}", error),
-                    {{"peer", peer_text()}});
-      }
+  if (start.settings->tls) {
+    stream = co_await secure(std::move(stream), start);
+    if (!stream) co_return;  // the guard lowers the counts; the stream is closed
+  }
+  // Every event of the session carries the connection's span; it is built
+  // only when events go somewhere.
+  std::optional<base::Span> span;
+  if (base::event_enabled(base::Level::Error)) span = connection_span(start);
+  // Made before the wait: the configuration goes into the session's frame
+  // and no temporary of it stays in this one.
+  auto session = server::serve_connection(std::move(stream), connection_config(start),
+                                          span ? &*span : nullptr);
+  std::unique_ptr<server::SessionReport> escaped;
+  try {
+    // Initialised by the wait itself: no second copy of the report.
+    server::SessionReport report = co_await std::move(session);
+    // A stopped session is reported as cancelled, however it came back.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() == asio::cancellation_type::none) {
+      guard.release_active();
+      emit_completed(start, started, report);
+      guard.release_slot();
       co_return;
     }
-    stream = std::move(*secured);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) escaped = escaped_failure_report(e.what());
+  } catch (const std::exception& e) {
+    escaped = escaped_failure_report(e.what());
   }
-
-  auto served = co_await base::until_cancelled(
-      start.token, serve_reporting(std::move(stream), connection_config(start, peer)));
-  server::SessionReport report = served ? std::move(*served) : cancellation_report();
   guard.release_active();
-
-  if (base::event_enabled(base::Level::Info)) {
-    const base::Span span = connection_span(start, peer_text());
-    const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now() - started)
-                                 .count();
-    const std::string protocol = base::debug_option(report.protocol);
-    const std::string target = base::debug_option(report.target);
-    const auto outcome = server::debug_name(report.outcome);
-    switch (start.kind) {
-      case ListenerKind::Tcp:
-        base::info(kSupervisorTarget, "connection completed",
-                   {{"protocol", protocol},
-                    {"target", target},
-                    {"route", report.route},
-                    {"outcome", outcome},
-                    {"bytes_upstream", report.bytes_upstream},
-                    {"bytes_downstream", report.bytes_downstream},
-                    {"duration_ms", duration_ms}},
-                   &span);
-        break;
-      case ListenerKind::Transparent:
-        base::info(kSupervisorTarget, "transparent connection completed",
-                   {{"protocol", protocol},
-                    {"target", target},
-                    {"original_dst",
-                     start.original_dst ? endpoint_text(*start.original_dst) : std::string()},
-                    {"route", report.route},
-                    {"outcome", outcome},
-                    {"bytes_upstream", report.bytes_upstream},
-                    {"bytes_downstream", report.bytes_downstream},
-                    {"duration_ms", duration_ms}},
-                   &span);
-        break;
-      case ListenerKind::Unix:
-        base::info(kSupervisorTarget, "unix connection completed",
-                   {{"protocol", protocol},
-                    {"target", target},
-                    {"route", report.route},
-                    {"outcome", outcome},
-                    {"bytes_upstream", report.bytes_upstream},
-                    {"bytes_downstream", report.bytes_downstream},
-                    {"duration_ms", duration_ms}},
-                   &span);
-        break;
-    }
-  }
+  emit_completed(start, started, escaped ? *escaped : cancellation_report());
   guard.release_slot();
 }
 

@@ -18,17 +18,7 @@ routing::UpstreamPtr new_runtime(const config::UpstreamConfig& upstream,
   auto runtime = routing::UpstreamRuntime::create(
       core::UpstreamId(upstream.id), std::make_shared<const uri::ProxyChainSpec>(upstream.hops));
   runtime->with_health_config(health);
-  // Hop 0 is probed when "{host}:{port}" reads as a socket address: an IPv4
-  // literal. An IPv6 host is kept without brackets, so it never reads as one.
-  if (!upstream.hops.hops.empty()) {
-    const auto& hop = upstream.hops.hops.front();
-    boost::system::error_code ec;
-    const auto v4 = boost::asio::ip::make_address_v4(hop.host, ec);
-    if (!ec) {
-      runtime->set_probe_target(
-          routing::ProbeTarget{core::IpAddress(v4), hop.port, health.timeout});
-    }
-  }
+  runtime->set_probe_target(routing::literal_probe_target(upstream.hops, health.timeout));
   return runtime;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "wayvane/base/cpus.h"
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/signals.h"
@@ -17,7 +18,12 @@
 #include "wayvane/config/load.h"
 #include "wayvane/routing/health_manager.h"
 #include "wayvane/runtime/accept_loops.h"
+#include "wayvane/runtime/admin_endpoint.h"
 #include "wayvane/runtime/platform.h"
+#include "wayvane/runtime/reload.h"
+#include "wayvane/runtime/reverse_tasks.h"
+#include "wayvane/runtime/udp_service.h"
+#include "wayvane/udp/flow.h"
 
 namespace wayvane::runtime {
 
@@ -47,6 +53,7 @@ void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   std::lock_guard lock(admin_mu_);
   admin_addr_ = addr;
 }
+
 
 // ---- ServiceSupervisor ----------------------------------------------------------
 
@@ -87,48 +94,25 @@ void ServiceSupervisor::set_session_recording(bool enabled) { fields_->record_se
 std::optional<std::string> unavailable_feature(const config::RuntimeConfig& config) {
   // Each entry goes when its feature is built.
   for (const auto& listener : config.listeners) {
-    if (listener.udp && listener.udp->enabled) {
-      // Every mode gives the listener's connections the UDP ASSOCIATE
-      // service; "shadowsocks_udp" also starts a standalone relay.
-      const char* feature = listener.udp->mode == config::UdpMode::ShadowsocksUdp
-                                ? "standalone Shadowsocks UDP relay"
-                                : "SOCKS5 UDP ASSOCIATE relay";
-      return fmt::format("feature not available in this build: {} (udp settings of listener '{}')",
-                         feature, listener.name);
+    if (listener.udp && listener.udp->enabled &&
+        listener.udp->mode == config::UdpMode::ShadowsocksUdp) {
+      return fmt::format(
+          "feature not available in this build: standalone Shadowsocks UDP relay (udp settings "
+          "of listener '{}')",
+          listener.name);
     }
   }
-  for (const auto& listener : config.listeners) {
-    for (const auto protocol : listener.protocols) {
-      if (protocol == core::ProtocolId::Shadowsocks || protocol == core::ProtocolId::Trojan) {
-        return fmt::format(
-            "feature not available in this build: {} listeners (protocols of listener '{}')",
-            protocol == core::ProtocolId::Shadowsocks ? "Shadowsocks" : "Trojan", listener.name);
-      }
-    }
-  }
+  // Datagrams through a Shadowsocks upstream need its UDP packet codec.
+  const bool relays_udp = std::ranges::any_of(
+      config.listeners, [](const auto& listener) { return listener.udp && listener.udp->enabled; });
   for (const auto& upstream : config.upstreams) {
-    for (std::size_t i = 0; i < upstream.hops.hops.size(); ++i) {
-      // A hop is served by the first handler whose protocol it lists; these
-      // four have handlers today.
-      const auto& protocols = upstream.hops.hops[i].protocols;
-      const bool served = std::ranges::any_of(protocols, [](uri::ProtocolSpec p) {
-        return p == uri::ProtocolSpec::Http || p == uri::ProtocolSpec::Socks5 ||
-               p == uri::ProtocolSpec::Socks4 || p == uri::ProtocolSpec::Raw;
-      });
-      if (!served) {
-        return fmt::format("feature not available in this build: {} hops (hop {} of upstream '{}')",
-                           uri::debug_name(protocols.front()), i, upstream.id);
-      }
+    if (relays_udp && udp::udp_capability(upstream.hops.hops).kind ==
+                          udp::UdpRelayCapability::Kind::Shadowsocks) {
+      return fmt::format(
+          "feature not available in this build: UDP through Shadowsocks upstreams (upstream "
+          "'{}' with a UDP listener)",
+          upstream.id);
     }
-  }
-  if (!config.reverse_servers.empty()) {
-    return "feature not available in this build: reverse-tunnel servers (reverse_servers)";
-  }
-  if (!config.reverse_clients.empty()) {
-    return "feature not available in this build: reverse-tunnel clients (reverse_clients)";
-  }
-  if (config.admin && config.admin->enabled) {
-    return "feature not available in this build: admin endpoint (admin)";
   }
   return std::nullopt;
 }
@@ -163,17 +147,20 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   state->snapshot.store(*snapshot);
   state->routing = routing::SharedRoutingService::new_arc(state->current_snapshot()->router);
   state->metrics = metrics;
-  // The association registry (service-wide limit from the first listener
-  // with UDP settings) comes with the UDP relay.
+  state->udp_registry =
+      std::make_shared<udp::UdpAssociationRegistry>(registry_limits(config.listeners));
+  state->udp_associations = association_counter(state->udp_registry);
   state->udp_metrics = std::make_shared<udp::UdpMetrics>();
   state->shadowsocks_metrics = std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
   metrics->set_udp_metrics(state->udp_metrics);
   metrics->set_shadowsocks_metrics(state->shadowsocks_metrics);
   state->started_at = std::chrono::steady_clock::now();
+  state->reverse_registry = std::make_shared<admin::ReverseRegistry>();
   state->transparent_accepted = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->transparent_original_dst_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   metrics->set_transparent_counters(state->transparent_accepted,
                                     state->transparent_original_dst_failed);
+  state->reverse_metrics = std::make_shared<protocol::reverse::ReverseMetrics>();
 
   fields->config_path = path;
   fields->state = std::move(state);
@@ -186,11 +173,6 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
 // ---- the main task ------------------------------------------------------------------
 
 namespace {
-
-struct HealthSlot {
-  std::mutex mu;
-  std::unique_ptr<routing::HealthManager> manager;
-};
 
 // What the main task holds for the life of the service.
 struct MainContext {
@@ -242,6 +224,9 @@ SettingsPtr listener_settings(const config::ListenerConfig& listener, const Main
         server::InboundTrojanConfig{listener.trojan->password, listener.trojan->fallback};
   }
   settings->udp = listener.udp;
+  if (listener.udp) {
+    settings->udp_service = make_udp_service(*listener.udp, ctx.state, ctx.executor);
+  }
   settings->handshake_timeout = ctx.handshake_timeout;
   settings->connect_timeout = ctx.connect_timeout;
   settings->connection_limit = listener.connection_limit.value_or(1024);
@@ -327,15 +312,10 @@ std::expected<void, RuntimeError> bind_listeners(
         continue;
       }
       metrics.increment(metrics::Family::PlatformCapabilityCheckFailuresTotal);
-      const base::Span span{"capability_check_failed",
-                            {{"capability", capability_name(capability)},
-                             {"status", status_text(status)},
-                             {"listener", listener.name}}};
       base::warn(kSupervisorTarget,
                  fmt::format("transparent proxy not available for listener '{}' ({}); falling "
                              "back to normal TCP listener",
-                             listener.name, status_text(status)),
-                 {}, &span);
+                             listener.name, status_text(status)));
     }
 
     auto addr = parse_bind(listener.bind);
@@ -366,30 +346,40 @@ std::expected<void, RuntimeError> bind_listeners(
   // Standalone Shadowsocks UDP relays are bound here, before any accept
   // loop runs, once the UDP relay exists (start refuses them until then).
 
+  // A strand only where threads can race: on a one-thread runtime every
+  // step of an accept loop would otherwise pay for one in vain.
   const auto handles = ctx.loop_handles();
   for (auto& [listener, settings] : bound.transparent) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                transparent_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.unix_sockets) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                unix_accept_loop(std::move(listener), settings, handles));
   }
   for (auto& [listener, settings] : bound.tcp) {
-    ctx.background_tasks.spawn(asio::make_strand(ctx.executor),
+    ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                tcp_accept_loop(std::move(listener), settings, handles));
   }
   return {};
 }
 
-// Start-up up to (not including) readiness. Reverse-tunnel servers and
-// clients and the admin endpoint are started after the accept loops, in this
-// order, once they exist (start refuses configurations that ask for them).
+// Start-up up to (not including) readiness: the listeners, then the
+// reverse-tunnel servers and clients, then the admin endpoint.
 std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   start_health_probes(ctx);
   const auto snapshot = ctx.state->current_snapshot();
   const auto listeners = snapshot->listeners;
-  return bind_listeners(ctx, listeners);
+  if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
+  const ReverseTaskContext reverse{ctx.state, ctx.executor, ctx.shutdown_token,
+                                   ctx.background_tasks, ctx.handshake_timeout};
+  start_reverse_servers(snapshot->reverse_servers, reverse);
+  start_reverse_clients(snapshot->reverse_clients, reverse);
+  if (snapshot->admin && snapshot->admin->enabled) {
+    return start_admin_endpoint(ctx.executor, ctx.state, *snapshot->admin, ctx.admin_token,
+                                ctx.admin_tasks);
+  }
+  return {};
 }
 
 enum class StopTrigger : std::uint8_t { ShutdownToken, Signal };
@@ -403,18 +393,6 @@ Task<base::SignalKind> never_signal() {
 Task<base::SignalKind> next_signal(base::SignalSubscription* subscription) {
   if (subscription == nullptr) co_return co_await never_signal();
   co_return co_await subscription->next();
-}
-
-// A SIGHUP: the configuration reload comes with its own feature. The attempt
-// counts as a failed reload and the service keeps its configuration.
-void reload_unavailable(MainContext& ctx) {
-  base::info(kSupervisorTarget, fmt::format("reload signal received, reloading config from {}",
-                                            ctx.config_path.string()));
-  ctx.state->metrics->increment(metrics::Family::ReloadTotal);
-  ctx.state->metrics->increment(metrics::Family::ReloadFailuresTotal);
-  base::warn(kSupervisorTarget,
-             "configuration reload is not available in this build; the service keeps its "
-             "configuration");
 }
 
 // Waits for a stop request, handling SIGHUPs meanwhile. The SIGTERM and
@@ -438,7 +416,10 @@ Task<StopTrigger> wait_for_stop(MainContext& ctx, base::SignalSubscription* term
         break;
     }
     interrupt->unsubscribe();
-    reload_unavailable(ctx);
+    // Nothing else is watched meanwhile; a stop request that arrives during
+    // the reload is taken by the next pass.
+    co_await reload_config_file(ctx.config_path, ctx.state, ctx.health, ctx.executor,
+                                ctx.health_token);
   }
 }
 
@@ -467,8 +448,9 @@ Task<void> stop_service(MainContext& ctx) {
   ctx.health_token.cancel();
   ctx.shutdown_token.cancel();
 
-  // Every UDP association is closed here once the UDP relay exists; their
-  // relay tasks are awaited for at most the drain time.
+  // Every association's relay ends once it is closed; they get at most the
+  // drain time.
+  ctx.state->udp_registry->close_all();
   const auto drain = ctx.drain_timeout.to_nanoseconds_saturating();
   ctx.state->udp_tasks.close();
   co_await wait_at_most(ctx.state->udp_tasks, drain);
@@ -540,8 +522,7 @@ struct RunOutcome {
 RunOutcome run_service(ServiceSupervisor::Fields& f) {
   std::unique_ptr<base::Runtime> runtime;
   try {
-    runtime = std::make_unique<base::Runtime>(std::max(1u, std::thread::hardware_concurrency()),
-                                              "wayvane-worker");
+    runtime = std::make_unique<base::Runtime>(base::usable_cpus(), "wayvane-worker");
   } catch (const std::system_error& e) {
     return {std::unexpected(RuntimeError::runtime_init(base::IoError::from_os(e.code().value()))),
             false};

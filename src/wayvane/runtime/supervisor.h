@@ -18,13 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "wayvane/admin/reverse.h"
+#include "wayvane/admin/state.h"
 #include "wayvane/base/cancel.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/metrics/registry.h"
+#include "wayvane/protocol/reverse/types.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
+#include "wayvane/udp/registry.h"
 
 namespace wayvane::transport::tls {
 class ClientConfig;
@@ -32,6 +36,8 @@ class ClientConfig;
 
 namespace wayvane::runtime {
 
+// One started reverse-tunnel server: its id, its control bind address as
+// text and its live counters.
 // The shared state of one service. Plain shared data only: no socket, timer
 // or executor, so it may outlive the service's runtime (the embedding layer
 // keeps answering status and metrics from it after a stop).
@@ -49,6 +55,8 @@ struct RuntimeState {
   // The next connection id; the first connection of a service is 1.
   std::atomic<std::uint64_t> next_connection_id{1};
 
+  // The live UDP associations of every listener.
+  std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;
   std::shared_ptr<udp::UdpMetrics> udp_metrics;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
   // The UDP association relay tasks.
@@ -58,6 +66,13 @@ struct RuntimeState {
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_accepted;
   std::shared_ptr<std::atomic<std::uint64_t>> transparent_original_dst_failed;
   std::chrono::steady_clock::time_point started_at;
+  // Shared by every reverse-tunnel server and client of the service.
+  std::shared_ptr<protocol::reverse::ReverseMetrics> reverse_metrics;
+  // Every reverse-tunnel server the main task started, for "/-/reverse".
+  std::shared_ptr<admin::ReverseRegistry> reverse_registry;
+  // The live UDP associations per listener, for "/-/udp": a view of
+  // `udp_registry`.
+  std::shared_ptr<const admin::UdpAssociationCounter> udp_associations;
   // Held by every reload (SIGHUP and the embedding layer's reload from text)
   // from reading the previous snapshot until the next snapshot and its
   // router are installed, so generations never repeat and the router always

@@ -8,6 +8,7 @@
 
 #include "wayvane/base/events.h"
 #include "wayvane/server/accept_http.h"
+#include "wayvane/server/accept_shadowsocks_trojan.h"
 #include "wayvane/server/accept_socks.h"
 
 namespace wayvane::server {
@@ -82,7 +83,8 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> p) {
 Task<std::expected<AcceptedSession, AcceptError>> accept(
     base::StreamPtr stream, const std::vector<core::ProtocolId>& protocols,
     const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
-    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span) {
+    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span,
+    protocol::shadowsocks::ShadowsocksMetrics* shadowsocks_metrics) {
   auto owned = std::make_unique<HandshakeStream>(std::move(stream));
   HandshakeStream* handshake = owned.get();
 
@@ -133,20 +135,17 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
     }
     result = co_await accept_http_buffered(std::move(owned), auth);
   } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Shadowsocks) {
-    // The Shadowsocks inbound needs the AEAD stream codec, which this build
-    // does not have yet.
     if (!shadowsocks) {
       co_return std::unexpected(
           AcceptError::handshake(std::string("shadowsocks listener requires shadowsocks config")));
     }
-    co_return no_matching_protocol();
+    result = co_await accept_shadowsocks(std::move(owned), *shadowsocks, shadowsocks_metrics);
   } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Trojan) {
-    // Likewise the Trojan inbound (request codec not built yet).
     if (!trojan) {
       co_return std::unexpected(
           AcceptError::handshake(std::string("trojan listener requires trojan config")));
     }
-    co_return no_matching_protocol();
+    result = co_await accept_trojan(std::move(owned), *trojan, span);
   } else {
     co_return no_matching_protocol();
   }

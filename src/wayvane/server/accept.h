@@ -28,8 +28,9 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> prefix);
 
 // Reads one byte: 0x05 selects SOCKS5 and 0x04 SOCKS4 when listed; otherwise,
 // with HTTP listed, at most two further reads of up to 32 bytes must show a
-// method token. Shadowsocks and Trojan (single-protocol listeners) are not
-// served by this build and fail like an unlisted protocol. Every byte read
+// method token. Shadowsocks and Trojan have no first byte of their own: a
+// listener whose only protocol is one of them runs its handshake (counting
+// Shadowsocks events into `shadowsocks_metrics` when given). Every byte read
 // for detection is replayed to the handshake that follows (it stays in the
 // HandshakeStream's buffer). Nothing is
 // written except what the chosen handshake itself answers. The caller bounds
@@ -38,7 +39,8 @@ HttpDetection detect_http_method(std::span<const std::uint8_t> prefix);
 base::Task<std::expected<AcceptedSession, AcceptError>> accept(
     base::StreamPtr stream, const std::vector<core::ProtocolId>& protocols,
     const InboundAuthentication& auth, const std::optional<InboundShadowsocksConfig>& shadowsocks,
-    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span = nullptr);
+    const std::optional<InboundTrojanConfig>& trojan, const base::Span* span = nullptr,
+    protocol::shadowsocks::ShadowsocksMetrics* shadowsocks_metrics = nullptr);
 
 // The stream a session goes on with after its handshake. The accept stage
 // looks at the first bytes in its buffer without taking them, and the

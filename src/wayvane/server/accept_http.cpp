@@ -7,6 +7,7 @@
 #include "wayvane/protocol/http/forward_server.h"
 #include "wayvane/protocol/http/read_ahead.h"
 #include "wayvane/protocol/http/text_util.h"
+#include "wayvane/server/reply.h"
 
 namespace wayvane::server {
 
@@ -69,7 +70,16 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
   std::vector<std::uint8_t> prefix(head->begin(), head->end());
   auto replay = std::make_unique<base::PrefixedStream>(std::move(prefix), std::move(stream));
   auto request = co_await protocol::http::read_forward_request(*replay);
-  if (!request) co_return handshake_error(std::move(request.error()));
+  if (!request) {
+    // Refused whole: nothing of a request the origin could frame otherwise
+    // goes anywhere.
+    if (protocol::http::is_ambiguous_framing(request.error())) {
+      if (auto w = co_await base::write_all(*replay, base::as_bytes(kHttpBadRequest)); w) {
+        (void)co_await replay->flush();
+      }
+    }
+    co_return handshake_error(std::move(request.error()));
+  }
   core::TargetAddr target = request->target;
   co_return PendingHttpForward{.request = std::move(*request),
                                .identity = std::move(identity),

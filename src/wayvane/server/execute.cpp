@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
 #include "wayvane/core/relay.h"
 #include "wayvane/protocol/socks/socks5_server.h"
 #include "wayvane/server/reply.h"
+#include "wayvane/udp/error.h"
+#include "wayvane/udp/flow.h"
+#include "wayvane/udp/registry.h"
 
 namespace wayvane::server {
 
@@ -112,22 +118,111 @@ Task<SessionReport> execute(AcceptedSession&& session, const ConnectionConfig& c
   return execute_tunnel(std::move(std::get<PendingTunnel>(session)), config, span);
 }
 
+namespace {
+
+SessionReport udp_associate_report(std::string route, SessionOutcome outcome,
+                                   std::optional<FailureCategory> failure) {
+  SessionReport report;
+  report.route = std::move(route);
+  report.protocol = "socks5";
+  report.outcome = outcome;
+  report.failure = failure;
+  return report;
+}
+
+protocol::socks::SocksAddr relay_socks_addr(const boost::asio::ip::udp::endpoint& relay) {
+  return udp::target_to_socks_addr(core::TargetAddr::from_ip(relay.address(), relay.port()));
+}
+
+struct EndsAssociation {
+  base::CancellationToken token;
+  ~EndsAssociation() { token.cancel(); }
+};
+
+// What ended the watch of the control connection.
+enum class ControlEnd : std::uint8_t { Cancelled, Closed, ReadFailed };
+
+Task<ControlEnd> read_control(base::AsyncStream* stream) {
+  std::array<std::uint8_t, 1> byte{};
+  auto read = co_await stream->read_some(byte);
+  // End of stream and a byte alike end the association: nothing is
+  // interpreted on the control connection.
+  co_return read ? ControlEnd::Closed : ControlEnd::ReadFailed;
+}
+
+}  // namespace
+
 Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
                                           const ConnectionConfig& config, const base::Span* span) {
-  // Until the UDP relay exists no listener can create associations: every
-  // request gets the answer of a listener without UDP.
-  (void)config;
-  const protocol::socks::SocksAddr reply_address =
+  const protocol::socks::SocksAddr failure_address =
       pending.declared ? target_to_socks_addr(*pending.declared)
                        : protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0);
-  base::debug(kTarget, "UDP ASSOCIATE rejected: UDP service not available", {}, span);
-  (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x02, reply_address);
-  SessionReport report;
-  report.route = "udp_associate_disabled";
-  report.protocol = "socks5";
-  report.outcome = SessionOutcome::RouteFailed;
-  report.failure = FailureCategory::Protocol;
-  co_return report;
+  if (!config.udp_service || !config.udp_service->is_enabled()) {
+    base::debug(kTarget, "UDP ASSOCIATE rejected: UDP service not available", {}, span);
+    (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x02, failure_address);
+    co_return udp_associate_report("udp_associate_disabled", SessionOutcome::RouteFailed,
+                                   FailureCategory::Protocol);
+  }
+
+  const boost::asio::ip::tcp::endpoint client = config.peer_addr.value_or(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto creation = config.udp_service->create_association(config.listener_name, client,
+                                                         pending.identity, config.generation);
+  auto created = co_await base::with_timeout(config.connect_timeout, std::move(creation));
+  if (!created) {
+    base::debug(kTarget, "UDP ASSOCIATE failed: timeout", {}, span);
+    (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x01, failure_address);
+    co_return udp_associate_report("udp_associate_timeout", SessionOutcome::HandshakeTimedOut,
+                                   FailureCategory::RouteTimeout);
+  }
+  if (!*created) {
+    base::debug(kTarget, fmt::format("UDP ASSOCIATE failed: {}", created->error().to_string()), {},
+                span);
+    (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x01, failure_address);
+    co_return udp_associate_report("udp_associate_failed", SessionOutcome::RouteFailed,
+                                   FailureCategory::Protocol);
+  }
+  const UdpAssociationHandle handle = std::move(**created);
+  const std::string id_text = udp::association_id_debug(handle.id);
+  // The association lives no longer than this session, also when the
+  // session itself is cancelled (the service's drain ran out).
+  const EndsAssociation ends_association{handle.cancel_token};
+
+  const protocol::socks::SocksAddr bound = relay_socks_addr(handle.relay_addr);
+  if (auto sent = co_await protocol::socks::send_connect_reply(*pending.stream, 0x00, bound);
+      !sent) {
+    base::debug(kTarget, fmt::format("failed to send UDP ASSOCIATE reply: {}", sent.error()), {},
+                span);
+    handle.cancel_token.cancel();
+    co_return udp_associate_report("udp_associate_reply_failed",
+                                   SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
+  }
+  base::info(
+      kTarget, "UDP ASSOCIATE established, keeping TCP control connection alive",
+      {{"association_id", id_text},
+       {"relay_addr", fmt::format("{}", core::TargetAddr::from_ip(handle.relay_addr.address(),
+                                                                  handle.relay_addr.port())
+                                            .to_string())}},
+      span);
+
+  auto watch = read_control(pending.stream.get());
+  const auto ended = co_await base::until_cancelled(handle.cancel_token, std::move(watch));
+  const ControlEnd end = ended ? *ended : ControlEnd::Cancelled;
+  switch (end) {
+    case ControlEnd::Cancelled:
+      base::debug(kTarget, "UDP association cancelled", {{"association_id", id_text}}, span);
+      break;
+    case ControlEnd::Closed:
+      base::debug(kTarget, "TCP control connection closed by client", {{"association_id", id_text}},
+                  span);
+      break;
+    case ControlEnd::ReadFailed:
+      base::debug(kTarget, "TCP control connection read failed", {{"association_id", id_text}},
+                  span);
+      break;
+  }
+  handle.cancel_token.cancel();
+  co_return udp_associate_report("udp_associate", SessionOutcome::Completed, std::nullopt);
 }
 
 }  // namespace wayvane::server

@@ -62,7 +62,7 @@ base::Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
     const ConnectionConfig& config, const routing::RouteRequest& request);
 
 // The executor for upstream chains: hop handlers registered in the order
-// HTTP, SOCKS5, SOCKS4, (Shadowsocks, Trojan, WebSocket: not in this build),
+// HTTP, SOCKS5, SOCKS4, Shadowsocks, Trojan, (WebSocket: not in this build),
 // raw, (HTTP/2: not in this build), and a TLS wrapper that uses `tls` when
 // given and otherwise the built-in roots (with the hop's ALPN list). The
 // shared client configuration is `tls` or one built from the built-in roots.

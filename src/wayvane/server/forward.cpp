@@ -53,6 +53,14 @@ Task<base::IoResult<void>> send_head(base::AsyncStream& upstream, const std::str
   co_return co_await upstream.flush();
 }
 
+// HTTP/1.1 keeps the connection unless the client says close; HTTP/1.0 only
+// when the client asks for keep-alive (RFC 9112 section 9.3).
+bool client_keeps_alive(const http::ForwardRequest& request) {
+  if (request.connection_close) return false;
+  return request.version == "HTTP/1.1" ||
+         http::connection_tokens(request.headers).contains("keep-alive");
+}
+
 }  // namespace
 
 Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PendingHttpForward pending,
@@ -114,20 +122,39 @@ Task<SessionReport> execute_http_forward(const ConnectionConfig& config, Pending
     up += head.size() + *body;
 
     auto response = co_await http::read_response_head(*upstream);
+    // Interim responses (100 Continue) go on as they are; the final one
+    // follows on the same connection.
+    while (response && http::is_interim(*response)) {
+      auto interim = co_await http::write_interim_response(*client, *response);
+      if (!interim) {
+        co_return forward_report(route, target_text, up, down, SessionOutcome::RelayFailed,
+                                 FailureCategory::Relay);
+      }
+      down += *interim;
+      response = co_await http::read_response_head(*upstream);
+    }
     if (!response) {
       co_return forward_report(route, target_text, up, down, SessionOutcome::RelayFailed,
                                FailureCategory::Relay);
     }
-    auto forwarded = co_await http::forward_response(*upstream, *client, *response);
+    auto forwarded =
+        co_await http::forward_response(*upstream, *client, *response, request.method == "HEAD");
     if (!forwarded) {
+      // A response whose length cannot be trusted is not passed on at all.
+      if (http::is_ambiguous_framing(forwarded.error())) {
+        co_await reply_error(*client, kHttpBadGateway);
+      }
       co_return forward_report(route, target_text, up, down, SessionOutcome::RelayFailed,
                                FailureCategory::Relay);
     }
     down += forwarded->bytes_written;
-    if (request.connection_close || !forwarded->keep_alive) break;
+    if (!client_keeps_alive(request) || !forwarded->keep_alive) break;
 
     auto next = co_await http::read_forward_request(*client);
-    if (!next) break;
+    if (!next) {
+      if (http::is_ambiguous_framing(next.error())) co_await reply_error(*client, kHttpBadRequest);
+      break;
+    }
     lease.reset();
     upstream.reset();
     request = std::move(*next);

@@ -5,7 +5,16 @@
 // error's display text returned.
 #pragma once
 
+#include <memory>
+
 #include "wayvane/core/chain.h"
+
+namespace wayvane::protocol::shadowsocks {
+class ShadowsocksMetrics;
+}
+namespace wayvane::transport::tls {
+class ClientConfig;
+}
 
 namespace wayvane::server {
 
@@ -39,10 +48,69 @@ class Socks4HopHandler final : public core::HopHandler {
       std::size_t index) const override;
 };
 
+// The WebSocket opening handshake to "ws://host:port" ("wss" when the hop
+// has TLS, which the chain executor added below); the returned stream carries
+// the tunnel's bytes in binary messages. The next target is not sent: the
+// WebSocket server alone decides where the bytes go.
+class WebSocketHopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::WebSocket; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// Shadowsocks AEAD: the credentials' user name is the method, the password
+// the password. Sends the salt and one chunk holding the next target, and
+// returns a client-side Shadowsocks stream. Counts upstream sessions and
+// active flows (lowered again when the returned stream is destroyed) and
+// unsupported methods into `metrics` when given.
+class ShadowsocksHopHandler final : public core::HopHandler {
+ public:
+  explicit ShadowsocksHopHandler(std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> metrics)
+      : metrics_(std::move(metrics)) {}
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Shadowsocks; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+
+ private:
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> metrics_;
+};
+
+// Trojan: a TLS client handshake (server name: the hop's SNI, else its host)
+// with `tls` (the built-in roots when absent), then the request for the next
+// target; returns the TLS stream. A hop written with "+tls" already arrives
+// wrapped in TLS by the executor, and that layer carries the request.
+class TrojanHopHandler final : public core::HopHandler {
+ public:
+  explicit TrojanHopHandler(std::shared_ptr<const transport::tls::ClientConfig> tls)
+      : tls_(std::move(tls)) {}
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Trojan; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+
+ private:
+  std::shared_ptr<const transport::tls::ClientConfig> tls_;
+};
+
 // The hop forwards bytes as they are: the stream is returned unchanged.
 class RawHopHandler final : public core::HopHandler {
  public:
   uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Raw; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake(
+      base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
+      std::size_t index) const override;
+};
+
+// HTTP/2 CONNECT towards the next target on a pooled connection to the hop
+// (keyed by host, port, TLS, SNI, credentials and hop index). When a pooled
+// connection serves the tunnel, the stream the executor opened is closed
+// unused. The returned stream gives its slot back when destroyed.
+class H2HopHandler final : public core::HopHandler {
+ public:
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Http2; }
   base::Task<std::expected<base::StreamPtr, std::string>> handshake(
       base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
       std::size_t index) const override;

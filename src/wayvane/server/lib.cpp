@@ -27,11 +27,12 @@ Task<void> stop_if_abandoned() {
   }
 }
 
-SessionReport accept_failed_report(SessionOutcome outcome, FailureCategory failure) {
-  SessionReport report;
-  report.route = "unknown";
-  report.outcome = outcome;
-  report.failure = failure;
+std::unique_ptr<SessionReport> accept_failed_report(SessionOutcome outcome,
+                                                    FailureCategory failure) {
+  auto report = std::make_unique<SessionReport>();
+  report->route = "unknown";
+  report->outcome = outcome;
+  report->failure = failure;
   return report;
 }
 
@@ -58,32 +59,42 @@ void emit_completed(const SessionReport& report, const base::Span* span) {
              span);
 }
 
-// The accept stage under the handshake timeout: the accepted session, or the
-// report of a session that ended there. Its own frame, so that nothing of the
-// handshake stays in memory while the session runs on.
-Task<std::expected<AcceptedSession, SessionReport>> accept_stage(base::StreamPtr stream,
-                                                                 const ConnectionConfig& config,
-                                                                 const base::Span* span) {
+// The accept stage under the handshake timeout. A session that ends there
+// comes back as its report; an accepted one as its execution, made but not
+// started, which the accepted session has moved into. Its own frame, so that
+// nothing of the handshake stays in memory while the session runs on, and
+// small results: the caller's frame holds them for the whole session.
+struct Accepted {
+  std::optional<Task<SessionReport>> execution;  // absent: ended in the accept stage
+  std::unique_ptr<SessionReport> report;         // of a session that ended there
+};
+
+Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& config,
+                            const base::Span* span) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await base::with_timeout(
       config.handshake_timeout,
-      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span));
+      accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span,
+             config.shadowsocks_metrics.get()));
   co_await stop_if_abandoned();
+  Accepted result;
   if (!accepted) {
-    co_return std::unexpected(
-        accept_failed_report(SessionOutcome::HandshakeTimedOut, FailureCategory::HandshakeTimeout));
-  }
-  if (!*accepted) {
+    result.report =
+        accept_failed_report(SessionOutcome::HandshakeTimedOut, FailureCategory::HandshakeTimeout);
+  } else if (!*accepted) {
     if (accepted->error().kind() == AcceptError::Kind::AuthenticationFailed) {
       if (config.metrics) config.metrics->record_auth_failure();
-      co_return std::unexpected(accept_failed_report(SessionOutcome::AuthenticationFailed,
-                                                     FailureCategory::Authentication));
+      result.report = accept_failed_report(SessionOutcome::AuthenticationFailed,
+                                           FailureCategory::Authentication);
+    } else {
+      result.report =
+          accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
     }
-    co_return std::unexpected(
-        accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol));
+  } else {
+    result.execution.emplace(execute(std::move(**accepted), config, span));
   }
-  co_return std::move(**accepted);
+  co_return result;
 }
 
 // Counts the finished session and, for one that passed the accept stage,
@@ -104,12 +115,12 @@ void finish(const ConnectionConfig& config, const SessionReport& report, bool pa
 Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
                                      const base::Span* span) {
   if (config.metrics) config.metrics->record_session_start();
-  auto session = co_await accept_stage(std::move(stream), config, span);
-  if (!session) {
-    finish(config, session.error(), false, span);
-    co_return std::move(session.error());
+  auto accepted = co_await accept_stage(std::move(stream), config, span);
+  if (!accepted.execution) {
+    finish(config, *accepted.report, false, span);
+    co_return std::move(*accepted.report);
   }
-  auto report = co_await execute(std::move(*session), config, span);
+  SessionReport report = co_await std::move(*accepted.execution);
   co_await stop_if_abandoned();
   finish(config, report, true, span);
   co_return report;

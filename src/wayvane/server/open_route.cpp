@@ -60,19 +60,32 @@ Task<std::expected<base::StreamPtr, std::string>> wrap_tls(
   co_return std::move(*tls);
 }
 
-const std::vector<core::HopHandlerPtr>& registered_handlers() {
+// The handlers of one executor. The stateless ones are shared by every
+// chain; the Shadowsocks handler holds the service's counters and the
+// Trojan handler the TLS client configuration, so those two are made per
+// executor.
+std::vector<core::HopHandlerPtr> registered_handlers(
+    std::shared_ptr<const transport::tls::ClientConfig> tls,
+    std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics) {
   // Registration order decides which handler serves a hop listing several
   // protocols: HTTP, SOCKS5, SOCKS4, Shadowsocks, Trojan, WebSocket, raw,
-  // HTTP/2. The Shadowsocks, Trojan, WebSocket and HTTP/2 handlers take their
-  // places once their codecs exist; the relative order of the others is
-  // already final.
-  static const std::vector<core::HopHandlerPtr> handlers{
-      std::make_shared<HttpHopHandler>(),
-      std::make_shared<Socks5HopHandler>(),
-      std::make_shared<Socks4HopHandler>(),
-      std::make_shared<RawHopHandler>(),
+  // HTTP/2.
+  static const auto http = std::make_shared<HttpHopHandler>();
+  static const auto socks5 = std::make_shared<Socks5HopHandler>();
+  static const auto socks4 = std::make_shared<Socks4HopHandler>();
+  static const auto websocket = std::make_shared<WebSocketHopHandler>();
+  static const auto raw = std::make_shared<RawHopHandler>();
+  static const auto h2 = std::make_shared<H2HopHandler>();
+  return {
+      http,
+      socks5,
+      socks4,
+      std::make_shared<ShadowsocksHopHandler>(std::move(shadowsocks_metrics)),
+      std::make_shared<TrojanHopHandler>(std::move(tls)),
+      websocket,
+      raw,
+      h2,
   };
-  return handlers;
 }
 
 Task<OpenResult> open_upstream(const ConnectionConfig& config, const uri::ProxyChainSpec& chain,
@@ -136,8 +149,6 @@ std::string_view protocol_label(const uri::ProxyChainSpec& chain) {
 core::ChainExecutor build_chain_executor(
     std::shared_ptr<const transport::tls::ClientConfig> tls,
     std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics) {
-  // Only the Shadowsocks handler holds the counters; it is not built yet.
-  (void)shadowsocks_metrics;
   std::shared_ptr<const transport::tls::ClientConfig> shared = tls;
   if (!shared) {
     const auto& built = default_config(false);
@@ -153,7 +164,7 @@ core::ChainExecutor build_chain_executor(
                                    std::optional<std::vector<std::string>> alpn) {
     return wrap_tls(tls, std::move(stream), std::move(sni), std::move(alpn));
   };
-  return core::ChainExecutor(registered_handlers())
+  return core::ChainExecutor(registered_handlers(shared, std::move(shadowsocks_metrics)))
       .with_tls_wrapper(std::move(wrapper))
       .with_shared_tls_config(std::move(shared));
 }

@@ -20,6 +20,9 @@ inline constexpr std::string_view kHttpGatewayTimeout =
     "HTTP/1.1 504 Gateway Timeout\r\nConnection: close\r\n\r\n";
 inline constexpr std::string_view kHttpBadGateway =
     "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
+// A forwarded request whose body framing is ambiguous.
+inline constexpr std::string_view kHttpBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 
 // The HTTP error reply for an open failure: 403 for PolicyDenied, 504 for
 // Timeout, 502 otherwise.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wayvane/base/text.h"
+#include "wayvane/udp/flow.h"
 
 namespace wayvane::server {
 
@@ -244,11 +245,7 @@ core::TargetAddr socks_addr_to_target(const protocol::socks::SocksAddr& addr) {
 }
 
 protocol::socks::SocksAddr target_to_socks_addr(const core::TargetAddr& target) {
-  using protocol::socks::SocksAddr;
-  if (target.host.is_domain()) return SocksAddr::domain(target.host.domain(), target.port);
-  const auto& ip = target.host.ip();
-  if (ip.is_v4()) return SocksAddr::ipv4(ip.to_v4().to_bytes(), target.port);
-  return SocksAddr::ipv6(ip.to_v6().to_bytes(), target.port);
+  return udp::target_to_socks_addr(target);
 }
 
 }  // namespace wayvane::server

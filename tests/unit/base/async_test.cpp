@@ -8,7 +8,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -270,6 +272,49 @@ TEST_F(AsyncTest, TrackerWaitsForClosedAndEmpty) {
   tracker.close();
   rt.block_on(tracker.wait());
   EXPECT_EQ(done.load(), 10);
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
+// A tracked task with a stop token: the token's cancellation ends the wait
+// the task is in, and the task sees afterwards that it was stopped; a task
+// that ended before the token is cancelled is left alone; a token cancelled
+// already stops the task at its first wait.
+TEST_F(AsyncTest, TrackerStopTokenCancelsTheTaskItself) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto task = [](std::shared_ptr<Seen> seen, std::string name,
+                 std::chrono::milliseconds wait) -> Task<void> {
+    std::string ended = "slept";
+    try {
+      co_await sleep_for(wait);
+    } catch (const boost::system::system_error& e) {
+      ended = e.code() == boost::asio::error::operation_aborted ? "aborted" : "failed";
+    }
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    const bool stopped = state.cancelled() != boost::asio::cancellation_type::none;
+    seen->add(name + ": " + ended + (stopped ? ", stopped" : ""));
+  };
+  TaskTracker tracker;
+  CancellationToken parent;
+  CancellationToken early;
+  early.cancel();
+  tracker.spawn(rt.make_strand(), task(seen, "long", 1h), parent);
+  tracker.spawn(rt.make_strand(), task(seen, "short", 1ms), parent);
+  tracker.spawn(rt.make_strand(), task(seen, "early", 1h), early);
+  rt.block_on(sleep_for(100ms));
+  parent.cancel();
+  tracker.close();
+  rt.block_on(tracker.wait());
+  std::sort(seen->lines.begin(), seen->lines.end());
+  EXPECT_EQ(seen->lines, (std::vector<std::string>{"early: aborted, stopped",
+                                                   "long: aborted, stopped", "short: slept"}));
   EXPECT_EQ(tracker.len(), 0u);
 }
 

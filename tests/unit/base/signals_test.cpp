@@ -205,6 +205,51 @@ TEST(Signals, IgnoredSignalStaysIgnoredWithoutSubscribers) {
   }));
 }
 
+// Forks from a process that subscribed: `body` runs in the grandchild; its
+// wait status comes back.
+int status_of_fork(const std::function<int()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A child forked from a subscribed process neither stops its parent's
+// service with its own signals nor survives them: it forgets the parent's
+// subscriptions and pipe. A new subscription in the child works on its own.
+TEST(Signals, ForkedChildForgetsItsParentsSubscriptions) {
+  expect_clean_exit(run_in_child([] {
+    Runtime rt(2);
+    auto sub = SignalSubscription::create({SignalKind::Terminate, SignalKind::Hangup});
+    CHILD_CHECK(sub);
+
+    const int terminated = status_of_fork([] {
+      ::raise(SIGTERM);
+      return 0;
+    });
+    CHILD_CHECK(WIFSIGNALED(terminated) && WTERMSIG(terminated) == SIGTERM);
+
+    const int own = status_of_fork([] {
+      Runtime child_rt(1);
+      auto child_sub = SignalSubscription::create({SignalKind::Hangup});
+      if (!child_sub) return 10;
+      ::raise(SIGHUP);
+      if (next_within(child_rt, *child_sub) != SignalKind::Hangup) return 11;
+      child_sub->unsubscribe();
+      return 0;
+    });
+    CHILD_CHECK(WIFEXITED(own) && WEXITSTATUS(own) == 0);
+
+    // Nothing of the children's signals reached this process.
+    CHILD_CHECK(!rt.block_on(with_timeout(300ms, sub->next())));
+    ::raise(SIGHUP);
+    CHILD_CHECK(next_within(rt, *sub) == SignalKind::Hangup);
+    return 0;
+  }));
+}
+
 TEST(Signals, SubscriptionsComeAndGoFromManyThreads) {
   expect_clean_exit(run_in_child([] {
     Runtime rt(2);

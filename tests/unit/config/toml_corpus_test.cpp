@@ -112,7 +112,7 @@ std::string compare(const json& got, const json& want, const std::string& where)
 }
 
 TEST(TomlCorpus, ValidDocumentsParseToTheirExpectedValues) {
-  if (!fs::exists(kCorpus)) GTEST_SKIP() << "TOML corpus not installed at " << kCorpus;
+  if (!fs::exists(kCorpus)) FAIL() << "TOML corpus not installed at " << kCorpus;
   int checked = 0;
   for (const auto& path : cases("valid")) {
     const std::string rel = fs::relative(path, kCorpus).string();
@@ -135,7 +135,7 @@ TEST(TomlCorpus, ValidDocumentsParseToTheirExpectedValues) {
 }
 
 TEST(TomlCorpus, InvalidDocumentsAreRefused) {
-  if (!fs::exists(kCorpus)) GTEST_SKIP() << "TOML corpus not installed at " << kCorpus;
+  if (!fs::exists(kCorpus)) FAIL() << "TOML corpus not installed at " << kCorpus;
   int checked = 0;
   for (const auto& path : cases("invalid")) {
     const std::string rel = fs::relative(path, kCorpus).string();

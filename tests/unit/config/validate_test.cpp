@@ -529,6 +529,26 @@ TEST(SecurityReview, Listeners) {
   EXPECT_EQ(warnings_of(listener("/run/x.sock", "unix = { path = \"/run/x.sock\" }")).size(), 1u);
 }
 
+// SOCKS4 carries no password, so credentials do not guard a listener that
+// also accepts it; the service keeps serving it, the review says so.
+TEST(SecurityReview, AuthenticatedListenerThatAcceptsSocks4) {
+  const std::string both =
+      "[[listeners]]\nname = \"mixed\"\nbind = \"0.0.0.0:1080\"\n"
+      "protocols = [\"socks5\", \"socks4\"]\nauth = { type = \"x\" }\n";
+  EXPECT_EQ(warnings_of(both),
+            std::vector<std::string>{
+                "warning at listeners[0].protocols: listener 'mixed' requires authentication but "
+                "also accepts socks4, which carries no password \u2014 SOCKS4 clients are served "
+                "without credentials"});
+  const std::string loopback =
+      both.substr(0, both.find("0.0.0.0")) + "127.0.0.1" + both.substr(both.find("0.0.0.0") + 7);
+  EXPECT_EQ(warnings_of(loopback).size(), 1u);
+  // Without credentials there is nothing to bypass.
+  const std::string open =
+      "[[listeners]]\nname = \"open\"\nbind = \"127.0.0.1:1080\"\nprotocols = [\"socks4\"]\n";
+  EXPECT_THAT(warnings_of(open), IsEmpty());
+}
+
 TEST(SecurityReview, AdminAndReverseServersInOrder) {
   EXPECT_EQ(warnings_of("[admin]\nbind = \"0.0.0.0:9090\"\nenabled = false\n"),
             std::vector<std::string>{

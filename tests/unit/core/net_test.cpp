@@ -5,6 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
 #include <numeric>
 #include <random>
 
@@ -377,9 +382,9 @@ TEST_P(RelayTest, BothSidesResetIsError) {
   }());
 }
 
-// Streams `total` pseudo-random bytes in and checks they come out intact.
-Task<void> bulk_transfer(RelayPath path, std::uint64_t total) {
-  auto f = co_await make_relay_fixture(path);
+// Streams `total` pseudo-random bytes through the fixture's relay and checks
+// they come out intact.
+Task<void> bulk_transfer_through(RelayFixture f, std::uint64_t total) {
   auto result = std::make_shared<RelayResult>();
   auto ex = co_await asio::this_coro::executor;
   auto relay_task = spawn_relay(ex, f, result);
@@ -422,6 +427,10 @@ Task<void> bulk_transfer(RelayPath path, std::uint64_t total) {
   EXPECT_EQ(result->reason, TerminationReason::BothClosed);
   EXPECT_EQ(result->bytes_upstream, total);
   EXPECT_EQ(result->bytes_downstream, 0u);
+}
+
+Task<void> bulk_transfer(RelayPath path, std::uint64_t total) {
+  co_await bulk_transfer_through(co_await make_relay_fixture(path), total);
 }
 
 TEST_P(RelayTest, BulkTransferIsExact) {
@@ -551,6 +560,57 @@ INSTANTIATE_TEST_SUITE_P(Paths, RelayTest,
                          ::testing::Values(RelayPath::Splice, RelayPath::Mixed, RelayPath::Copy),
                          [](const auto& info) { return std::string(path_name(info.param)); });
 
+// Takes every free descriptor but `spare` of the process (its soft limit
+// lowered for the purpose) and gives them all back when destroyed.
+class DescriptorExhaustion {
+ public:
+  explicit DescriptorExhaustion(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorExhaustion(const DescriptorExhaustion&) = delete;
+  DescriptorExhaustion& operator=(const DescriptorExhaustion&) = delete;
+  bool exhausted() const { return !held_.empty(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+// With no descriptor left for a splice pipe, a streaming direction copies
+// through its buffer and delivers everything; once descriptors are free
+// again, later tunnels on the same thread splice and are whole too.
+TEST(RelayWithoutPipes, TransfersArriveWholeWhenNoPipeCanBeMade) {
+  base::Runtime one_thread{1, "relay-nofd"};
+  one_thread.block_on([]() -> Task<void> {
+    constexpr std::uint64_t kTotal = 2 << 20;
+    // One tunnel first, so that everything this path needs once (the
+    // sanitizers' type checks open a pipe on their first look at a type) is
+    // in place before the descriptors run out.
+    co_await bulk_transfer(RelayPath::Splice, kTotal);
+    {
+      auto f = co_await make_relay_fixture(RelayPath::Splice);
+      DescriptorExhaustion exhaustion(1);
+      CO_ASSERT(exhaustion.exhausted());
+      int fds[2];
+      CO_ASSERT(::pipe2(fds, O_CLOEXEC) != 0);
+      co_await bulk_transfer_through(std::move(f), kTotal);
+    }
+    for (int i = 0; i < 20; ++i) co_await bulk_transfer(RelayPath::Splice, kTotal);
+  }());
+}
+
 // A client stream that replays read-ahead bytes is not a plain socket until
 // they are delivered; the relay sends them first and then goes on reading the
 // socket itself.
@@ -676,7 +736,25 @@ TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
       tcp::no_delay option;
       plain->socket().get_option(option);
       EXPECT_TRUE(option.value());
+      // Made non-blocking and close-on-exec by the call that created them,
+      // and Asio knows it (it would otherwise set the mode once more); its
+      // synchronous operations still block.
+      const int fd = plain->socket().native_handle();
+      EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      EXPECT_TRUE(plain->socket().native_non_blocking());
+      EXPECT_FALSE(plain->socket().non_blocking());
     }
+    // Both ends still carry bytes both ways.
+    const std::array<std::uint8_t, 3> ping{1, 2, 3};
+    CO_ASSERT(co_await base::write_all(**connected, ping));
+    std::array<std::uint8_t, 3> got{};
+    CO_ASSERT(co_await base::read_exact(*accepted->stream, got));
+    EXPECT_EQ(got, ping);
+    CO_ASSERT(co_await base::write_all(*accepted->stream, ping));
+    got = {};
+    CO_ASSERT(co_await base::read_exact(**connected, got));
+    EXPECT_EQ(got, ping);
     // The peer is the connecting socket, the local address the listener's.
     EXPECT_EQ(accepted->peer, (*connected)->as_plain_tcp()->socket().local_endpoint());
     EXPECT_EQ(accepted->local, addr);

@@ -50,6 +50,9 @@ class FakeState final : public ServiceState {
     return std::chrono::steady_clock::now();
   }
   std::string metrics_text() const override { return "# EOF\n"; }
+  std::optional<std::string> refusal(const config::RuntimeConfig&) const override {
+    return std::nullopt;
+  }
   std::mutex& reload_mutex() override { return mutex; }
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
     ++installs;
@@ -267,13 +270,19 @@ TEST_F(ServiceTest, NonUtf8TemporaryDirectoryIsKeptAsBytes) {
 }
 
 TEST_F(ServiceTest, ServiceThatEndsWithoutReadinessFailsAtOnce) {
-  for (Script script : {Script::FailAtOnce, Script::Throw}) {
+  // A run that failed names its cause; one that ended without a word
+  // (it threw) can only be reported as never ready.
+  const std::pair<Script, const char*> cases[] = {
+      {Script::FailAtOnce, "startup error: listener bind error on 127.0.0.1:1: in use"},
+      {Script::Throw, "startup error: readiness timeout"},
+  };
+  for (const auto& [script, expected] : cases) {
     StartOptions start_options = options(script);
     // Far longer than the test may take: the failure must not wait for it.
     start_options.readiness_timeout = std::chrono::minutes(10);
     auto handle = start(std::move(start_options));
     ASSERT_FALSE(handle.has_value());
-    EXPECT_EQ(handle.error().to_string(), "startup error: readiness timeout");
+    EXPECT_EQ(handle.error().to_string(), expected);
     EXPECT_TRUE(control_->ran);
     EXPECT_TRUE(dir_empty());
   }

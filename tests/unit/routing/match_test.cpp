@@ -251,7 +251,7 @@ TEST(IpNetworkTest, Contains) {
       {"192.0.2.4/31", "192.0.2.5", true},
       {"192.0.2.4/31", "192.0.2.6", false},
       {"192.0.2.4/32", "192.0.2.4", true},
-      {"192.0.2.4", "192.0.2.5", false},  // a bare address is a host network
+      {"192.0.2.4/32", "192.0.2.5", false},
       {"::/0", "ffff::1", true},
       {"2001:db8::/64", "2001:db8::ffff:ffff:ffff:ffff", true},
       {"2001:db8::/64", "2001:db8:0:1::", false},
@@ -282,7 +282,14 @@ TEST(MatchInputTest, HostTextIsTheTargetHostText) {
 
 TEST(IpNetworkTest, Parse) {
   EXPECT_EQ(IpNetwork::parse("10.0.0.0/8")->to_string(), "10.0.0.0/8");
-  EXPECT_EQ(IpNetwork::parse("::1")->prefix_len(), 128);
+  // The configuration's syntax: the prefix is required, digits only.
+  EXPECT_FALSE(IpNetwork::parse("::1"));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.1"));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/+8"));
+  EXPECT_FALSE(IpNetwork::parse("10.0.0.0/ 8"));
+  EXPECT_EQ(IpNetwork::parse("::1/128")->prefix_len(), 128);
+  EXPECT_EQ(IpNetwork::parse("10.0.0.0/008")->prefix_len(), 8);
+  EXPECT_EQ(IpNetwork::parse("10.0.0.0/0008").error(), "invalid IP network '10.0.0.0/0008'");
   EXPECT_FALSE(IpNetwork::parse("10.0.0.0/33"));
   EXPECT_FALSE(IpNetwork::parse("10.0.0/8"));
   EXPECT_FALSE(IpNetwork::parse("10.0.0.0/"));

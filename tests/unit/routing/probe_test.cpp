@@ -84,7 +84,9 @@ TEST(ProbeTargetTest, OnlyLiteralFirstHops) {
   EXPECT_EQ(v4->ip.to_string(), "127.0.0.1");
   EXPECT_EQ(v4->port, 1080);
   EXPECT_EQ(v4->timeout, 1s);
-  EXPECT_TRUE(target_of("::1"));
+  // An IPv6 first hop is not probed: the service never probes one.
+  EXPECT_FALSE(target_of("::1"));
+  EXPECT_FALSE(target_of("[::1]"));
   EXPECT_FALSE(target_of("localhost"));
   EXPECT_FALSE(target_of("proxy.example"));
   EXPECT_FALSE(literal_probe_target(uri::ProxyChainSpec{}, 1s));

@@ -28,6 +28,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -218,6 +219,13 @@ inline bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+// How often `needle` stands in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // Positions of `needles` in `text`, in order; false when one is missing or
 // out of order.
 inline bool appear_in_order(const std::string& text, const std::vector<std::string>& needles) {
@@ -237,6 +245,38 @@ inline void set_timeouts(int fd, std::chrono::milliseconds limit) {
              static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A TCP socket bound to a free port of 127.0.0.1, listening when asked (a
+// connect to one that does not listen is refused): the descriptor and port.
+inline std::pair<int, std::uint16_t> bound_loopback_socket(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (listening) ::listen(fd, 8);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+// A loopback port held by a listening socket of the test's own while this
+// lives.
+struct HeldPort {
+  HeldPort() { std::tie(fd, port) = bound_loopback_socket(true); }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int fd;
+  std::uint16_t port;
+};
+
+// A loopback port that was free a moment ago.
+inline std::uint16_t free_loopback_port() {
+  const auto [fd, port] = bound_loopback_socket(false);
+  ::close(fd);
+  return port;
 }
 
 // A connected socket to 127.0.0.1:port (reads and writes time out after

@@ -40,7 +40,7 @@ std::size_t thread_count(pid_t pid, const std::string& name) {
 }
 
 TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
@@ -67,16 +67,8 @@ TEST(Service, ServesCurlThroughHttpAndSocks5Listeners) {
 }
 
 TEST(Service, PortInUseFailsTheRunWithTheBindError) {
-  // A listening socket of the test's own holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const auto port = ntohs(addr.sin_port);
+  const HeldPort held;
+  const auto port = held.port;
 
   TempDir dir;
   // The upstream gives the service health probes, which must end with the
@@ -104,7 +96,96 @@ interval = "10ms"
       << err;
   EXPECT_NE(err.find("wayvane stopped with error"), std::string::npos) << err;
   EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
-  ::close(holder);
+}
+
+TEST(Service, AdminPortInUseFailsTheRunWithTheAdminBindError) {
+  const HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const auto port = held.port;
+
+  TempDir dir;
+  ServiceProcess service(
+      dir, http_and_socks_config(fmt::format("[admin]\nbind = \"127.0.0.1:{}\"\n", port)));
+  EXPECT_TRUE(exited_with(service.wait_exit(), 1));
+  const auto err = service.err().text();
+  EXPECT_NE(err.find(fmt::format("run error: admin bind error on 127.0.0.1:{}: bind error: Address "
+                                 "already in use (os error 98)",
+                                 port)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(service.out().text().find("ready"), std::string::npos);
+}
+
+TEST(Service, AdminEndpointAnswersBesideTheListeners) {
+  if (!have_program("curl")) FAIL() << "curl not installed";
+  TempDir dir;
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"));
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto at = out.find("admin 127.0.0.1:") + 6;
+  const auto admin = out.substr(at, out.find('\n', at) - at);
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/ready", admin)), "ready");
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://{}/-/routes", admin)),
+            R"({"default_action":"Direct","rule_count":0,"rules":[]})");
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+}
+
+// A blocking connect to 127.0.0.1:`port`; the socket, or -1 when refused.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime's own checks need descriptors too; once the
+  // process has none left they misreport and end it.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+  TempDir dir;
+  // Few descriptors: the admin accept runs out of them first.
+  ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
+                         "debug", rlim_t{64});
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
+  const auto out = service.out().text();
+  const auto admin_port =
+      static_cast<std::uint16_t>(std::stoi(out.substr(out.find("admin 127.0.0.1:") + 16)));
+
+  std::vector<int> clients;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_loopback(admin_port);
+    if (fd >= 0) clients.push_back(fd);
+  }
+  EXPECT_TRUE(service.err().wait_for(
+      "admin server error: accept error: Too many open files (os error 24)", 10s))
+      << service.err().text();
+  for (const int fd : clients) ::close(fd);
+
+  // The admin listener is gone for good; the proxy listeners still accept.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    const int fd = connect_loopback(admin_port);
+    refused = fd < 0;
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+  const int proxy_client = connect_loopback(service.port("http-in"));
+  EXPECT_GE(proxy_client, 0);
+  if (proxy_client >= 0) ::close(proxy_client);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
 }
 
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
@@ -121,28 +202,19 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"admin endpoint", R"(
-[admin]
-bind = "127.0.0.1:0"
-)",
-       "start error: runtime error: feature not available in this build: admin endpoint"},
-      {"reverse server", R"(
-[[reverse_servers]]
-id = "rs"
-control_bind = "127.0.0.1:0"
-external_bind = "127.0.0.1:0"
-)",
-       "start error: runtime error: feature not available in this build: reverse-tunnel servers"},
-      {"udp associate", R"(
+      {"udp through a shadowsocks upstream", R"(
 [[listeners]]
 name = "socks-udp"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 [listeners.udp]
 enabled = true
+[[upstreams]]
+id = "ss-up"
+uri = "ss://aes-256-gcm:secret@127.0.0.1:8388"
 )",
-       "start error: runtime error: feature not available in this build: SOCKS5 UDP ASSOCIATE "
-       "relay (udp settings of listener 'socks-udp')"},
+       "start error: runtime error: feature not available in this build: UDP through "
+       "Shadowsocks upstreams (upstream 'ss-up' with a UDP listener)"},
       {"standalone shadowsocks udp", R"(
 [[listeners]]
 name = "ss-in"
@@ -156,32 +228,6 @@ mode = "shadowsocks_udp"
 )",
        "start error: runtime error: feature not available in this build: standalone Shadowsocks "
        "UDP relay (udp settings of listener 'ss-in')"},
-      {"reverse client", R"(
-[[reverse_clients]]
-id = "rc"
-server_addr = "127.0.0.1:9"
-default_target_host = "127.0.0.1"
-default_target_port = 9
-)",
-       "start error: runtime error: feature not available in this build: reverse-tunnel clients"},
-      {"shadowsocks listener", R"(
-[[listeners]]
-name = "ss-in"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "secret"
-)",
-       "start error: runtime error: feature not available in this build: Shadowsocks listeners "
-       "(protocols of listener 'ss-in')"},
-      {"websocket hop", R"(
-[[upstreams]]
-id = "edge"
-uri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"
-)",
-       "start error: runtime error: feature not available in this build: WebSocket hops (hop 1 "
-       "of upstream 'edge')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {
@@ -196,6 +242,54 @@ uri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"
     EXPECT_TRUE(exited_with(service.wait_exit(), 2)) << service.err().text();
     EXPECT_NE(service.err().text().find(c.expected), std::string::npos) << service.err().text();
   }
+}
+
+// UDP ASSOCIATE on the control connection `fd`: REP, then the bound port.
+std::pair<int, std::uint16_t> udp_associate(int fd) {
+  if (!send_all(fd, std::string("\x05\x01\x00", 3)) ||
+      recv_n(fd, 2) != std::string("\x05\x00", 2) ||
+      !send_all(fd, std::string("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
+    return {-1, 0};
+  }
+  const auto reply = recv_n(fd, 10);
+  if (reply.size() != 10) return {-1, 0};
+  const auto port = static_cast<std::uint16_t>((static_cast<std::uint8_t>(reply[8]) << 8) |
+                                               static_cast<std::uint8_t>(reply[9]));
+  return {static_cast<std::uint8_t>(reply[1]), port};
+}
+
+TEST(Service, UdpAssociateLimitIsLoggedAndLiveAssociationsEndAtStop) {
+  TempDir dir;
+  ServiceProcess service(dir, R"(
+[[listeners]]
+name = "socks-udp"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+max_associations_global = 1
+)");
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int first = connect_tcp(service.port("socks-udp"));
+  const auto [rep, port] = udp_associate(first);
+  EXPECT_EQ(rep, 0);
+  EXPECT_NE(port, 0);
+  const int second = connect_tcp(service.port("socks-udp"));
+  EXPECT_EQ(udp_associate(second).first, 1);
+  EXPECT_TRUE(service.err().wait_for("UDP ASSOCIATE failed: association limit exceeded", 5s))
+      << service.err().text();
+  ::close(second);
+
+  // The stop closes the live association; its control connection then ends.
+  service.signal(SIGTERM);
+  std::string rest;
+  EXPECT_LE(recv_some(first, rest), 0);
+  ::close(first);
+  EXPECT_TRUE(exited_with(service.wait_exit(20s), 0)) << service.err().text();
+  EXPECT_TRUE(appear_in_order(service.err().text(),
+                              {"UDP ASSOCIATE established", "shutdown signal received",
+                               "UDP association cancelled", "wayvane stopped"}))
+      << service.err().text();
 }
 
 TEST(Service, SigtermWithoutConnectionsStopsWithTheStopEventsInOrder) {
@@ -317,7 +411,7 @@ key = "{}"
 }
 
 TEST(Service, TlsListenerServesCurlAndBoundsTheHandshake) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TestPki pki = TestPki::create();
   ASSERT_TRUE(pki.ok);
   LoopbackPeer peer;
@@ -449,6 +543,47 @@ mode = 0o660
   EXPECT_NE(log.find("peer=127.0.0.1:0"), std::string::npos) << log;
 }
 
+// A TLS failure on a Unix-socket listener names the kind of connection and
+// carries no peer; on TCP it carries the peer (see above).
+TEST(Service, UnixTlsHandshakeFailureIsLoggedForTheUnixConnection) {
+  TestPki pki = TestPki::create();
+  ASSERT_TRUE(pki.ok);
+  TempDir dir;
+  const std::string path = dir.file("tls.sock");
+  ServiceProcess service(dir, fmt::format(R"(
+[timeouts]
+handshake = "5s"
+
+[[listeners]]
+name = "local-tls"
+bind = "not an address"
+protocols = ["http"]
+[listeners.unix]
+path = "{}"
+[listeners.tls]
+cert = "{}"
+key = "{}"
+)",
+                                          path, pki.path("server.crt"), pki.path("server.key")));
+  service.expected_listeners = 1;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const int client = connect_unix(path);
+  ASSERT_GE(client, 0);
+  // Plain HTTP where a TLS record is due: the handshake fails at once.
+  ASSERT_TRUE(send_all(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string ignored;
+  recv_some(client, ignored);
+  ::close(client);
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  const auto at = log.find("TLS accept failed for unix connection: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const auto line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line.find("peer="), std::string::npos) << line;
+  EXPECT_EQ(log.find("TLS accept failed: "), std::string::npos) << log;
+}
+
 TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config(), {"--sigint-probe"});
@@ -467,24 +602,120 @@ TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.out().text();
 }
 
-TEST(Service, SighupIsCountedAsAFailedReloadAndTheServiceGoesOn) {
-  if (!have_program("curl")) GTEST_SKIP() << "curl not installed";
+TEST(Service, SighupReloadsTheFileUnderTheListenerRule) {
+  if (!have_program("curl")) FAIL() << "curl not installed";
   LoopbackPeer peer;
   TempDir dir;
   ServiceProcess service(dir, http_and_socks_config());
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  const auto path = dir.file("service.toml");
+
   service.signal(SIGHUP);
-  ASSERT_TRUE(service.err().wait_for("configuration reload is not available", 10s))
+  ASSERT_TRUE(service.err().wait_for("config reloaded successfully generation=1 upstreams=0", 10s))
       << service.err().text();
+
+  std::string renamed = http_and_socks_config();
+  renamed.replace(renamed.find("socks-in"), 8, "socks-out");
+  std::ofstream(path, std::ios::trunc) << renamed;
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.err().wait_for(
+      "reload rejected: listener name changed ('socks-in' -> 'socks-out'); restart required", 10s))
+      << service.err().text();
+
+  // The service goes on with the configuration it had.
   EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 -x http://127.0.0.1:{} http://127.0.0.1:{}/",
                               service.port("http-in"), peer.port())),
             "hello");
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0));
-  EXPECT_TRUE(
-      appear_in_order(service.err().text(), {"reload signal received, reloading config from ",
-                                             "shutdown signal received", "wayvane stopped"}));
+  EXPECT_TRUE(appear_in_order(
+      service.err().text(), {"reload signal received, reloading config from " + path,
+                             "config reloaded successfully", "reload signal received",
+                             "reload rejected: ", "shutdown signal received", "wayvane stopped"}));
+}
+
+TEST(Service, SigtermDuringASlowReloadStopsRightAfterIt) {
+  TempDir dir;
+  const auto text = http_and_socks_config();
+  ServiceProcess service(dir, text);
+  service.expected_listeners = 2;
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // The reload reads from a pipe that the test holds open: it lasts until
+  // the test writes the configuration and closes its end.
+  const auto path = dir.file("service.toml");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int writer = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+
+  service.signal(SIGHUP);
+  ASSERT_TRUE(service.err().wait_for("reload signal received", 10s)) << service.err().text();
+  service.signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.err().text().find("shutdown signal received"), std::string::npos);
+  ASSERT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(writer);
+
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_TRUE(appear_in_order(service.err().text(),
+                              {"reload signal received", "config reloaded successfully",
+                               "shutdown signal received", "wayvane stopped"}))
+      << service.err().text();
+}
+
+TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
+  // A control port the test holds, so that one server cannot bind.
+  const auto [holder, taken] = bound_loopback_socket(true);
+  const auto control = free_loopback_port();
+
+  TempDir dir;
+  ServiceProcess service(dir, fmt::format(R"(
+[[reverse_servers]]
+id = "taken"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_servers]]
+id = "public"
+control_bind = "127.0.0.1:0"
+external_bind = "0.0.0.0:0"
+
+[[reverse_servers]]
+id = "open"
+control_bind = "127.0.0.1:{}"
+external_bind = "127.0.0.1:0"
+
+[[reverse_clients]]
+id = "three"
+server_addr = "127.0.0.1:{}"
+default_target_host = "127.0.0.1"
+default_target_port = 9
+parallel_connections = 3
+)",
+                                          taken, control, control));
+  ASSERT_TRUE(service.wait_ready()) << service.err().text();
+  // Every client parks one connection with the server that runs.
+  const auto parked = [&] {
+    return occurrences(service.err().text(), "control connection accepted (no auth)");
+  };
+  for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(parked(), 3u) << service.err().text();
+
+  service.signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  const auto log = service.err().text();
+  EXPECT_NE(log.find("reverse server error error=IO error: Address already in use (os error 98)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reverse server configuration validation failed; skipping server_id=public "
+                     "error=invalid configuration: reverse server external_bind=0.0.0.0:0 is "
+                     "non-loopback but no authentication is configured"),
+            std::string::npos)
+      << log;
+  // Stopped by the service, the server skips its own drain.
+  EXPECT_EQ(log.find("reverse server drain complete"), std::string::npos);
+  ::close(holder);
 }
 
 TEST(Service, AcceptLoopPausesWhenOutOfFileDescriptors) {

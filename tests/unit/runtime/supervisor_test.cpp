@@ -57,6 +57,37 @@ bool in_order(const std::vector<std::string>& seen, const std::vector<std::strin
   return true;
 }
 
+// A service started from `text`, running on a thread of its own and ready,
+// with events captured from before its run; null (with the failure
+// recorded) when it does not get there.
+struct ReadyService {
+  base::EventCapture capture;
+  std::optional<ServiceSupervisor> supervisor;
+  std::shared_ptr<RuntimeState> state;
+  std::future<std::expected<void, RuntimeError>> done;
+  std::uint16_t port = 0;  // the first listener's
+};
+
+std::unique_ptr<ReadyService> run_ready(const TempDir& dir, const std::string& text) {
+  auto started = start_with(dir, text);
+  if (!started) {
+    ADD_FAILURE() << started.error().to_string();
+    return nullptr;
+  }
+  auto service = std::make_unique<ReadyService>();
+  service->supervisor.emplace(std::move(*started));
+  service->state = service->supervisor->state();
+  service->done = run_async(*service->supervisor);
+  if (!wait_ready(*service->state) || !service->state->listener_addrs().at(0)) {
+    ADD_FAILURE() << "the service did not get ready";
+    service->supervisor->shutdown_token().cancel();
+    service->done.wait();
+    return nullptr;
+  }
+  service->port = service->state->listener_addrs().at(0)->port();
+  return service;
+}
+
 TEST(Supervisor, RuntimeErrorTexts) {
   EXPECT_EQ(RuntimeError::config("x").to_string(), "configuration error: x");
   EXPECT_EQ(
@@ -203,7 +234,7 @@ TEST(Supervisor, ShutdownTokenCancelledBeforeRunStopsWhenTheWaitBegins) {
 
 TEST(Supervisor, TransparentListenerWithoutTheCapabilityFallsBackToPlainTcp) {
   TempDir dir;
-  auto supervisor = start_with(dir, R"(
+  auto service = run_ready(dir, R"(
 [[listeners]]
 name = "redirected"
 bind = "127.0.0.1:0"
@@ -211,15 +242,10 @@ protocols = ["socks5"]
 [listeners.transparent]
 enabled = true
 )");
-  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
-  base::EventCapture capture;
-  auto state = supervisor->state();
-  auto done = run_async(*supervisor);
-  ASSERT_TRUE(wait_ready(*state));
-  const auto addr = state->listener_addrs().at(0);
-  ASSERT_TRUE(addr);
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
 
-  const int fd = testing::connect_tcp(addr->port());
+  const int fd = testing::connect_tcp(port);
   testing::send_all(fd, "x");
   std::string ignored;
   EXPECT_EQ(testing::recv_some(fd, ignored), 0);
@@ -233,11 +259,11 @@ enabled = true
     // A connection that was not redirected has no original destination.
     EXPECT_EQ(m.counter_value(metrics::Family::TransparentConnectionsAcceptedTotal), 1u);
     EXPECT_EQ(m.counter_value(metrics::Family::TransparentOriginalDstFailedTotal), 1u);
-    EXPECT_EQ(capture
-                  .with_message("failed to get original destination for transparent connection on "
-                                "'redirected': no original destination found for this connection")
-                  .size(),
-              1u);
+    const auto warned = capture.with_message(
+        "failed to get original destination for transparent connection on "
+        "'redirected': no original destination found for this connection");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].span, nullptr);  // its own event, in no span
   } else {
     EXPECT_EQ(m.counter_value(metrics::Family::PlatformCapabilityCheckFailuresTotal), 1u);
     const auto warned = capture.with_message(fmt::format(
@@ -245,13 +271,49 @@ enabled = true
         "TCP listener",
         status_text(status)));
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("capability"), "LinuxOriginalDstIpv4");
-    EXPECT_EQ(warned[0].field("listener"), "redirected");
+    EXPECT_EQ(warned[0].span, nullptr);  // its own event, in no span
     // Served by the plain TCP loop.
     const auto completed = capture.with_message("connection completed");
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].target, "wayvane_runtime::supervisor");
   }
+}
+
+// The connection server's own events of a served connection carry the
+// connection's span, as the completion event of its task does.
+TEST(Supervisor, ConnectionServerEventsCarryTheConnectionSpan) {
+  TempDir dir;
+  auto service = run_ready(dir, R"(
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+)");
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
+  const int fd = testing::connect_tcp(port);
+  ASSERT_GE(fd, 0);
+  // Port 1 on loopback refuses: the client gets the 502 and the session ends.
+  testing::send_all(fd, "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n");
+  std::string reply;
+  while (testing::recv_some(fd, reply) > 0) {
+  }
+  ::close(fd);
+  supervisor->shutdown_token().cancel();
+  ASSERT_TRUE(done.get());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway")) << reply;
+
+  int server_events = 0;
+  for (const auto& e : capture.events()) {
+    if (!e.target.starts_with("wayvane_server")) continue;
+    ++server_events;
+    ASSERT_NE(e.span, nullptr) << e.message;
+    EXPECT_EQ(e.span->name, "conn") << e.message;
+    EXPECT_EQ(e.field("id"), "1") << e.message;
+    EXPECT_EQ(e.field("peer").value_or("").rfind("127.0.0.1:", 0), 0u) << e.message;
+  }
+  // "forward proxy to 127.0.0.1:1" and the server's "connection completed".
+  EXPECT_GE(server_events, 2);
 }
 
 std::vector<std::string> thread_names() {

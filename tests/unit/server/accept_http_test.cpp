@@ -26,7 +26,19 @@ std::string describe(const std::expected<AcceptedSession, AcceptError>& r) {
 const std::string kGood = "Proxy-Authorization: Basic Ym9iOnB3\r\n";
 const std::string kBad = "Proxy-Authorization: Basic Ym9iOnd3\r\n";
 
-TEST(AcceptHttp, ProxyAuthRequiredIsExact) { EXPECT_EQ(kProxyAuthRequiredResponse.size(), 127u); }
+// The exact bytes a client is refused with, written out here rather than
+// taken from the implementation.
+const std::string k407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\n"
+    "Proxy-Authenticate: Basic realm=\"wayvane\"\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+TEST(AcceptHttp, ProxyAuthRequiredIsExact) {
+  EXPECT_EQ(k407.size(), 127u);
+  EXPECT_EQ(kProxyAuthRequiredResponse, k407);
+}
 
 TEST(AcceptHttp, ConnectAndForwardMatrix) {
   const auto none = InboundAuthentication::none();
@@ -95,7 +107,7 @@ TEST(AcceptHttp, ConnectAndForwardMatrix) {
     auto r = run_task(accept_http(std::move(stream), c.auth));
     EXPECT_EQ(describe(r), c.result) << c.name;
     if (c.result == "auth failed") {
-      EXPECT_EQ(state->output, kProxyAuthRequiredResponse) << c.name;
+      EXPECT_EQ(state->output, k407) << c.name;
     } else {
       EXPECT_TRUE(state->output.empty()) << c.name;
     }

@@ -25,6 +25,7 @@
 #include "wayvane/server/hop_handlers.h"
 #include "wayvane/server/lib.h"
 #include "wayvane/server/reply.h"
+#include "wayvane/udp/error.h"
 
 namespace wayvane::server {
 namespace {
@@ -168,6 +169,42 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, SessionFn sessio
   }
 }
 
+// An origin with one canned answer: it reads the request head (and whatever
+// comes with it), sends `reply`, and then keeps its socket open until the
+// proxy closes it, recording every byte it read.
+struct CannedOrigin {
+  std::string reply;
+  std::mutex mu;
+  std::string seen;
+  int connections = 0;
+};
+
+Task<void> canned_origin_session(tcp::socket s, std::shared_ptr<CannedOrigin> origin) {
+  {
+    std::lock_guard lock(origin->mu);
+    ++origin->connections;
+  }
+  std::string got = co_await read_head(s);
+  co_await write_text(s, origin->reply);
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  std::lock_guard lock(origin->mu);
+  origin->seen += got;
+}
+
+Task<void> canned_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                              std::shared_ptr<CannedOrigin> origin) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(kTuple);
+    if (ec) co_return;
+    base::spawn(acceptor->get_executor(), canned_origin_session(std::move(s), origin));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Routing
 
@@ -223,6 +260,14 @@ class ServeTest : public ::testing::Test {
         rt_->context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptors_.push_back(acceptor);
     base::spawn(rt_->make_strand(), accept_loop(acceptor, session));
+    return acceptor->local_endpoint().port();
+  }
+
+  std::uint16_t listen_canned(std::shared_ptr<CannedOrigin> origin) {
+    auto acceptor = std::make_shared<tcp::acceptor>(
+        rt_->context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptors_.push_back(acceptor);
+    base::spawn(rt_->make_strand(), canned_accept_loop(acceptor, std::move(origin)));
     return acceptor->local_endpoint().port();
   }
 
@@ -954,6 +999,120 @@ TEST_F(ServeTest, HttpForwardEndsEachWayAsReported) {
   }
 }
 
+// Responses without a body end at their head, interim responses go on
+// unchanged before the final one, a response whose length is ambiguous
+// becomes the proxy's 502, and an HTTP/1.0 client without keep-alive is
+// closed after its response. The origin keeps its socket open throughout,
+// so nothing here ends because the origin closed.
+TEST_F(ServeTest, HttpForwardFramesResponsesAndClosesAsTheRfcSays) {
+  const std::string close = "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // with "{}" for the origin's port
+    std::string origin_reply;
+    std::string client_sees;  // to end of stream
+    SessionOutcome outcome;
+  };
+  const std::string head_reply = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n";
+  const Case cases[] = {
+      {"HEAD with a length", "HEAD http://127.0.0.1:{}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       head_reply + "\r\n", head_reply + close, SessionOutcome::Completed},
+      {"304 with a length", "GET http://127.0.0.1:{}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n" + close, SessionOutcome::Completed},
+      {"204", "GET http://127.0.0.1:{}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + close,
+       SessionOutcome::Completed},
+      {"100 Continue",
+       "POST http://127.0.0.1:{}/ HTTP/1.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\nKeep-Alive: "
+       "x\r\n\r\nok",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "ok",
+       SessionOutcome::Completed},
+      {"conflicting lengths", "GET http://127.0.0.1:{}/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello",
+       std::string(kHttpBadGateway), SessionOutcome::RelayFailed},
+      {"invalid length", "GET http://127.0.0.1:{}/ HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0x2\r\n\r\nok", std::string(kHttpBadGateway),
+       SessionOutcome::RelayFailed},
+      {"HTTP/1.0 client without keep-alive", "GET http://127.0.0.1:{}/ HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "ok", SessionOutcome::Completed},
+  };
+  for (const auto& c : cases) {
+    auto origin = std::make_shared<CannedOrigin>();
+    origin->reply = c.origin_reply;
+    const auto port = listen_canned(origin);
+    auto cfg = config({ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, fmt::format(fmt::runtime(c.request), port));
+      EXPECT_EQ(co_await read_to_eof(s), c.client_sees) << c.name;
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.outcome, c.outcome) << c.name;
+    if (c.outcome == SessionOutcome::Completed) {
+      EXPECT_EQ(r.bytes_downstream, c.client_sees.size()) << c.name;
+    }
+  }
+}
+
+// A request whose body framing is ambiguous is answered 400 and nothing of
+// it reaches an origin; the first request of a connection and a later one
+// alike. A chunked request reaches the origin with one Transfer-Encoding.
+TEST_F(ServeTest, HttpForwardRefusesAmbiguousRequestFraming) {
+  const std::string bad_request(kHttpBadRequest);
+  const std::string ambiguous[] = {
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: five\r\n",
+  };
+  for (const auto& framing : ambiguous) {
+    for (const bool first : {true, false}) {
+      auto origin = std::make_shared<CannedOrigin>();
+      origin->reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      const auto port = listen_canned(origin);
+      auto cfg = config({ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
+      const std::string request = fmt::format(
+          "POST http://127.0.0.1:{}/ HTTP/1.1\r\n{}\r\n5\r\nabcde\r\n0\r\n\r\n", port, framing);
+      const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      auto client = [&](tcp::socket& s) -> Task<void> {
+        if (!first) {
+          co_await write_text(s, fmt::format("GET http://127.0.0.1:{}/ HTTP/1.1\r\n\r\n", port));
+          EXPECT_EQ(co_await read_n(s, ok.size()), ok);
+        }
+        co_await write_text(s, request);
+        EXPECT_EQ(co_await read_to_eof(s), bad_request) << framing;
+      };
+      serve(std::move(cfg), client);
+      std::lock_guard lock(origin->mu);
+      EXPECT_EQ(origin->connections, first ? 0 : 1) << framing;
+      EXPECT_EQ(origin->seen.find("POST"), std::string::npos) << framing;
+    }
+  }
+
+  auto origin = std::make_shared<CannedOrigin>();
+  origin->reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  const auto port = listen_canned(origin);
+  auto cfg = config({ProtocolId::Http}, routing_to(RouteActionSpec::direct()));
+  auto client = [&](tcp::socket& s) -> Task<void> {
+    co_await write_text(s,
+                        fmt::format("POST http://127.0.0.1:{}/ HTTP/1.1\r\n"
+                                    "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                                    "Connection: close, Transfer-Encoding\r\n\r\n"
+                                    "5\r\nabcde\r\n0\r\n\r\n",
+                                    port));
+    co_await read_to_eof(s);
+  };
+  const SessionReport r = serve(std::move(cfg), client);
+  EXPECT_EQ(r.outcome, SessionOutcome::Completed);
+  std::lock_guard lock(origin->mu);
+  EXPECT_EQ(origin->seen,
+            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "5\r\nabcde\r\n0\r\n\r\n");
+}
+
 TEST_F(ServeTest, UdpAssociateIsRefusedWithTheDeclaredAddress) {
   auto cfg = config({ProtocolId::Socks5}, routing_to(RouteActionSpec::direct()));
   auto client = [&](tcp::socket& s) -> Task<void> {
@@ -968,6 +1127,95 @@ TEST_F(ServeTest, UdpAssociateIsRefusedWithTheDeclaredAddress) {
   EXPECT_EQ(r.protocol, "socks5");
   EXPECT_EQ(r.outcome, SessionOutcome::RouteFailed);
   EXPECT_EQ(r.failure, FailureCategory::Protocol);
+}
+
+// A UdpService that answers as told.
+class ScriptedUdpService final : public UdpService {
+ public:
+  enum class Answer { Disabled, Fail, Hang, Create };
+  explicit ScriptedUdpService(Answer answer) : answer_(answer) {}
+  Task<std::expected<UdpAssociationHandle, udp::UdpError>> create_association(
+      std::string, tcp::endpoint, core::ClientIdentity, std::uint64_t) override {
+    if (answer_ == Answer::Hang) co_await base::CancellationToken().cancelled();
+    if (answer_ == Answer::Fail) {
+      co_return std::unexpected(udp::UdpError(udp::UdpError::Kind::AssociationLimitExceeded));
+    }
+    UdpAssociationHandle handle;
+    handle.relay_addr = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0x15b3);
+    handle.cancel_token = token;
+    handle.id = 9;
+    co_return handle;
+  }
+  bool is_enabled() const override { return answer_ != Answer::Disabled; }
+  Task<std::size_t> active_count() const override { co_return 0; }
+  base::CancellationToken token;
+
+ private:
+  Answer answer_;
+};
+
+TEST_F(ServeTest, UdpAssociateRepliesWatchesTheControlConnectionAndReports) {
+  using A = ScriptedUdpService::Answer;
+  struct Case {
+    const char* name;
+    A answer;
+    bool service_cancels;  // else the client closes the control connection
+    std::string reply;
+    std::string route;
+    SessionOutcome outcome;
+    std::optional<FailureCategory> failure;
+    const char* event;
+  };
+  const std::string refused_head = bytes({5, 0, 5});
+  const std::vector<Case> cases{
+      {"disabled", A::Disabled, false, refused_head + bytes({2, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_disabled", SessionOutcome::RouteFailed, FailureCategory::Protocol,
+       "UDP ASSOCIATE rejected: UDP service not available"},
+      {"limit", A::Fail, false, refused_head + bytes({1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_failed", SessionOutcome::RouteFailed, FailureCategory::Protocol,
+       "UDP ASSOCIATE failed: association limit exceeded"},
+      {"no answer", A::Hang, false, refused_head + bytes({1, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "udp_associate_timeout", SessionOutcome::HandshakeTimedOut, FailureCategory::RouteTimeout,
+       "UDP ASSOCIATE failed: timeout"},
+      {"client ends", A::Create, false, refused_head + bytes({0, 0, 1, 127, 0, 0, 1, 0x15, 0xb3}),
+       "udp_associate", SessionOutcome::Completed, std::nullopt,
+       "TCP control connection closed by client"},
+      {"association ends", A::Create, true,
+       refused_head + bytes({0, 0, 1, 127, 0, 0, 1, 0x15, 0xb3}), "udp_associate",
+       SessionOutcome::Completed, std::nullopt, "UDP association cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<ScriptedUdpService>(c.answer);
+    auto cfg = config({ProtocolId::Socks5}, routing_to(RouteActionSpec::direct()));
+    cfg.connect_timeout = 300ms;
+    cfg.udp_service = service;
+    const std::string request = bytes({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, request);
+      EXPECT_EQ(co_await read_n(s, c.reply.size()), c.reply);
+      if (c.answer != A::Create) co_return;
+      if (c.service_cancels) {
+        service->token.cancel();
+        // The session ends and closes the control connection.
+        EXPECT_EQ(co_await read_to_eof(s), "");
+      }
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.route, c.route);
+    EXPECT_EQ(r.protocol, "socks5");
+    EXPECT_EQ(r.target, std::nullopt);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.failure, c.failure);
+    EXPECT_EQ(r.bytes_upstream + r.bytes_downstream, 0u);
+    EXPECT_FALSE(events_.with_message(c.event).empty());
+    if (c.answer == A::Create) {
+      EXPECT_TRUE(service->token.is_cancelled());
+      EXPECT_FALSE(
+          events_.with_message("UDP ASSOCIATE established, keeping TCP control connection alive")
+              .empty());
+    }
+  }
 }
 
 // The service cancelling a relayed session closes both of its streams.

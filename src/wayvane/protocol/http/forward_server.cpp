@@ -305,10 +305,32 @@ std::set<std::string> connection_tokens(const Headers& headers) {
 
 Headers filter_hop_by_hop(const Headers& headers) { return filter_headers(headers, false); }
 
+bool is_ambiguous_framing(const HttpError& error) {
+  switch (error.kind()) {
+    case K::InvalidContentLength:
+    case K::ConflictingContentLength:
+    case K::TransferEncodingWithContentLength:
+    case K::UnsupportedTransferEncoding:
+    case K::ChunkedNotFinal:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string build_origin_request(const ForwardRequest& request) {
   std::string out = fmt::format("{} {} {}\r\n", request.method, request.path, request.version);
+  // The framing headers are written anew from what the proxy relays: the
+  // client's own (repeated, listed in Connection, "chunked, chunked") could
+  // make the origin frame the body differently.
   for (const auto& [name, value] : filter_hop_by_hop(request.headers)) {
+    if (ascii_iequals(name, "transfer-encoding") || ascii_iequals(name, "content-length")) continue;
     out += fmt::format("{}: {}\r\n", name, value);
+  }
+  if (request.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (request.content_length) {
+    out += fmt::format("Content-Length: {}\r\n", *request.content_length);
   }
   out += "Connection: close\r\n\r\n";
   return out;
@@ -422,6 +444,7 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
   const std::size_t code_end =
       static_cast<std::size_t>(parts[1].data() - status_line.data()) + parts[1].size();
   response.reason = std::string(base::trim_start_unicode_whitespace(status_line.substr(code_end)));
+  std::optional<std::uint64_t> first_length;
   for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
     auto header = parse_header_line(pieces[i]);
     if (!header) continue;
@@ -429,7 +452,14 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
     if (ascii_iequals(name, "content-length")) {
       auto n = base::parse_uint<std::uint64_t>(value);
       response.content_length = n ? std::optional(*n) : std::nullopt;
+      if (!n && !response.length_error) {
+        response.length_error = K::InvalidContentLength;
+      } else if (n && first_length && *first_length != *n && !response.length_error) {
+        response.length_error = K::ConflictingContentLength;
+      }
+      if (n && !first_length) first_length = *n;
     } else if (ascii_iequals(name, "transfer-encoding")) {
+      response.transfer_encoded = true;
       for (auto piece : detail::split_trimmed(value, ',')) {
         if (ascii_iequals(base::trim_unicode_whitespace(piece.substr(0, piece.find(';'))),
                           "chunked")) {
@@ -441,18 +471,49 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
     }
     response.headers.push_back(std::move(*header));
   }
-  if (response.chunked) response.content_length.reset();
+  // With a transfer coding the length means nothing (RFC 9112 section 6.3).
+  if (response.transfer_encoded) {
+    response.content_length.reset();
+    response.length_error.reset();
+  }
   co_return response;
+}
+
+bool is_interim(const ForwardResponse& response) {
+  return response.status >= 100 && response.status < 200 && response.status != 101;
+}
+
+Task<std::expected<std::uint64_t, HttpError>> write_interim_response(
+    base::AsyncStream& client, const ForwardResponse& response) {
+  std::string head =
+      fmt::format("{} {} {}\r\n", response.version, response.status, response.reason);
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += "\r\n";
+  if (auto w = co_await write_bytes(client, base::as_bytes(head)); !w)
+    co_return std::unexpected(std::move(w.error()));
+  co_return head.size();
 }
 
 Task<std::expected<ForwardResult, HttpError>> forward_response(base::AsyncStream& origin,
                                                                base::AsyncStream& client,
-                                                               const ForwardResponse& response) {
+                                                               const ForwardResponse& response,
+                                                               bool head_request) {
+  // RFC 9112 section 6.3, rule 1: these never carry a body.
+  const bool has_body =
+      !head_request && response.status >= 200 && response.status != 204 && response.status != 304;
+  if (has_body && response.length_error)
+    co_return std::unexpected(HttpError(*response.length_error));
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status, response.reason);
   // Transfer-Encoding goes on with every body not framed by a length
-  // (chunked, or until the origin closes).
-  const bool relayed_in_transfer_coding = !response.content_length;
+  // (chunked, or until the origin closes); Content-Length only where it
+  // means something, once.
+  const bool relayed_in_transfer_coding = has_body && !response.content_length;
+  bool length_written = false;
   for (const auto& [name, value] : filter_headers(response.headers, relayed_in_transfer_coding)) {
+    if (ascii_iequals(name, "content-length")) {
+      if (response.transfer_encoded || length_written) continue;
+      length_written = true;
+    }
     head += fmt::format("{}: {}\r\n", name, value);
   }
   head += "Connection: close\r\n\r\n";
@@ -462,7 +523,10 @@ Task<std::expected<ForwardResult, HttpError>> forward_response(base::AsyncStream
   bool ended_early = false;
   bool delimited_by_close = false;
 
-  if (response.content_length) {
+  if (!has_body) {
+    // A switch of protocols ends the exchange: nothing that follows is HTTP.
+    ended_early = response.status == 101;
+  } else if (response.content_length) {
     const std::uint64_t n = *response.content_length;
     if (auto r = co_await copy_exact(
             origin, client, n, HttpError::malformed_response("unexpected EOF in response body"));

@@ -52,9 +52,16 @@ struct ForwardResponse {
   std::uint16_t status = 0;
   std::string reason;
   Headers headers;
+  // Absent whenever a Transfer-Encoding header is present: the coding
+  // decides the framing, never the length.
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
   bool connection_close = false;
+  bool transfer_encoded = false;  // some Transfer-Encoding header is present
+  // Without Transfer-Encoding: InvalidContentLength for a Content-Length
+  // that is not a number, ConflictingContentLength for several different
+  // ones. A body framed so cannot be delimited safely.
+  std::optional<HttpError::Kind> length_error;
 };
 
 struct BodyLimits {
@@ -99,8 +106,17 @@ std::set<std::string> connection_tokens(const Headers& headers);
 // Drops hop-by-hop headers and those named in Connection; Transfer-Encoding
 // survives only as exactly "chunked".
 Headers filter_hop_by_hop(const Headers& headers);
-// The request line in origin form, the filtered headers and "Connection: close".
+// The request line in origin form, the filtered headers, the body's framing
+// as the proxy relays it (exactly one "Transfer-Encoding: chunked", or one
+// Content-Length, never both) and "Connection: close".
 std::string build_origin_request(const ForwardRequest& request);
+
+// The request framing errors (several different or invalid Content-Length
+// values, Transfer-Encoding with Content-Length, a coding other than a final
+// chunked): such a request is refused whole, since the origin could frame
+// it differently from the proxy. The same kinds report a response whose
+// length is ambiguous.
+bool is_ambiguous_framing(const HttpError& error);
 
 // Relays the request body by its framing; returns the bytes written.
 base::Task<std::expected<std::uint64_t, HttpError>> relay_request_body(
@@ -113,9 +129,20 @@ base::Task<std::expected<std::uint64_t, HttpError>> copy_chunked_body(
 std::expected<std::uint64_t, HttpError> parse_chunk_size(std::span<const std::uint8_t> line);
 
 base::Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncStream& stream);
+// An interim response (1xx other than 101): the final response follows it.
+bool is_interim(const ForwardResponse& response);
+// Passes an interim response on as received (no "Connection: close" added);
+// returns the bytes written.
+base::Task<std::expected<std::uint64_t, HttpError>> write_interim_response(
+    base::AsyncStream& client, const ForwardResponse& response);
+
 // Writes the response head (always "HTTP/1.1", always "Connection: close")
-// and relays the body by its framing.
+// and relays the body by its framing. A response to HEAD, a 1xx, 204 or 304
+// has no body whatever its headers say. A response with a body whose length
+// is ambiguous fails with ConflictingContentLength or InvalidContentLength
+// before anything is written.
 base::Task<std::expected<ForwardResult, HttpError>> forward_response(
-    base::AsyncStream& origin, base::AsyncStream& client, const ForwardResponse& response);
+    base::AsyncStream& origin, base::AsyncStream& client, const ForwardResponse& response,
+    bool head_request);
 
 }  // namespace wayvane::protocol::http

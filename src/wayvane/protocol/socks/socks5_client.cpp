@@ -48,9 +48,11 @@ Task<std::expected<void, Socks5Error>> read_into(base::AsyncStream& s,
 
 }  // namespace
 
-Task<std::expected<void, Socks5Error>> socks5_connect(
-    base::AsyncStream& stream, const SocksAddr& target,
-    std::optional<Socks5Credentials> credentials) {
+namespace {
+
+// Greeting and, when the server picks it, the RFC 1929 sub-negotiation.
+Task<std::expected<void, Socks5Error>> negotiate(base::AsyncStream& stream,
+                                                 std::optional<Socks5Credentials> credentials) {
   // Greeting: version and count, then the methods.
   const std::array<std::uint8_t, 2> greeting{kSocks5Version,
                                              static_cast<std::uint8_t>(credentials ? 2 : 1)};
@@ -90,9 +92,14 @@ Task<std::expected<void, Socks5Error>> socks5_connect(
   } else if (*method != kMethodNoAuth) {
     co_return std::unexpected(Socks5Error(K::UnsupportedAuthMethod, *method));
   }
+  co_return std::expected<void, Socks5Error>{};
+}
 
-  static constexpr std::array<std::uint8_t, 3> kConnect{kSocks5Version, kCmdConnect, 0x00};
-  WAYVANE_TRY(co_await write_part(stream, kConnect));
+// VER CMD RSV, the address and the port, each part with its own write.
+Task<std::expected<void, Socks5Error>> send_request(base::AsyncStream& stream, std::uint8_t command,
+                                                    const SocksAddr& target) {
+  const std::array<std::uint8_t, 3> head{kSocks5Version, command, 0x00};
+  WAYVANE_TRY(co_await write_part(stream, head));
   const auto& ip = target.ip_bytes();
   switch (target.type()) {
     case SocksAddr::Type::IPv4: {
@@ -119,10 +126,32 @@ Task<std::expected<void, Socks5Error>> socks5_connect(
                                          static_cast<std::uint8_t>(target.port() & 0xff)};
   WAYVANE_TRY(co_await write_part(stream, port));
   WAYVANE_TRY(co_await flush(stream));
+  co_return std::expected<void, Socks5Error>{};
+}
 
+}  // namespace
+
+Task<std::expected<void, Socks5Error>> socks5_connect(
+    base::AsyncStream& stream, const SocksAddr& target,
+    std::optional<Socks5Credentials> credentials) {
+  WAYVANE_TRY(co_await negotiate(stream, credentials));
+  WAYVANE_TRY(co_await send_request(stream, kCmdConnect, target));
   auto bound = co_await read_connect_reply(stream);
   WAYVANE_TRY(bound);
   co_return std::expected<void, Socks5Error>{};
+}
+
+Task<std::expected<SocksAddr, Socks5Error>> socks5_udp_associate(
+    base::AsyncStream& stream, const SocksAddr& announce,
+    std::optional<Socks5Credentials> credentials) {
+  WAYVANE_TRY(co_await negotiate(stream, credentials));
+  WAYVANE_TRY(co_await send_request(stream, kCmdUdpAssociate, announce));
+  auto bound = co_await read_connect_reply(stream);
+  WAYVANE_TRY(bound);
+  if (bound->type() == SocksAddr::Type::Domain && bound->name().empty()) {
+    co_return std::unexpected(Socks5Error(K::MalformedMessage, "empty domain in reply"));
+  }
+  co_return std::move(*bound);
 }
 
 Task<std::expected<SocksAddr, Socks5Error>> read_connect_reply(base::AsyncStream& stream) {

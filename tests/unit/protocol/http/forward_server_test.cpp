@@ -86,13 +86,55 @@ TEST(ForwardHeaders, HopByHopFilterAndOriginRequest) {
                                      {"Proxy-Connection", "x"},
                                      {"Transfer-Encoding", "chunked"},
                                      {"Upgrade", "h2c"},
-                                     {"Accept", "*/*"}}};
+                                     {"Accept", "*/*"}},
+                         .chunked = true};
   EXPECT_EQ(build_origin_request(request),
-            "GET /p?q HTTP/1.0\r\nHost: h\r\nTrailer: X\r\nTransfer-Encoding: chunked\r\n"
-            "Accept: */*\r\nConnection: close\r\n\r\n");
+            "GET /p?q HTTP/1.0\r\nHost: h\r\nTrailer: X\r\nAccept: */*\r\n"
+            "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(connection_tokens(request.headers), (std::set<std::string>{"keep-alive", "x-foo"}));
   const Headers te = {{"Transfer-Encoding", "gzip, chunked"}};
   EXPECT_TRUE(filter_hop_by_hop(te).empty());
+}
+
+// Whatever framing headers the client wrote, the origin learns the framing
+// the proxy relays, exactly once: anything else lets the origin read chunk
+// bytes as a request of their own, or decode the body twice.
+TEST(ForwardHeaders, OriginRequestCarriesTheRelayedFramingOnce) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Transfer-Encoding: chunked, chunked\r\n", chunked},
+      {"Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked},
+      {"Content-Length: 5\r\ncontent-length: 5\r\n",
+       "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"Content-Length: +5\r\n", "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"X-A: 1\r\n", "X-A: 1\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& [headers, expected] : cases) {
+    auto [stream, state] =
+        MemoryStream::make("POST http://h/ HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n");
+    auto request = run_task(read_forward_request(*stream));
+    ASSERT_TRUE(request) << headers;
+    EXPECT_EQ(build_origin_request(*request), "POST / HTTP/1.1\r\nHost: h\r\n" + expected)
+        << headers;
+  }
+}
+
+// The framing a request is refused for (with 400, by the server).
+TEST(ForwardHeaders, AmbiguousRequestFramingIsRecognised) {
+  const std::pair<Headers, bool> cases[] = {
+      {{{"Content-Length", "5"}, {"Content-Length", "6"}}, true},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, true},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, true},
+      {{{"Transfer-Encoding", "gzip"}}, true},
+      {{{"Content-Length", "5x"}}, true},
+      {{{"Content-Length", "5"}, {"Content-Length", "5"}}, false},
+  };
+  for (const auto& [headers, ambiguous] : cases) {
+    auto kind = determine_request_body_kind(headers);
+    EXPECT_EQ(!kind && is_ambiguous_framing(kind.error()), ambiguous) << headers.front().second;
+  }
+  EXPECT_FALSE(is_ambiguous_framing(HttpError(HttpError::Kind::HeaderTooLarge)));
 }
 
 TEST(ForwardRequestHead, ParsesAndStopsAtTheHead) {
@@ -205,6 +247,7 @@ struct ResponseCase {
   std::string origin;
   std::string result;  // "bytes=N keep=B" or error text
   std::string client;  // bytes reaching the client
+  bool head_request = false;
 };
 
 void check_response(const ResponseCase& c) {
@@ -213,7 +256,7 @@ void check_response(const ResponseCase& c) {
   auto outcome = run_task([&]() -> base::Task<std::expected<ForwardResult, HttpError>> {
     auto head = co_await read_response_head(*origin);
     if (!head) co_return std::unexpected(head.error());
-    co_return co_await forward_response(*origin, *client, *head);
+    co_return co_await forward_response(*origin, *client, *head, c.head_request);
   }());
   EXPECT_EQ(outcome ? fmt::format("bytes={} keep={}", outcome->bytes_written, outcome->keep_alive)
                     : outcome.error().to_string(),
@@ -270,6 +313,46 @@ TEST(ForwardResponse, TransferCodedBodiesKeepTransferEncoding) {
        gzip_chunked + "1\r\nz\r\n0\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nZZZ",
        fmt::format("bytes={} keep=false", gzip_only.size() + 3), gzip_only + "ZZZ"},
+  };
+  for (const auto& c : cases) check_response(c);
+}
+
+// RFC 9112 section 6.3: no body after HEAD, 1xx, 204 or 304 whatever the
+// headers say (the origin's stream holds nothing more, so a read for a body
+// would fail); a transfer coding overrides a length; lengths that disagree
+// or do not parse are refused before anything reaches the client.
+TEST(ForwardResponse, BodyPresenceAndLengthFollowTheRfc) {
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string len10 = "Content-Length: 10\r\n";
+  const auto head = [&](std::string status, std::string headers) {
+    return "HTTP/1.1 " + status + "\r\n" + headers + close;
+  };
+  const auto ok = [](const std::string& client, std::string_view keep = "true") {
+    return fmt::format("bytes={} keep={}", client.size(), keep);
+  };
+  const std::string to_head = head("200 OK", len10);
+  const std::string not_modified = head("304 Not Modified", len10);
+  const std::string no_content = head("204 No Content", "");
+  const std::string switched = head("101 Switching Protocols", "");
+  const std::string chunked =
+      head("200 OK", "Transfer-Encoding: chunked\r\n") + "1\r\nz\r\n0\r\n\r\n";
+  const std::string coded = head("200 OK", "Transfer-Encoding: gzip\r\n") + "ZZZZZ";
+  const std::string twice = head("200 OK", "Content-Length: 2\r\n") + "ok";
+  const ResponseCase cases[] = {
+      {"HTTP/1.1 200 OK\r\n" + len10 + "\r\n", ok(to_head), to_head, true},
+      {"HTTP/1.1 304 Not Modified\r\n" + len10 + "\r\n", ok(not_modified), not_modified},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ok(no_content), no_content},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nBYTES", ok(switched, "false"),
+       switched},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "1\r\nz\r\n0\r\n\r\n",
+       ok(chunked), chunked},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\nZZZZZ",
+       ok(coded, "false"), coded},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", ok(twice), twice},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello",
+       "conflicting Content-Length values", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok", "invalid Content-Length header", ""},
   };
   for (const auto& c : cases) check_response(c);
 }

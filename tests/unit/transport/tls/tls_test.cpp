@@ -21,7 +21,7 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() { pki_ = new testing::TestPki(testing::TestPki::create()); }
   static void TearDownTestSuite() { delete pki_; }
   void SetUp() override {
-    if (!pki_->ok) GTEST_SKIP() << "openssl command-line tool unavailable";
+    if (!pki_->ok) FAIL() << "openssl command-line tool unavailable";
 #ifndef WAYVANE_TLS_TEST_ROOTS
     GTEST_SKIP() << "release build: no way to trust a test CA";
 #endif

@@ -1,0 +1,58 @@
+#!/bin/sh
+# Datagrams through one SOCKS5 UDP association: the service hosted by the
+# Python module (release build) and danted, each pinned to PROXY_CPU, beside
+# direct loopback, in one run. Ephemeral loopback ports only.
+#
+#   bench/udp/run.sh [BUILD_DIR]      (default build/release)
+#   knobs: ROUNDS=3 SECS=2 WINDOW=32 PROXY_CPU=1 HARNESS_CPUS=4-7 WORK=/tmp/udp-bench
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build/release}
+ROUNDS=${ROUNDS:-3} SECS=${SECS:-2} WINDOW=${WINDOW:-32}
+PROXY_CPU=${PROXY_CPU:-1} HARNESS_CPUS=${HARNESS_CPUS:-4-7}
+WORK=${WORK:-${TMPDIR:-/tmp}/udp-bench}
+mkdir -p "$WORK"
+pids=""
+cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# The service: one SOCKS5 listener with UDP, every datagram direct.
+cat > "$WORK/wayvane.toml" <<TOML
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+enabled = true
+TOML
+timeout 1800 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
+  "$build/src/python" "$WORK/wayvane.toml" > "$WORK/wayvane.out" 2>&1 &
+pids="$pids $!"
+
+dante_port=$(free_port)
+cat > "$WORK/danted.conf" <<CONF
+logoutput: $WORK/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+CONF
+timeout 1800 taskset -c "$PROXY_CPU" /usr/sbin/danted -f "$WORK/danted.conf" -p "$WORK/danted.pid" -N 1 &
+pids="$pids $!"
+
+for _ in $(seq 100); do
+  grep -q '^ready' "$WORK/wayvane.out" 2>/dev/null && break
+  sleep 0.1
+done
+wayvane_port=$(sed -n "s/^ready.*'socks': '127.0.0.1:\([0-9]*\)'.*/\1/p" "$WORK/wayvane.out")
+[ -n "$wayvane_port" ] || { echo "the service did not start:"; cat "$WORK/wayvane.out"; exit 1; }
+
+echo "nproc $(nproc); proxies on CPU $PROXY_CPU, harness on $HARNESS_CPUS; $(date -u)"
+timeout 900 taskset -c "$HARNESS_CPUS" "$build/bench/udp/bench_udp_assoc" --rounds "$ROUNDS" \
+  --secs "$SECS" --window "$WINDOW" direct "wayvane=$wayvane_port" "danted=$dante_port"

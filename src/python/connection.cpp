@@ -1,0 +1,307 @@
+#include "connection.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "instance.h"
+#include "text_sequence.h"
+#include "wayvane/embed/service.h"
+#include "wayvane/tessal_compat/args.h"
+
+namespace wayvane::python {
+
+namespace {
+
+namespace tc = tessal_compat;
+
+std::atomic<std::uint64_t> live_count{0};
+std::atomic<std::uint64_t> total_created{0};
+
+// Counters are reset from Python while objects are open; a close after the
+// reset must not wrap the live count around to 2^64 - 1, so it stops at 0.
+void lower_live_count() {
+  std::uint64_t current = live_count.load(std::memory_order_relaxed);
+  while (current > 0 &&
+         !live_count.compare_exchange_weak(current, current - 1, std::memory_order_relaxed)) {
+  }
+}
+
+enum class State : std::uint8_t { Created, Closing, Closed };
+
+std::string_view state_name(State state) {
+  switch (state) {
+    case State::Created:
+      return "created";
+    case State::Closing:
+      return "closing";
+    case State::Closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+struct ConnectionState {
+  std::string config;
+  std::optional<std::string> bound;
+  std::optional<embed::WayvaneHandle> handle;  // until the close takes it
+  State state = State::Created;
+  BorrowFlag borrow;
+};
+
+ConnectionState& connection(PyObject* self) { return state_of<ConnectionState>(self); }
+
+// Stops the service, if one is still held, without the interpreter lock.
+void stop_service(ConnectionState& object) {
+  std::optional<embed::WayvaneHandle> handle = std::exchange(object.handle, std::nullopt);
+  if (!handle) return;
+  without_gil([&] {
+    handle->shutdown_blocking();
+    handle.reset();
+  });
+}
+
+void close_connection(ConnectionState& object) {
+  if (object.state == State::Closed) return;
+  object.state = State::Closing;
+  stop_service(object);
+  object.state = State::Closed;
+  lower_live_count();
+}
+
+// What runs when an open object is finalised: a warning on descriptor 2,
+// then the close.
+void finalise(ConnectionState& object) {
+  if (object.state == State::Closed) return;
+  write_stderr("Warning: Connection object was not properly closed. Calling close() in __del__.\n");
+  close_connection(object);
+}
+
+// ---- construction -------------------------------------------------------------------
+
+bool reject_keywords(PyObject* kwargs) {
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return true;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  PyDict_Next(kwargs, &position, &key, &value);
+  if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "uris") == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "PyConnection() got some positional-only arguments passed as keyword "
+                    "arguments: 'uris'");
+  } else {
+    PyErr_Format(PyExc_TypeError, "PyConnection() got an unexpected keyword argument '%S'", key);
+  }
+  return false;
+}
+
+PyObject* connection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (!reject_keywords(kwargs)) return nullptr;
+  const Py_ssize_t count = PyTuple_GET_SIZE(args);
+  if (count == 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "PyConnection() missing 1 required positional argument: 'uris'");
+    return nullptr;
+  }
+  std::vector<std::string> words;
+  if (!arg_text_sequence("PyConnection", "uris", PyTuple_GET_ITEM(args, 0), words)) return nullptr;
+  for (Py_ssize_t i = 1; i < count; ++i) {
+    PyObject* value = PyTuple_GET_ITEM(args, i);
+    if (!PyUnicode_Check(value)) {
+      PyErr_Format(PyExc_TypeError, "PyConnection() argument 'args' must be str, not %.50s",
+                   Py_TYPE(value)->tp_name);
+      return nullptr;
+    }
+    const char* data = PyUnicode_AsUTF8(value);
+    if (data == nullptr) return nullptr;
+    words.emplace_back(data);
+  }
+  if (words.empty()) return raise(connection_error, "at least one URI argument is required");
+
+  auto parsed = tc::TessalArgs::parse(words);
+  if (!parsed) {
+    return raise(connection_error,
+                 fmt::format("argument parse error: {}", parsed.error().to_string()));
+  }
+  auto output = without_gil([&] { return tc::translate_tessal_args(*parsed); });
+  if (!output) {
+    return raise(connection_error,
+                 fmt::format("translation failed: {}", output.error().to_string()));
+  }
+  if (!output->unsupported.empty()) {
+    std::string features;
+    for (const tc::UnsupportedFeature& feature : output->unsupported) {
+      if (!features.empty()) features += ", ";
+      features += feature.code;
+    }
+    return raise(unsupported_feature_error, fmt::format("unsupported features: {}", features));
+  }
+  auto config = embed::WayvaneConfig::from_toml_str(output->toml);
+  if (!config) {
+    return raise(connection_error, fmt::format("config error: {}", config.error().to_string()));
+  }
+  auto handle = without_gil([&] {
+    return embed::WayvaneService::start_blocking(embed::WayvaneService(std::move(*config)));
+  });
+  if (!handle) {
+    return raise(connection_error, fmt::format("startup failed: {}", handle.error().to_string()));
+  }
+  const embed::BoundAddresses addresses = handle->bound_addresses();
+  std::optional<std::string> bound;
+  if (!addresses.listeners.empty()) bound = addresses.listeners.front().addr.to_string();
+
+  ConnectionState state{
+      std::move(output->toml), std::move(bound), std::move(*handle), State::Created, {}};
+  Ref object = allocate(connection_type(), std::move(state));
+  if (!object) {
+    // Not made: nothing counted; the handle's destructor inside the moved
+    // state stopped the service when the state was dropped.
+    return nullptr;
+  }
+  total_created.fetch_add(1, std::memory_order_relaxed);
+  live_count.fetch_add(1, std::memory_order_relaxed);
+  return object.release();
+}
+
+// ---- methods and attributes --------------------------------------------------------------
+
+PyObject* connection_close(PyObject* self, PyObject*) {
+  ConnectionState& object = connection(self);
+  ExclusiveBorrow borrow(object.borrow);
+  if (!borrow.ok()) return nullptr;
+  close_connection(object);
+  Py_RETURN_NONE;
+}
+
+PyObject* connection_enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* connection_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const ArgBinder binder("__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3);
+  PyObject* bound[3];
+  if (!binder.bind(args, nargs, kwnames, bound)) return nullptr;
+  ConnectionState& object = connection(self);
+  ExclusiveBorrow borrow(object.borrow);
+  if (!borrow.ok()) return nullptr;
+  close_connection(object);
+  Py_RETURN_FALSE;
+}
+
+PyObject* connection_del(PyObject* self, PyObject*) {
+  ConnectionState& object = connection(self);
+  ExclusiveBorrow borrow(object.borrow);
+  if (!borrow.ok()) return nullptr;
+  finalise(object);
+  Py_RETURN_NONE;
+}
+
+PyObject* connection_stats(PyObject*, PyObject*) {
+  return DictBuilder()
+      .set("live", to_py_int(live_count.load(std::memory_order_relaxed)))
+      .set("total_created", to_py_int(total_created.load(std::memory_order_relaxed)))
+      .finish()
+      .release();
+}
+
+PyObject* reset_connection_stats(PyObject*, PyObject*) {
+  live_count.store(0, std::memory_order_relaxed);
+  total_created.store(0, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+// Attribute reads share the object with other reads.
+template <Ref (*Read)(const ConnectionState&)>
+PyObject* shared_read(PyObject* self, void*) {
+  ConnectionState& object = connection(self);
+  SharedBorrow borrow(object.borrow);
+  if (!borrow.ok()) return nullptr;
+  return Read(object).release();
+}
+
+Ref optional_text(const std::optional<std::string>& value) {
+  return value ? to_py(*value) : Ref::borrow(Py_None);
+}
+
+Ref read_state(const ConnectionState& object) { return to_py(state_name(object.state)); }
+Ref read_closed(const ConnectionState& object) { return to_py_bool(object.state == State::Closed); }
+Ref read_config(const ConnectionState& object) { return to_py(object.config); }
+Ref read_peername(const ConnectionState&) { return Ref::borrow(Py_None); }
+Ref read_sockname(const ConnectionState& object) { return optional_text(object.bound); }
+Ref read_extra_info(const ConnectionState& object) {
+  DictBuilder dict;
+  dict.set("state", to_py(state_name(object.state)));
+  if (object.bound) dict.set("bound_addr", to_py(*object.bound));
+  return dict.finish();
+}
+
+PyObject* connection_repr(PyObject* self) {
+  const ConnectionState& object = connection(self);
+  return to_py(fmt::format("Connection(state='{}', bound='{}')", state_name(object.state),
+                           object.bound.value_or("None")))
+      .release();
+}
+
+// An open object is never destroyed without its service being stopped: the
+// finaliser runs before the storage goes. (Done here rather than through the
+// finalizer slot, which would hide the `__del__` method behind a slot
+// wrapper without a signature.) Keeps any exception already set.
+void connection_dealloc(PyObject* self) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  finalise(connection(self));
+  PyErr_Restore(type, value, traceback);
+  dealloc<ConnectionState>(self);
+}
+
+PyGetSetDef connection_getset[] = {
+    {"state", shared_read<read_state>, nullptr, nullptr, nullptr},
+    {"closed", shared_read<read_closed>, nullptr, nullptr, nullptr},
+    {"config", shared_read<read_config>, nullptr, nullptr, nullptr},
+    {"peername", shared_read<read_peername>, nullptr, nullptr, nullptr},
+    {"sockname", shared_read<read_sockname>, nullptr, nullptr, nullptr},
+    {"extra_info", shared_read<read_extra_info>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef connection_methods[] = {
+    {"close", connection_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"wait_closed", connection_close, METH_NOARGS, "wait_closed($self)\n--\n\n"},
+    {"__enter__", connection_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connection_exit)),
+     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
+    {"__del__", connection_del, METH_NOARGS, "__del__($self)\n--\n\n"},
+    {"connection_stats", connection_stats, METH_NOARGS | METH_STATIC, "connection_stats()\n--\n\n"},
+    {"reset_connection_stats", reset_connection_stats, METH_NOARGS | METH_STATIC,
+     "reset_connection_stats()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot connection_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_getset, connection_getset},
+    {Py_tp_methods, connection_methods},
+    {Py_tp_doc, const_cast<char*>("PyConnection(uris, /, *args)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec connection_spec = {
+    "_wayvane.PyConnection", sizeof(Instance<ConnectionState>), 0, Py_TPFLAGS_DEFAULT,
+    connection_slots,
+};
+
+TypeCell connection_cell(&connection_spec);
+
+}  // namespace
+
+TypeCell& connection_type() { return connection_cell; }
+
+}  // namespace wayvane::python

@@ -1,0 +1,317 @@
+#include "wayvane/protocol/shadowsocks/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "wayvane/base/buffer_pool.h"
+#include "wayvane/base/net.h"
+
+namespace wayvane::protocol::shadowsocks {
+
+namespace {
+
+using base::IoError;
+using base::IoResult;
+using base::Task;
+
+// Room for two of the largest blocks: the wrapped stream is read in large
+// pieces, and a block never has to wait for a compaction to fit.
+constexpr std::size_t kInCapacity = 2 * (kLengthBlock + kMaxChunkPayload + kTagLength);
+// Chunks we write carry at most 0x3FFF bytes: the deployed implementations
+// refuse longer ones (the length field's top bits are reserved there), though
+// we read any length up to 65535. One write seals up to five of them into
+// one buffer and hands them to the wrapped stream in one call, so that a
+// relay's 64 KiB buffer goes out whole.
+constexpr std::size_t kWriteChunkPayload = 0x3FFF;
+constexpr std::size_t kChunksPerWrite = 5;
+static_assert(kChunksPerWrite * kWriteChunkPayload >= base::kLargeIoBufferSize);
+constexpr std::size_t kOutCapacity =
+    kMaxSaltLength + kChunksPerWrite * (kLengthBlock + kWriteChunkPayload + kTagLength);
+
+// The read side's raw bytes and the write side's sealed chunk, each taken
+// from a per-thread free list for as long as it holds something.
+struct OpenBuffer {
+  OpenBuffer() {}  // left uninitialised: bytes are written before they are read
+  std::array<std::uint8_t, kInCapacity> bytes;
+};
+struct SealBuffer {
+  SealBuffer() {}
+  std::array<std::uint8_t, kOutCapacity> bytes;
+};
+using OpenBufferCache = base::ThreadCache<OpenBuffer, 16>;
+using SealBufferCache = base::ThreadCache<SealBuffer, 16>;
+
+struct SealBufferRecycle {
+  void operator()(SealBuffer* buffer) const noexcept {
+    SealBufferCache::give_back(std::unique_ptr<SealBuffer>(buffer));
+  }
+};
+
+Nonce nonce_of(std::uint64_t counter) {
+  Nonce nonce{};
+  for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+IoError decryption_error() {
+  return ShadowsocksError::decryption_failed(kAeadFailure).to_io_error(IoError::Kind::InvalidData);
+}
+
+IoError overflow_error() {
+  return ShadowsocksError::other("nonce counter overflow").to_io_error(IoError::Kind::Other);
+}
+
+IoError payload_eof() {
+  return IoError::with_kind(IoError::Kind::UnexpectedEof, "unexpected EOF in payload");
+}
+
+}  // namespace
+
+void ShadowsocksAeadStream::OpenBufferRecycle::operator()(std::uint8_t* bytes) const noexcept {
+  // `bytes` is the first member of an OpenBuffer.
+  OpenBufferCache::give_back(std::unique_ptr<OpenBuffer>(reinterpret_cast<OpenBuffer*>(bytes)));
+}
+
+std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
+    base::StreamPtr inner, CipherMethod method, std::span<const std::uint8_t> read_key,
+    bool send_salt, std::vector<std::uint8_t> password) {
+  std::unique_ptr<ShadowsocksAeadStream> stream(
+      new ShadowsocksAeadStream(std::move(inner), method, std::move(password)));
+  auto cipher = AeadCipher::create(method, read_key, false);
+  if (cipher) {
+    stream->read_cipher_ = std::move(*cipher);
+  } else {
+    stream->fail(cipher.error().to_io_error(IoError::Kind::InvalidData));
+  }
+  stream->phase_ = Phase::Length;
+  stream->read_counter_ = 2;
+  stream->send_salt_ = send_salt;
+  return stream;
+}
+
+std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_client(
+    base::StreamPtr inner, CipherMethod method, std::span<const std::uint8_t> write_key,
+    std::vector<std::uint8_t> password) {
+  std::unique_ptr<ShadowsocksAeadStream> stream(
+      new ShadowsocksAeadStream(std::move(inner), method, std::move(password)));
+  if (auto cipher = AeadCipher::create(method, write_key, true)) {
+    stream->write_cipher_ = std::move(*cipher);
+  }
+  stream->phase_ = Phase::Salt;
+  stream->write_counter_ = 2;
+  return stream;
+}
+
+std::size_t ShadowsocksAeadStream::wanted() const {
+  switch (phase_) {
+    case Phase::Salt:
+      return salt_length(method_);
+    case Phase::Length:
+      return kLengthBlock;
+    case Phase::Payload:
+      return payload_length_ + kTagLength;
+  }
+  return kLengthBlock;
+}
+
+std::size_t ShadowsocksAeadStream::take_plaintext(std::span<std::uint8_t> buf) {
+  const std::size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
+  std::memcpy(buf.data(), in_.get() + plain_begin_, n);
+  plain_begin_ += n;
+  return n;
+}
+
+ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::uint8_t> buf,
+                                                                 std::size_t& filled) {
+  for (;;) {
+    const std::size_t need = wanted();
+    if (end_ - begin_ < need) return Opened::NeedMore;
+    std::uint8_t* block = in_.get() + begin_;
+    switch (phase_) {
+      case Phase::Salt: {
+        auto key = derive_key(method_, password_, std::span<const std::uint8_t>(block, need));
+        if (!key) {
+          fail(key.error().to_io_error(IoError::Kind::InvalidData));
+          return Opened::Failed;
+        }
+        auto cipher = AeadCipher::create(method_, *key, false);
+        if (!cipher) {
+          fail(cipher.error().to_io_error(IoError::Kind::InvalidData));
+          return Opened::Failed;
+        }
+        read_cipher_ = std::move(*cipher);
+        begin_ += need;
+        phase_ = Phase::Length;
+        break;
+      }
+      case Phase::Length: {
+        if (read_counter_ == UINT64_MAX) {
+          fail(overflow_error());
+          return Opened::Failed;
+        }
+        std::uint8_t length[2];
+        if (!read_cipher_.valid() ||
+            !read_cipher_.open(nonce_of(read_counter_), std::span<const std::uint8_t>(block, need),
+                               length)) {
+          fail(decryption_error());
+          return Opened::Failed;
+        }
+        ++read_counter_;
+        begin_ += need;
+        payload_length_ = static_cast<std::size_t>((length[0] << 8) | length[1]);
+        if (payload_length_ == 0) return Opened::ZeroChunk;
+        phase_ = Phase::Payload;
+        break;
+      }
+      case Phase::Payload: {
+        if (read_counter_ == UINT64_MAX) {
+          fail(overflow_error());
+          return Opened::Failed;
+        }
+        const std::size_t space = buf.size() - filled;
+        const bool direct = space >= payload_length_;
+        std::uint8_t* out = direct ? buf.data() + filled : block;
+        if (!read_cipher_.open(nonce_of(read_counter_), std::span<const std::uint8_t>(block, need),
+                               out)) {
+          fail(decryption_error());
+          return Opened::Failed;
+        }
+        ++read_counter_;
+        begin_ += need;
+        phase_ = Phase::Length;
+        if (direct) {
+          filled += payload_length_;
+        } else {
+          plain_begin_ = static_cast<std::size_t>(block - in_.get());
+          plain_end_ = plain_begin_ + payload_length_;
+          filled += take_plaintext(buf.subspan(filled));
+        }
+        if (filled == buf.size()) return Opened::BufferFull;
+        break;
+      }
+    }
+  }
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint8_t> buf) {
+  if (buf.empty()) co_return 0;
+  if (zero_chunk_pending_) {
+    zero_chunk_pending_ = false;
+    co_return 0;
+  }
+  if (failed_) co_return std::unexpected(*failed_);
+  std::size_t filled = in_ ? take_plaintext(buf) : 0;
+  for (;;) {
+    if (filled == buf.size()) co_return filled;
+    switch (open_blocks(buf, filled)) {
+      case Opened::BufferFull:
+        co_return filled;
+      case Opened::Failed:
+        if (filled > 0) co_return filled;
+        co_return std::unexpected(*failed_);
+      case Opened::ZeroChunk:
+        // The reader sees end of stream here; bytes opened before the empty
+        // chunk are handed over first.
+        if (filled == 0) co_return 0;
+        zero_chunk_pending_ = true;
+        co_return filled;
+      case Opened::NeedMore:
+        break;
+    }
+    if (filled > 0) co_return filled;
+
+    // Make room for the block being assembled, then read. With nothing
+    // pending, a plain socket is first awaited without holding a buffer.
+    plain_begin_ = plain_end_ = 0;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (base::TcpStream* plain = inner_->as_plain_tcp()) {
+        boost::system::error_code ec;
+        if (plain->socket().available(ec) == 0) {
+          in_.reset();
+          std::tie(ec) = co_await plain->socket().async_wait(
+              boost::asio::socket_base::wait_read,
+              boost::asio::as_tuple(boost::asio::use_awaitable));
+          if (ec) {
+            if (phase_ != Phase::Payload) co_return std::unexpected(IoError::from_code(ec));
+            phase_ = Phase::Length;
+            co_return std::unexpected(payload_eof());
+          }
+        }
+      }
+      if (!in_) in_.reset(OpenBufferCache::take().release()->bytes.data());
+    } else if (kInCapacity - begin_ < wanted()) {
+      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto n = co_await inner_->read_some(std::span(in_.get() + end_, kInCapacity - end_));
+    if (!n || *n == 0) {
+      const bool in_payload = phase_ == Phase::Payload;
+      begin_ = end_ = 0;
+      if (in_payload) {
+        phase_ = Phase::Length;
+        co_return std::unexpected(payload_eof());
+      }
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      co_return 0;
+    }
+    end_ += *n;
+  }
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
+  // Held only while this write is on its way.
+  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed(SealBufferCache::take().release());
+  std::uint8_t* const sealed_bytes = sealed->bytes.data();
+  std::size_t used = 0;
+  if (send_salt_) {
+    const std::size_t salt = salt_length(method_);
+    random_bytes(std::span(sealed_bytes, salt));
+    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(sealed_bytes, salt));
+    if (!key) co_return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
+    auto cipher = AeadCipher::create(method_, *key, true);
+    if (!cipher) co_return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
+    write_cipher_ = std::move(*cipher);
+    send_salt_ = false;
+    used = salt;
+  }
+  const std::size_t n = std::min(buf.size(), kChunksPerWrite * kWriteChunkPayload);
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t part = std::min(n - at, kWriteChunkPayload);
+    if (write_counter_ >= UINT64_MAX - 1) co_return std::unexpected(overflow_error());
+    if (!write_cipher_.valid()) co_return std::unexpected(decryption_error());
+    const std::uint8_t length[2] = {static_cast<std::uint8_t>(part >> 8),
+                                    static_cast<std::uint8_t>(part)};
+    std::uint8_t* out = sealed_bytes + used;
+    if (!write_cipher_.seal(nonce_of(write_counter_), length, out) ||
+        !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.subspan(at, part),
+                            out + kLengthBlock)) {
+      co_return std::unexpected(decryption_error());
+    }
+    write_counter_ += 2;
+    used += kLengthBlock + part + kTagLength;
+    at += part;
+  }
+  if (used > 0) {
+    auto written =
+        co_await base::write_all(*inner_, std::span<const std::uint8_t>(sealed_bytes, used));
+    if (!written) {
+      if (written.error().kind() == IoError::Kind::WriteZero) {
+        co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
+      }
+      co_return std::unexpected(std::move(written.error()));
+    }
+  }
+  co_return n;
+}
+
+Task<IoResult<void>> ShadowsocksAeadStream::flush() { return inner_->flush(); }
+
+Task<IoResult<void>> ShadowsocksAeadStream::shutdown() { return inner_->shutdown(); }
+
+}  // namespace wayvane::protocol::shadowsocks

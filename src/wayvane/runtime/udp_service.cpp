@@ -1,0 +1,169 @@
+#include "wayvane/runtime/udp_service.h"
+
+#include <fmt/format.h>
+#include <boost/asio/ip/udp.hpp>
+
+#include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
+#include "wayvane/runtime/accept_loops.h"
+#include "wayvane/runtime/supervisor.h"
+#include "wayvane/udp/relay.h"
+
+namespace wayvane::runtime {
+
+namespace asio = boost::asio;
+using UdpSocket = asio::ip::udp::socket;
+using UdpEndpoint = asio::ip::udp::endpoint;
+using base::Task;
+
+udp::UdpRelayLimits registry_limits(const std::vector<config::ListenerConfig>& listeners) {
+  udp::UdpRelayLimits limits;
+  for (const auto& listener : listeners) {
+    if (listener.udp) {
+      limits.max_associations_global = listener.udp->max_associations_global;
+      break;
+    }
+  }
+  limits.max_associations_per_listener = 256;
+  return limits;
+}
+
+namespace {
+
+Task<void> run_association(std::shared_ptr<UdpSocket> socket,
+                           std::shared_ptr<udp::UdpAssociation> association,
+                           udp::RelayConfig config) {
+  const auto id = association->id();
+  auto result =
+      co_await udp::udp_relay_loop(std::move(socket), std::move(association), std::move(config));
+  if (!result) {
+    base::debug(
+        kSupervisorTarget, "UDP relay ended with error",
+        {{"error", result.error().to_string()}, {"association_id", udp::association_id_debug(id)}});
+  }
+}
+
+// Loopback in the advertise rule's sense: 127.0.0.0/8 and ::1 only (not an
+// IPv4-mapped address).
+bool loopback_client(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+class RuntimeUdpService final : public server::UdpService {
+ public:
+  RuntimeUdpService(config::CompiledListenerUdpConfig settings, std::shared_ptr<RuntimeState> state,
+                    base::Executor executor)
+      : settings_(std::move(settings)), state_(std::move(state)), executor_(std::move(executor)) {}
+
+  Task<std::expected<server::UdpAssociationHandle, udp::UdpError>> create_association(
+      std::string listener_name, asio::ip::tcp::endpoint client, core::ClientIdentity identity,
+      std::uint64_t generation) override {
+    co_return admit(listener_name, client, std::move(identity), generation);
+  }
+
+  bool is_enabled() const override { return settings_.enabled; }
+
+  Task<std::size_t> active_count() const override {
+    co_return state_->udp_registry->active_count();
+  }
+
+ private:
+  std::expected<server::UdpAssociationHandle, udp::UdpError> admit(
+      const std::string& listener_name, const asio::ip::tcp::endpoint& client,
+      core::ClientIdentity identity, std::uint64_t generation) {
+    auto& registry = *state_->udp_registry;
+    auto association = registry.create_association(listener_name, client, identity, generation);
+    if (!association) return std::unexpected(std::move(association.error()));
+    auto started = start(*association, client);
+    if (!started) {
+      // Refused after admission: it leaves no place taken in either limit.
+      registry.remove((*association)->id());
+      return std::unexpected(std::move(started.error()));
+    }
+    return started;
+  }
+
+  std::expected<server::UdpAssociationHandle, udp::UdpError> start(
+      const std::shared_ptr<udp::UdpAssociation>& association,
+      const asio::ip::tcp::endpoint& client) {
+    auto socket = std::make_shared<UdpSocket>(executor_);
+    const UdpEndpoint bind(settings_.bind.ip, settings_.bind.port);
+    boost::system::error_code ec;
+    socket->open(bind.protocol(), ec);
+    if (!ec) socket->bind(bind, ec);
+    if (ec) return std::unexpected(udp::UdpError::io(base::IoError::from_code(ec)));
+    const auto local = socket->local_endpoint(ec);
+    if (ec) return std::unexpected(udp::UdpError::io(base::IoError::from_code(ec)));
+
+    UdpEndpoint advertised = local;
+    if (settings_.advertise) {
+      advertised = UdpEndpoint(*settings_.advertise, local.port());
+    } else if (local.address().is_unspecified()) {
+      const auto& peer = client.address();
+      if (peer.is_v4() && loopback_client(peer)) {
+        advertised = UdpEndpoint(asio::ip::address_v4::loopback(), local.port());
+      } else if (peer.is_v6() && loopback_client(peer)) {
+        advertised = UdpEndpoint(asio::ip::address_v6::loopback(), local.port());
+      } else {
+        return std::unexpected(udp::UdpError::other(
+            "UDP relay requires explicit advertise address when bind is unspecified and client "
+            "is not loopback"));
+      }
+    }
+
+    udp::RelayConfig relay;
+    relay.client_identity = association->client_identity();
+    relay.listener = association->listener();
+    relay.limits.idle_timeout = settings_.idle_timeout.to_nanoseconds_saturating();
+    relay.limits.target_idle_timeout = settings_.target_idle_timeout.to_nanoseconds_saturating();
+    relay.limits.max_associations_global = settings_.max_associations_global;
+    relay.limits.max_associations_per_listener = settings_.max_associations;
+    relay.limits.max_targets_per_association = settings_.max_targets_per_association;
+    relay.limits.max_datagram_size = settings_.max_datagram_size;
+    relay.limits.client_pin = settings_.client_pin;
+    relay.routing = state_->routing;
+    relay.metrics = state_->udp_metrics;
+    relay.registry = state_->udp_registry;
+
+    server::UdpAssociationHandle handle;
+    handle.relay_addr = advertised;
+    handle.cancel_token = association->token();
+    handle.id = association->id();
+    state_->udp_tasks.spawn(base::serial_executor(executor_),
+                            run_association(std::move(socket), association, std::move(relay)));
+    return handle;
+  }
+
+  config::CompiledListenerUdpConfig settings_;
+  std::shared_ptr<RuntimeState> state_;
+  base::Executor executor_;
+};
+
+class RegistryCounter final : public admin::UdpAssociationCounter {
+ public:
+  explicit RegistryCounter(std::shared_ptr<const udp::UdpAssociationRegistry> registry)
+      : registry_(std::move(registry)) {}
+  std::size_t active_count_for_listener(std::string_view listener) const override {
+    return registry_->active_count_for_listener(listener);
+  }
+
+ private:
+  std::shared_ptr<const udp::UdpAssociationRegistry> registry_;
+};
+
+}  // namespace
+
+std::shared_ptr<const admin::UdpAssociationCounter> association_counter(
+    std::shared_ptr<const udp::UdpAssociationRegistry> registry) {
+  return std::make_shared<RegistryCounter>(std::move(registry));
+}
+
+std::shared_ptr<server::UdpService> make_udp_service(config::CompiledListenerUdpConfig settings,
+                                                     std::shared_ptr<RuntimeState> state,
+                                                     base::Executor executor) {
+  return std::make_shared<RuntimeUdpService>(std::move(settings), std::move(state),
+                                             std::move(executor));
+}
+
+}  // namespace wayvane::runtime

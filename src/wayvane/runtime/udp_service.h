@@ -1,0 +1,31 @@
+// The runtime's UDP ASSOCIATE service: admits an association in the
+// service's registry, binds its relay socket, chooses the address the client
+// is told to send to and starts the association's relay task.
+#pragma once
+
+#include <memory>
+
+#include "wayvane/admin/state.h"
+#include "wayvane/base/sync.h"
+#include "wayvane/config/compile.h"
+#include "wayvane/server/session.h"
+#include "wayvane/udp/registry.h"
+
+namespace wayvane::runtime {
+
+struct RuntimeState;
+
+// The registry's limits: the service-wide limit from the first listener with
+// UDP settings (1024 without one), 256 per listener, the rest defaults.
+udp::UdpRelayLimits registry_limits(const std::vector<config::ListenerConfig>& listeners);
+
+// The registry as the admin views count it.
+std::shared_ptr<const admin::UdpAssociationCounter> association_counter(
+    std::shared_ptr<const udp::UdpAssociationRegistry> registry);
+
+// One per listener with UDP settings, shared by its connections.
+std::shared_ptr<server::UdpService> make_udp_service(config::CompiledListenerUdpConfig settings,
+                                                     std::shared_ptr<RuntimeState> state,
+                                                     base::Executor executor);
+
+}  // namespace wayvane::runtime

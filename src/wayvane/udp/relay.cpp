@@ -1,0 +1,604 @@
+#include "wayvane/udp/relay.h"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "wayvane/base/events.h"
+#include "wayvane/base/runtime.h"
+#include "wayvane/base/sync.h"
+#include "wayvane/routing/service.h"
+#include "wayvane/udp/upstream_socks5.h"
+
+namespace wayvane::udp {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using base::Task;
+using protocol::socks::SocksAddr;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// ---- signals and replies -------------------------------------------------
+// The loop waits in one receive on the relay socket. The two timers and the
+// association's end set a flag and cancel that receive (a datagram that has
+// already arrived stays in the socket); the loop looks at the flags before
+// it receives again, so nothing is lost between them. Replies do not pass
+// through the loop: the flows' readers send them to the client themselves.
+
+struct LoopSignals {
+  bool idle_tick = false;
+  bool reap_tick = false;
+  bool cancelled = false;
+  asio::cancellation_signal receive;
+  // On the association's executor.
+  void poke() { receive.emit(asio::cancellation_type::total); }
+};
+using SignalsPtr = std::shared_ptr<LoopSignals>;
+
+enum class Tick : std::uint8_t { Idle, Reap };
+
+// Ticks at once, then one period after each tick.
+Task<void> tick_every(SignalsPtr signals, Tick tick, Clock::duration period) {
+  for (;;) {
+    (tick == Tick::Idle ? signals->idle_tick : signals->reap_tick) = true;
+    signals->poke();
+    co_await base::sleep_for(period);
+  }
+}
+
+// Where the targets' replies go: the relay socket, to the pinned client (or,
+// without pinning, the source of the latest accepted datagram). Set by the
+// loop, used by the readers, all on the association's executor.
+struct ReplyPath {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpMetrics> metrics;
+  std::optional<udp::endpoint> client;
+  std::vector<std::uint8_t> buffer;  // reused: every send is synchronous
+
+  // A reply before the client is known is dropped uncounted; a send error
+  // is ignored (the reply counts as sent).
+  void send(const SocksAddr& source, std::span<const std::uint8_t> payload) {
+    if (!client) return;
+    protocol::socks::encode_socks5_udp_datagram(source, payload, buffer);
+    metrics->packets_down_total.fetch_add(1, std::memory_order_relaxed);
+    metrics->bytes_down_total.fetch_add(payload.size(), std::memory_order_relaxed);
+    boost::system::error_code ignored;
+    socket->send_to(asio::buffer(buffer), *client, 0, ignored);
+  }
+};
+using RepliesPtr = std::shared_ptr<ReplyPath>;
+
+// The largest datagram UDP can carry; a bigger receive buffer is never needed.
+constexpr std::size_t kMaxUdpDatagram = 65535;
+
+// ---- flows ----------------------------------------------------------------------
+
+// Ends a reader's wait once its socket has been silent for `limit`. Used on
+// the flow's executor only.
+struct SilenceWatch : std::enable_shared_from_this<SilenceWatch> {
+  SilenceWatch(const base::Executor& ex, Clock::duration l) : timer(ex), limit(l) {}
+  void arm() {
+    timer.expires_at(last + limit);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->stopped) return;
+      if (Clock::now() - self->last >= self->limit) {
+        self->signal.emit(asio::cancellation_type::terminal);
+      } else {
+        self->arm();
+      }
+    });
+  }
+  void stop() {
+    stopped = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  asio::cancellation_signal signal;
+  Clock::duration limit;
+  Clock::time_point last = Clock::now();
+  bool stopped = false;
+};
+
+// Whether a flow's reader still runs; shared by the flow and its reader.
+struct FlowLife {
+  bool reader_ended = false;
+};
+
+struct ReaderSpec {
+  UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
+  std::shared_ptr<udp::socket> socket;
+  SocksAddr target;
+  RepliesPtr replies;
+  std::shared_ptr<FlowLife> life;
+  Clock::duration silence{};
+  std::shared_ptr<const ShadowsocksUdpPackets> shadowsocks;
+  std::string method;
+  std::string password;
+};
+
+// Sends the target's replies to the client until the socket is closed (the
+// flow was dropped), fails, or stays silent for `silence`. The flow is then
+// dead and the next client datagram to it opens it anew.
+Task<void> read_replies(ReaderSpec spec) {
+  auto watch = std::make_shared<SilenceWatch>(co_await asio::this_coro::executor, spec.silence);
+  watch->arm();
+  std::vector<std::uint8_t> buf(kMaxUdpDatagram);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await spec.socket->async_receive_from(
+        asio::buffer(buf), from,
+        asio::bind_cancellation_slot(watch->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) break;
+    watch->last = Clock::now();
+    const std::span<const std::uint8_t> datagram(buf.data(), n);
+    switch (spec.kind) {
+      case UdpFlowKey::Kind::Direct:
+        // Connected: only the target's datagrams arrive.
+        spec.replies->send(spec.target, datagram);
+        break;
+      case UdpFlowKey::Kind::Socks5Upstream: {
+        auto decoded = protocol::socks::decode_socks5_udp_datagram(datagram);
+        if (!decoded) break;
+        if (decoded->first != spec.target) {
+          base::trace(kRelayTarget,
+                      fmt::format("upstream response target mismatch: expected {}, got {}",
+                                  spec.target.debug(), decoded->first.debug()));
+          break;
+        }
+        spec.replies->send(decoded->first, decoded->second);
+        break;
+      }
+      case UdpFlowKey::Kind::ShadowsocksUpstream: {
+        auto opened = spec.shadowsocks->open(spec.method, spec.password, datagram);
+        if (!opened) break;
+        auto source = target_to_socks_addr(opened->first);
+        if (source != spec.target) {
+          base::trace(
+              kRelayTarget,
+              fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
+                          spec.target.debug(), opened->first.debug()));
+          break;
+        }
+        spec.replies->send(source, opened->second);
+        break;
+      }
+    }
+  }
+  watch->stop();
+  spec.life->reader_ended = true;
+}
+
+// One target flow: its socket, its reader and, for an upstream flow, the
+// upstream's lease (and a SOCKS5 proxy's association).
+struct TargetFlowEntry {
+  UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
+  std::shared_ptr<udp::socket> socket;
+  // Where datagrams go: the proxy's relay address or the Shadowsocks server
+  // (a direct flow's socket is connected).
+  udp::endpoint peer;
+  std::optional<Socks5UdpUpstream> socks5;
+  std::optional<routing::EstablishedLease> lease;
+  std::string method;
+  std::string password;
+  std::shared_ptr<FlowLife> life = std::make_shared<FlowLife>();
+  Clock::time_point last_used = Clock::now();
+
+  TargetFlowEntry() = default;
+  TargetFlowEntry(const TargetFlowEntry&) = delete;
+  TargetFlowEntry& operator=(const TargetFlowEntry&) = delete;
+  // Closing the socket ends the reader; cancelling the token the keeper.
+  ~TargetFlowEntry() {
+    if (socket) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+    if (socks5) socks5->token.cancel();
+  }
+
+  // The reader has ended, or the proxy's association is gone: nothing more
+  // comes back through this flow.
+  bool dead() const { return life->reader_ended || (socks5 && socks5->token.is_cancelled()); }
+};
+
+using FlowTable = std::unordered_map<UdpFlowKey, std::unique_ptr<TargetFlowEntry>, UdpFlowKeyHash>;
+
+std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any_v4(const base::Executor& ex) {
+  auto socket = std::make_shared<udp::socket>(ex);
+  boost::system::error_code ec;
+  socket->open(udp::v4(), ec);
+  if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  // Sends never wait: a full socket buffer drops the datagram.
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) return std::unexpected(base::IoError::from_code(ec));
+  return socket;
+}
+
+// ---- the loop -----------------------------------------------------------------
+
+struct Loop {
+  base::Executor ex;
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpAssociation> association;
+  RelayConfig config;
+  UdpMetrics& metrics;
+  RepliesPtr replies;
+  FlowTable flows;
+  std::vector<std::uint8_t> scratch;  // outgoing datagrams, reused
+  std::string id_text;
+
+  void drop() { metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed); }
+
+  void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry) {
+    ReaderSpec spec{entry.kind,
+                    entry.socket,
+                    target,
+                    replies,
+                    entry.life,
+                    config.flow_reader_silence,
+                    config.shadowsocks,
+                    entry.method,
+                    entry.password};
+    base::spawn(ex, read_replies(std::move(spec)));
+  }
+
+  void erase(FlowTable::iterator it) {
+    metrics.target_flows_active.fetch_sub(1, std::memory_order_relaxed);
+    flows.erase(it);
+  }
+
+  void reap_idle_flows(Clock::time_point now) {
+    for (auto it = flows.begin(); it != flows.end();) {
+      const auto last = it->second->last_used;
+      const auto idle = now > last ? now - last : Clock::duration::zero();
+      if (idle >= config.limits.target_idle_timeout) {
+        auto next = std::next(it);
+        erase(it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_direct(
+      const SocksAddr& target) {
+    auto socket = bind_any_v4(ex);
+    if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
+    udp::endpoint destination;
+    if (target.type() == SocksAddr::Type::Domain) {
+      udp::resolver resolver(ex);
+      // Named: g++ 12 mishandles temporaries inside a co_await expression.
+      const std::string host = target.host_str();
+      const std::string service = std::to_string(target.port());
+      auto [ec, results] =
+          co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+      if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
+      destination = results.begin()->endpoint();
+    } else {
+      // An address needs no lookup.
+      const auto literal = socks_to_target_addr(target);
+      destination = udp::endpoint(literal.host.ip(), literal.port);
+    }
+    boost::system::error_code connect_ec;
+    (*socket)->connect(destination, connect_ec);
+    if (connect_ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(connect_ec)));
+    auto entry = std::make_unique<TargetFlowEntry>();
+    entry->kind = UdpFlowKey::Kind::Direct;
+    entry->socket = std::move(*socket);
+    co_return std::move(entry);
+  }
+
+  // Opens the proxy's association; none when it cannot be opened (dropped).
+  Task<std::unique_ptr<TargetFlowEntry>> open_socks5(routing::SelectedRoute::Upstream& route) {
+    Socks5UdpUpstreamConfig upstream;
+    upstream.hop = route.chain->hops.front();
+    upstream.timeout = config.upstream_open_timeout;
+    upstream.upstream = route.upstream;
+    upstream.keeper_limit = config.upstream_keeper_limit;
+    auto opened = co_await open_socks5_udp_upstream(std::move(upstream));
+    if (!opened) co_return nullptr;
+    boost::system::error_code ignored;
+    opened->socket->non_blocking(true, ignored);
+    auto entry = std::make_unique<TargetFlowEntry>();
+    entry->kind = UdpFlowKey::Kind::Socks5Upstream;
+    entry->socket = opened->socket;
+    entry->peer = opened->relay_addr;
+    entry->socks5 = std::move(*opened);
+    entry->lease = std::move(route.lease).established();
+    co_return std::move(entry);
+  }
+
+  std::expected<std::unique_ptr<TargetFlowEntry>, UdpError> open_shadowsocks(
+      routing::SelectedRoute::Upstream& route, const UdpRelayCapability& capability) {
+    if (!config.shadowsocks) {
+      return std::unexpected(UdpError::other(
+          "UDP through a Shadowsocks upstream is not available: no Shadowsocks packet codec"));
+    }
+    const auto& hop = route.chain->hops.front();
+    const auto ip = core::parse_ip_address(hop.host);
+    if (!ip) return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
+    auto socket = bind_any_v4(ex);
+    if (!socket) return std::unexpected(UdpError::other(socket.error().to_string()));
+    auto entry = std::make_unique<TargetFlowEntry>();
+    entry->kind = UdpFlowKey::Kind::ShadowsocksUpstream;
+    entry->socket = std::move(*socket);
+    entry->peer = udp::endpoint(*ip, hop.port);
+    entry->method = capability.method;
+    entry->password = capability.password;
+    entry->lease = std::move(route.lease).established();
+    return entry;
+  }
+
+  // One send; false when it failed (the datagram is dropped, the flow stays).
+  bool send(TargetFlowEntry& flow, const SocksAddr& target, std::span<const std::uint8_t> payload) {
+    boost::system::error_code ec;
+    switch (flow.kind) {
+      case UdpFlowKey::Kind::Direct:
+        flow.socket->send(asio::buffer(payload.data(), payload.size()), 0, ec);
+        break;
+      case UdpFlowKey::Kind::Socks5Upstream:
+        protocol::socks::encode_socks5_udp_datagram(target, payload, scratch);
+        flow.socket->send_to(asio::buffer(scratch), flow.peer, 0, ec);
+        break;
+      case UdpFlowKey::Kind::ShadowsocksUpstream:
+        if (!config.shadowsocks->seal(flow.method, flow.password, socks_to_target_addr(target),
+                                      payload, scratch)) {
+          return false;
+        }
+        flow.socket->send_to(asio::buffer(scratch), flow.peer, 0, ec);
+        break;
+    }
+    return !ec;
+  }
+
+  static bool screened_out(const SocksAddr& target) {
+    if (target.port() == 0) return true;
+    const auto& ip = target.ip_bytes();
+    switch (target.type()) {
+      case SocksAddr::Type::IPv4: {
+        const bool unspecified = ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0;
+        const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
+        return (ip[0] >= 224 && ip[0] <= 239) || unspecified || broadcast;
+      }
+      case SocksAddr::Type::IPv6:
+        return ip[0] == 0xff || std::ranges::all_of(ip, [](std::uint8_t b) { return b == 0; });
+      case SocksAddr::Type::Domain:
+        return false;
+    }
+    return false;
+  }
+
+  // Carries one client datagram to its target. "Dropped" datagrams count in
+  // dropped_packets_total and are success; the errors are the flow openings
+  // that failed, which the loop logs.
+  // `data` is what was read of a datagram of `size` bytes from `source`.
+  Task<std::expected<void, UdpError>> handle_client_datagram(const udp::endpoint& source,
+                                                             std::span<const std::uint8_t> data,
+                                                             std::size_t size) {
+    auto decoded = decode_packet(data, size, config.limits);
+    if (!decoded) {
+      metrics.decode_errors_total.fetch_add(1, std::memory_order_relaxed);
+      co_return std::expected<void, UdpError>{};
+    }
+    const SocksAddr& target = decoded->target;
+    if (screened_out(target)) {
+      drop();
+      co_return std::expected<void, UdpError>{};
+    }
+
+    const core::TargetAddr route_target = socks_to_target_addr(target);
+    const routing::RouteRequest request{route_target,
+                                        config.listener,
+                                        core::ProtocolId::Socks5,
+                                        routing::ClientAddress{source.address(), source.port()},
+                                        config.client_identity,
+                                        routing::RouteTransport::Udp};
+    auto route = config.routing->route(request);
+    if (!route) {
+      drop();
+      co_return std::expected<void, UdpError>{};
+    }
+
+    UdpFlowKey key{UdpFlowKey::Kind::Direct, {}, target};
+    UdpRelayCapability capability;
+    routing::SelectedRoute::Upstream* upstream = route->as_upstream();
+    if (const auto* direct = route->as_direct()) {
+      if (direct->reason == routing::SelectionReason::DirectFallback) {
+        base::debug(kRelayTarget, "UDP using direct fallback", {{"target", target.host_str()}});
+      }
+    } else {
+      capability = udp_capability(upstream->chain->hops);
+      switch (capability.kind) {
+        case UdpRelayCapability::Kind::Socks5:
+          key.kind = UdpFlowKey::Kind::Socks5Upstream;
+          break;
+        case UdpRelayCapability::Kind::Shadowsocks:
+          key.kind = UdpFlowKey::Kind::ShadowsocksUpstream;
+          break;
+        default:
+          drop();
+          co_return std::expected<void, UdpError>{};
+      }
+      key.upstream = upstream->upstream.str();
+    }
+
+    auto it = flows.find(key);
+    if (it == flows.end() && flows.size() >= config.limits.max_targets_per_association) {
+      drop();
+      co_return std::expected<void, UdpError>{};
+    }
+    if (it != flows.end() && it->second->dead()) {
+      // Its reader ended or its proxy association is gone: replies would be
+      // lost, so the flow is made anew.
+      erase(it);
+      it = flows.end();
+    }
+    if (it == flows.end()) {
+      std::unique_ptr<TargetFlowEntry> entry;
+      switch (key.kind) {
+        case UdpFlowKey::Kind::Direct: {
+          auto opened = co_await open_direct(target);
+          if (!opened) co_return std::unexpected(std::move(opened.error()));
+          entry = std::move(*opened);
+          break;
+        }
+        case UdpFlowKey::Kind::Socks5Upstream:
+          entry = co_await open_socks5(*upstream);
+          if (!entry) {
+            drop();
+            co_return std::expected<void, UdpError>{};
+          }
+          break;
+        case UdpFlowKey::Kind::ShadowsocksUpstream: {
+          auto opened = open_shadowsocks(*upstream, capability);
+          if (!opened) co_return std::unexpected(std::move(opened.error()));
+          entry = std::move(*opened);
+          break;
+        }
+      }
+      spawn_reader(target, *entry);
+      it = flows.insert_or_assign(key, std::move(entry)).first;
+      metrics.target_flows_active.fetch_add(1, std::memory_order_relaxed);
+      metrics.target_flows_total.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      it->second->last_used = Clock::now();
+    }
+
+    if (!send(*it->second, target, decoded->payload)) {
+      drop();
+      co_return std::expected<void, UdpError>{};
+    }
+    metrics.packets_up_total.fetch_add(1, std::memory_order_relaxed);
+    metrics.bytes_up_total.fetch_add(decoded->payload.size(), std::memory_order_relaxed);
+    co_return std::expected<void, UdpError>{};
+  }
+
+  // False when the datagram is refused before handling (another source).
+  bool accept_source(const udp::endpoint& source) {
+    if (config.limits.client_pin) {
+      if (auto pinned = association->pin_client_addr(source); !pinned) {
+        base::trace(
+            kRelayTarget,
+            fmt::format("rejecting packet from unpinned client: {}", pinned.error().to_string()),
+            {{"association_id", id_text},
+             {"client_addr",
+              core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
+        drop();
+        return false;
+      }
+    }
+    // Replies go to the pinned client, or without a pin to whoever sent the
+    // latest datagram.
+    replies->client = source;
+    association->touch();
+    return true;
+  }
+};
+
+// The end of a loop, on every path (also when its frame is destroyed).
+struct LoopEnd {
+  Loop& loop;
+  std::vector<base::TaskHandle> producers;
+  ~LoopEnd() {
+    auto& m = loop.metrics;
+    m.associations_active.fetch_sub(1, std::memory_order_relaxed);
+    m.target_flows_active.fetch_sub(loop.flows.size(), std::memory_order_relaxed);
+    loop.flows.clear();
+    loop.association->close();
+    if (loop.config.registry) loop.config.registry->remove(loop.association->id());
+    for (const auto& producer : producers) producer.abort();
+    boost::system::error_code ignored;
+    loop.socket->close(ignored);
+  }
+};
+
+RelayConfig with_default_timers(RelayConfig config) {
+  // A zero period would spin or end the association at its first tick.
+  if (config.limits.idle_timeout <= Clock::duration::zero()) {
+    config.limits.idle_timeout = UdpRelayLimits{}.idle_timeout;
+  }
+  if (config.limits.target_idle_timeout <= Clock::duration::zero()) {
+    config.limits.target_idle_timeout = UdpRelayLimits{}.target_idle_timeout;
+  }
+  return config;
+}
+
+}  // namespace
+
+Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> relay_socket,
+                                                   std::shared_ptr<UdpAssociation> association,
+                                                   RelayConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto metrics = config.metrics ? config.metrics : std::make_shared<UdpMetrics>();
+  const auto id_text = association_id_debug(association->id());
+  auto signals = std::make_shared<LoopSignals>();
+  auto replies = std::make_shared<ReplyPath>();
+  replies->socket = relay_socket;
+  replies->metrics = metrics;
+  Loop loop{ex,       relay_socket, association, with_default_timers(std::move(config)),
+            *metrics, replies,      {},          {},
+            id_text};
+  boost::system::error_code ignored;
+  relay_socket->non_blocking(true, ignored);
+  metrics->associations_active.fetch_add(1, std::memory_order_relaxed);
+  metrics->associations_total.fetch_add(1, std::memory_order_relaxed);
+  LoopEnd end{loop, {}};
+
+  const auto& limits = loop.config.limits;
+  // The size limit suffices: MSG_TRUNC reports a cut datagram's size on the
+  // wire, and such a datagram is refused, never relayed cut.
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_datagram_size, kMaxUdpDatagram)),
+      1));
+  // The token may be cancelled on any thread; the flag is set on ours.
+  auto on_cancel = association->token().on_cancel([ex, signals] {
+    asio::post(ex, [signals] {
+      signals->cancelled = true;
+      signals->poke();
+    });
+  });
+  end.producers.push_back(base::spawn(ex, tick_every(signals, Tick::Idle, limits.idle_timeout)));
+  end.producers.push_back(
+      base::spawn(ex, tick_every(signals, Tick::Reap, limits.target_idle_timeout)));
+
+  for (;;) {
+    if (signals->cancelled || association->token().is_cancelled()) break;
+    if (std::exchange(signals->reap_tick, false)) loop.reap_idle_flows(Clock::now());
+    if (std::exchange(signals->idle_tick, false) &&
+        Clock::now() - association->last_activity() >= limits.idle_timeout) {
+      base::debug(kRelayTarget, "UDP association idle timeout", {{"association_id", id_text}});
+      metrics->association_timeouts_total.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    udp::endpoint source;
+    auto [ec, n] = co_await relay_socket->async_receive_from(
+        asio::buffer(buffer), source, MSG_TRUNC,
+        asio::bind_cancellation_slot(signals->receive.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::operation_aborted) continue;  // a flag was set
+    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+    if (!loop.accept_source(source)) continue;
+    // Handled in place: the buffer is not read again before the handling ends.
+    const std::span<const std::uint8_t> data(buffer.data(), std::min(n, buffer.size()));
+    auto handled = co_await loop.handle_client_datagram(source, data, n);
+    if (!handled) {
+      base::trace(kRelayTarget,
+                  fmt::format("datagram handling error: {}", handled.error().to_string()),
+                  {{"association_id", id_text}});
+    }
+  }
+  co_return std::expected<void, UdpError>{};
+}
+
+}  // namespace wayvane::udp

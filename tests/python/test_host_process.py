@@ -1,0 +1,215 @@
+# The service inside a host program that forks, collects handles while its
+# own threads hold connections, and reloads: every case runs in a Python
+# process of its own, bounded in time, so a hang fails the test instead of
+# stalling the run. Only loopback addresses are used.
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from test_service import CONFIG
+
+# Shared by the scripts: start a service and wait until its SIGTERM handler
+# is in place (the runtime installs it right after readiness).
+PRELUDE = textwrap.dedent(
+    f"""
+    import gc, glob, multiprocessing, os, signal, socket, sys, threading, time, _wayvane
+
+    CONFIG = {CONFIG!r}
+
+    def catches(signo):
+        with open("/proc/self/status") as f:
+            caught = next(l for l in f if l.startswith("SigCgt:")).split()[1]
+        return int(caught, 16) >> (signo - 1) & 1
+
+    def start(text=CONFIG):
+        handle = _wayvane.PyWayvaneService.from_toml(text).start()
+        deadline = time.monotonic() + 20
+        while not catches(signal.SIGTERM):
+            assert time.monotonic() < deadline, "no SIGTERM handler"
+            time.sleep(0.001)
+        return handle
+
+    def own_files():
+        tmp = os.environ.get("TMPDIR") or "/tmp"
+        return sorted(glob.glob(f"{{tmp}}/wayvane-embed-{{os.getpid()}}-*.toml"))
+
+    def wait_child(pid, limit=20):
+        deadline = time.monotonic() + limit
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise AssertionError("the child hung")
+            time.sleep(0.01)
+    """
+)
+
+
+def run_script(body, tmp_path, limit=60):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+    out = subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
+        capture_output=True,
+        text=True,
+        timeout=limit,
+        env=env,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+def test_signals_of_a_forked_child_are_its_own(tmp_path):
+    # multiprocessing's fork start method: the child inherits the handler of
+    # the service's signal dispatcher. Its SIGTERM ends the child, its SIGINT
+    # raises KeyboardInterrupt in it, and neither reaches the parent's service.
+    out = run_script(
+        """
+        handle = start()
+        context = multiprocessing.get_context("fork")
+
+        child = context.Process(target=time.sleep, args=(30,))
+        child.start()
+        time.sleep(0.2)
+        child.terminate()
+        child.join(20)
+        if child.exitcode is None:
+            child.kill()
+            child.join()
+        print("terminate", child.exitcode)
+
+        child = context.Process(target=time.sleep, args=(30,))
+        child.start()
+        time.sleep(0.2)
+        os.kill(child.pid, signal.SIGINT)
+        child.join(20)
+        if child.exitcode is None:
+            child.kill()
+            child.join()
+        print("interrupt", child.exitcode)
+
+        time.sleep(0.3)
+        print("ready", handle.status()["readiness"])
+        handle.shutdown()
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:3] == [f"terminate {-15}", "interrupt 1", "ready True"]
+
+
+@pytest.mark.parametrize(
+    "child_ends",
+    [
+        # Frees its copy of the handle, then leaves without any cleanup.
+        "del handle\ngc.collect()\nos._exit(0)",
+        # Leaves normally: the interpreter collects the handle and the exit
+        # hook for temporary files runs.
+        "sys.exit(0)",
+    ],
+    ids=["frees-the-handle", "exits-normally"],
+)
+def test_forked_child_leaves_the_parents_service_and_file(tmp_path, child_ends):
+    out = run_script(
+        f"""
+        handle = start()
+        files = own_files()
+        assert len(files) == 1, files
+        pid = os.fork()
+        if pid == 0:
+{textwrap.indent(child_ends, " " * 12)}
+        status = wait_child(pid)
+        print("child", os.waitstatus_to_exitcode(status))
+        print("file", os.path.exists(files[0]))
+        print("ready", handle.status()["readiness"])
+        address = handle.bound_addresses()["socks"]
+        host, port = address.rsplit(":", 1)
+        socket.create_connection((host, int(port)), timeout=5).close()
+        handle.shutdown()
+        print("after shutdown", os.path.exists(files[0]))
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:4] == ["child 0", "file True", "ready True", "after shutdown False"]
+
+
+def test_collecting_a_handle_lets_the_process_threads_end_their_connections(tmp_path):
+    # A drain that could last an hour ends when the last connection does; that
+    # connection belongs to a client thread of this process, which needs the
+    # interpreter lock to close it (and so does the in-process origin).
+    out = run_script(
+        """
+        handle = start('[process]\\nshutdown_grace = "1h"\\n' + CONFIG)
+        origin = socket.create_server(("127.0.0.1", 0))
+
+        def serve_origin():
+            conn, _ = origin.accept()
+            while conn.recv(4096):
+                pass
+            conn.close()
+
+        tunnel_open = threading.Event()
+
+        def client():
+            host, port = handle.bound_addresses()["web"].rsplit(":", 1)
+            s = socket.create_connection((host, int(port)), timeout=20)
+            target = f"127.0.0.1:{origin.getsockname()[1]}"
+            s.sendall(f"CONNECT {target} HTTP/1.1\\r\\nHost: {target}\\r\\n\\r\\n".encode())
+            assert s.recv(4096).startswith(b"HTTP/1.1 200")
+            tunnel_open.set()
+            time.sleep(1)
+            s.close()
+
+        threading.Thread(target=serve_origin, daemon=True).start()
+        client_thread = threading.Thread(target=client, daemon=True)
+        client_thread.start()
+        assert tunnel_open.wait(20)
+        began = time.monotonic()
+        del handle
+        print("collected within a minute", time.monotonic() - began < 60)
+        client_thread.join(5)
+        print("client done", not client_thread.is_alive())
+        """,
+        tmp_path,
+        limit=120,
+    )
+    assert out.split("\n")[:2] == ["collected within a minute True", "client done True"]
+
+
+# Configurations the checks accept but a build may not serve yet; whatever a
+# start refuses for a missing feature, a reload refuses with the same reason.
+FEATURES = [
+    '[admin]\nbind = "127.0.0.1:0"\n',
+    '[[upstreams]]\nid = "edge"\nuri = "http://127.0.0.1:3128__ws://127.0.0.1:8080"\n',
+    '[[reverse_clients]]\nid = "rc"\nserver_addr = "127.0.0.1:9"\n'
+    'default_target_host = "127.0.0.1"\ndefault_target_port = 9\n',
+    CONFIG.replace(
+        'protocols = ["socks5"]', 'protocols = ["socks5"]\n[listeners.udp]\nenabled = true'
+    ),
+]
+
+
+@pytest.mark.parametrize("extra", FEATURES, ids=["admin", "ws-hop", "reverse-client", "udp"])
+def test_reload_refuses_what_start_refuses(wayvane, extra):
+    text = extra if extra.startswith("\n[[listeners]]") else CONFIG + extra
+    marker = "feature not available in this build: "
+    try:
+        wayvane.PyWayvaneService.from_toml(text).start().shutdown()
+        start_refusal = None
+    except wayvane.StartupError as error:
+        assert marker in str(error), str(error)
+        start_refusal = str(error).split(marker, 1)[1]
+    handle = wayvane.PyWayvaneService.from_toml(CONFIG).start()
+    try:
+        if start_refusal is None:
+            assert handle.reload_toml(text)["generation"] == 1
+        else:
+            with pytest.raises(wayvane.ReloadError) as caught:
+                handle.reload_toml(text)
+            assert str(caught.value) == "reload error: " + marker + start_refusal
+            assert handle.status()["generation"] == 0
+    finally:
+        handle.shutdown()

@@ -1,0 +1,375 @@
+# SOCKS5 UDP ASSOCIATE through a service run in this process, with a raw
+# SOCKS5 client, socat as the UDP echo target and danted as a SOCKS5 UDP
+# upstream. Only loopback addresses are used; a peer that does not start
+# fails the test.
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import textwrap
+import time
+
+import pytest
+
+from test_service import host_port, wait_for
+
+UDP_LISTENER = """
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+[listeners.udp]
+enabled = true
+"""
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program(name):
+    path = shutil.which(name) or (f"/usr/sbin/{name}" if os.path.exists(f"/usr/sbin/{name}") else None)
+    if path is None:
+        pytest.fail(f"{name} is not installed (scripts/setup installs it)")
+    return path
+
+
+def peer_env():
+    # Peers are not built for a sanitized build's preloaded runtime.
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+@pytest.fixture
+def udp_echo():
+    """socat echoing every datagram on 127.0.0.1; yields its port."""
+    port = free_udp_port()
+    proc = subprocess.Popen(
+        [program("socat"), "-T", "60", f"UDP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=peer_env(),
+    )
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(0.2)
+            deadline = time.monotonic() + 10
+            while True:
+                probe.sendto(b"probe", ("127.0.0.1", port))
+                try:
+                    if probe.recv(100) == b"probe":
+                        break
+                except OSError:
+                    pass
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    pytest.fail("socat UDP echo did not start")
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        assert chunk, "control connection closed early"
+        data += chunk
+    return data
+
+
+def associate(address, declared=("0.0.0.0", 0), source="127.0.0.1"):
+    """UDP ASSOCIATE on the SOCKS5 listener at `address` from `source`: the
+    control connection, REP and the bound address of the reply."""
+    ctl = socket.create_connection(host_port(address), timeout=10, source_address=(source, 0))
+    ctl.sendall(b"\x05\x01\x00")
+    assert recv_exact(ctl, 2) == b"\x05\x00"
+    ctl.sendall(b"\x05\x03\x00\x01" + socket.inet_aton(declared[0]) + struct.pack(">H", declared[1]))
+    head = recv_exact(ctl, 4)
+    assert head[0] == 5 and head[3] == 1, head
+    ip = socket.inet_ntoa(recv_exact(ctl, 4))
+    (port,) = struct.unpack(">H", recv_exact(ctl, 2))
+    return ctl, head[1], (ip, port)
+
+
+def datagram(port, payload):
+    return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + payload
+
+
+def round_trip(client, relay, port, payload, timeout=5.0):
+    client.settimeout(timeout)
+    client.sendto(datagram(port, payload), relay)
+    try:
+        reply = client.recv(70000)
+    except socket.timeout:
+        return None
+    assert reply[:10] == datagram(port, b""), reply
+    return reply[10:]
+
+
+def udp_client():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
+def metric(metrics, name):
+    # The registry renders counters with its own suffix rules; accept both.
+    found = re.search(rf"^{name}(?:_total)? (\d+)$", metrics, re.M)
+    assert found is not None, metrics
+    return int(found.group(1))
+
+
+@pytest.fixture
+def udp_service(wayvane):
+    handle = wayvane.PyWayvaneService.from_toml(UDP_LISTENER).start()
+    yield handle
+    handle.shutdown()
+
+
+def test_round_trip_pinning_and_end_with_the_control_connection(udp_service, udp_echo):
+    address = udp_service.bound_addresses()["socks"]
+    ctl, rep, relay = associate(address)
+    assert rep == 0
+    assert relay[0] == "127.0.0.1" and relay[1] != 0
+    wait_for(lambda: udp_service.status()["udp_associations_active"] == 1, "the association")
+
+    with udp_client() as client, udp_client() as intruder:
+        assert round_trip(client, relay, udp_echo, b"hello over udp") == b"hello over udp"
+        big = bytes(range(256)) * 4
+        assert round_trip(client, relay, udp_echo, big) == big
+        # Another source port of the same host is not the pinned client.
+        assert round_trip(intruder, relay, udp_echo, b"not mine", timeout=0.5) is None
+        assert round_trip(client, relay, udp_echo, b"still mine") == b"still mine"
+
+    metrics = udp_service.metrics_text()
+    assert metric(metrics, "wayvane_udp_packets_up_total") == 3
+    assert metric(metrics, "wayvane_udp_packets_down_total") == 3
+    assert metric(metrics, "wayvane_udp_dropped_packets_total") == 1
+    assert metric(metrics, "wayvane_udp_associations_total") == 1
+
+    ctl.close()
+    wait_for(lambda: udp_service.status()["udp_associations_active"] == 0, "the association's end")
+    assert metric(udp_service.metrics_text(), "wayvane_udp_associations_active") == 0
+
+
+def test_refusals(wayvane):
+    config = textwrap.dedent(
+        """
+        [[listeners]]
+        name = "plain"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+
+        [[listeners]]
+        name = "one-udp"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        max_associations_global = 1
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        addresses = handle.bound_addresses()
+        # Without UDP settings: REP 02, the request's address echoed.
+        ctl, rep, bound = associate(addresses["plain"], ("127.0.0.9", 4567))
+        assert (rep, bound) == (2, ("127.0.0.9", 4567))
+        ctl.close()
+
+        first, rep, _ = associate(addresses["one-udp"])
+        assert rep == 0
+        second, rep, bound = associate(addresses["one-udp"])
+        assert (rep, bound) == (1, ("0.0.0.0", 0))
+        second.close()
+        first.close()
+        wait_for(lambda: handle.status()["udp_associations_active"] == 0, "the first to end")
+        again, rep, _ = associate(addresses["one-udp"])
+        assert rep == 0
+        again.close()
+    finally:
+        handle.shutdown()
+
+
+def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane):
+    config = UDP_LISTENER + textwrap.dedent(
+        """
+        [[upstreams]]
+        id = "web-proxy"
+        uri = "http://127.0.0.1:3128"
+
+        [[upstream_groups]]
+        id = "web"
+        members = ["web-proxy"]
+
+        [routing]
+        default = "web"
+        """
+    )
+    with pytest.raises(wayvane.WayvaneError, match="contains no UDP-capable upstreams"):
+        wayvane.PyWayvaneService.from_toml(config)
+
+
+@pytest.fixture
+def danted():
+    """danted on 127.0.0.1 without authentication; yields its port."""
+    port = free_tcp_port()
+    with tempfile.TemporaryDirectory(prefix="wayvane-dante-") as tmp:
+        conf = os.path.join(tmp, "danted.conf")
+        with open(conf, "w") as f:
+            f.write(
+                textwrap.dedent(
+                    f"""\
+                    logoutput: stderr
+                    internal: 127.0.0.1 port = {port}
+                    external: 127.0.0.1
+                    clientmethod: none
+                    socksmethod: none
+                    user.privileged: root
+                    user.unprivileged: nobody
+                    client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+                    socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+                    """
+                )
+            )
+        proc = subprocess.Popen(
+            [program("danted"), "-f", conf, "-p", os.path.join(tmp, "danted.pid"), "-N", "1"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env=peer_env(),
+        )
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > deadline or proc.poll() is not None:
+                        pytest.fail("danted did not start")
+                    time.sleep(0.05)
+            yield port
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
+
+def test_round_trip_through_a_socks5_upstream(wayvane, danted, udp_echo):
+    config = UDP_LISTENER + textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "dante"
+        uri = "socks5://127.0.0.1:{danted}"
+
+        [[upstream_groups]]
+        id = "via-dante"
+        members = ["dante"]
+
+        [routing]
+        default = "via-dante"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            assert round_trip(client, relay, udp_echo, b"through dante") == b"through dante"
+            assert round_trip(client, relay, udp_echo, b"and back again") == b"and back again"
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 1
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
+def test_relay_address_and_bind_failure(wayvane):
+    taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    taken.bind(("127.0.0.1", 0))
+    config = textwrap.dedent(
+        f"""
+        [[listeners]]
+        name = "any"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "0.0.0.0:0"
+
+        [[listeners]]
+        name = "advertised"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "0.0.0.0:0"
+        advertise = "203.0.113.9"
+
+        [[listeners]]
+        name = "taken"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        bind = "127.0.0.1:{taken.getsockname()[1]}"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        addresses = handle.bound_addresses()
+        # An unspecified bind answers a loopback client with 127.0.0.1.
+        first, rep, relay = associate(addresses["any"], source="127.0.0.5")
+        assert rep == 0 and relay[0] == "127.0.0.1" and relay[1] != 0
+        # Nothing is sent to the advertised address; only the reply is read.
+        second, rep, relay = associate(addresses["advertised"])
+        assert rep == 0 and relay[0] == "203.0.113.9" and relay[1] != 0
+        wait_for(lambda: handle.status()["udp_associations_active"] == 2, "two associations")
+        # A relay socket that cannot be bound leaves no association behind.
+        third, rep, _ = associate(addresses["taken"])
+        assert rep == 1
+        time.sleep(0.2)
+        assert handle.status()["udp_associations_active"] == 2
+        for ctl in (first, second, third):
+            ctl.close()
+        wait_for(lambda: handle.status()["udp_associations_active"] == 0, "the associations' end")
+    finally:
+        handle.shutdown()
+        taken.close()
+
+
+def test_admin_counts_live_associations_per_listener(wayvane):
+    import json
+    import urllib.request
+
+    admin_port = free_tcp_port()
+    config = UDP_LISTENER + textwrap.dedent(
+        f"""
+        [admin]
+        bind = "127.0.0.1:{admin_port}"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+
+        def udp_view():
+            url = f"http://127.0.0.1:{admin_port}/-/udp"
+            # No proxy from the environment: the request stays on loopback.
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(url, timeout=10) as response:
+                return json.load(response)
+
+        ctl, rep, _ = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        wait_for(lambda: udp_view()["listeners"][0]["active_associations"] == 1, "the count")
+        assert udp_view()["listeners"][0]["name"] == "socks"
+        ctl.close()
+        wait_for(lambda: udp_view()["listeners"][0]["active_associations"] == 0, "the end")
+    finally:
+        handle.shutdown()
