@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import free_port, run_peer
 from peers import EchoServer, executable, socat_listener_peer, socat_peer, tinyproxy_peer
 
 WARNING = "Warning: outbound stream was not explicitly closed; cleaning up\n"
@@ -412,3 +413,50 @@ sys.stderr.write("end\\n")
     )
     assert out.returncode == 0, out.stderr
     assert out.stderr == "-\n" + WARNING + "end\n"
+
+
+# ---- the hops that wrap the stream: Shadowsocks, WebSocket, HTTP/2 ----------------
+
+from test_upstream_hops import h2_proxy  # noqa: E402,F401  (nghttpx in front of squid)
+
+
+@pytest.fixture(scope="module")
+def ss_server(echo):
+    port = free_port()
+    yield from run_peer(
+        "ss-server",
+        [executable("ss-server", "/usr/bin/ss-server"), "-s", "127.0.0.1", "-p", str(port),
+         "-k", "ss-secret", "-m", "chacha20-ietf-poly1305"],
+        port,
+    )
+
+
+@pytest.fixture(scope="module")
+def ws_bridge(origin):
+    # python3-websockets relaying each WebSocket connection to the origin.
+    origin_port = int(origin.rsplit(":", 1)[1].rstrip("/"))
+    port = free_port()
+    bridge = os.path.join(os.path.dirname(__file__), "..", "interop", "ws_bridge.py")
+    yield from run_peer(
+        "ws bridge", ["/usr/bin/python3", bridge, str(port), str(origin_port), "relay"], port
+    )
+
+
+@pytest.mark.parametrize("hop", ["ss", "ws", "h2"])
+def test_wrapping_hops(wayvane, request, origin, hop):
+    origin_port = int(origin.rsplit(":", 1)[1].rstrip("/"))
+    uri = {
+        "ss": lambda: f"ss://chacha20-ietf-poly1305:ss-secret@127.0.0.1:"
+                      f"{request.getfixturevalue('ss_server')}",
+        "ws": lambda: f"ws://127.0.0.1:{request.getfixturevalue('ws_bridge')}",
+        "h2": lambda: f"h2://127.0.0.1:{request.getfixturevalue('h2_proxy')}",
+    }[hop]()
+    connector = wayvane.PyOutboundConnector.from_toml(upstream_toml(uri))
+    # Two streams one after the other: each owns its runtime, and nothing
+    # one of them opened is left for the other to depend on.
+    for _ in range(2):
+        with connector.connect_tcp("127.0.0.1", origin_port, timeout=20) as stream:
+            stream.sendall(b"GET / HTTP/1.0\r\nHost: origin\r\n\r\n")
+            response = stream.read(-1)
+        assert response.startswith(b"HTTP/1.0 200"), response
+        assert response.endswith(b"hello from origin\n"), response
