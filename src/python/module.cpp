@@ -6,6 +6,7 @@
 #include "connection.h"
 #include "errors.h"
 #include "explain.h"
+#include "outbound_classes.h"
 #include "pyutil.h"
 #include "service_classes.h"
 #include "tessal_tools.h"
@@ -18,11 +19,12 @@ constexpr const char* kVersion = "1.0.1";
 
 int exec_module(PyObject* module) {
   ModuleRegistrar registrar(module);
-  // Classes. The outbound connector and stream follow PyConnection.
+  // Classes.
   for (TypeCell* cell :
        {&config_type(), &service_type(), &handle_type(), &translation_warning_type(),
         &unsupported_feature_type(), &translation_result_type(), &reverse_uri_summary_type(),
-        &uri_info_type(), &diagnostic_type(), &connection_type()}) {
+        &uri_info_type(), &diagnostic_type(), &connection_type(), &outbound_connector_type(),
+        &outbound_stream_type()}) {
     if (!registrar.add_type(*cell)) return -1;
   }
   // Module functions, before the exception classes.

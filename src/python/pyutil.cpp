@@ -143,6 +143,32 @@ bool arg_unsigned_impl(const ArgBinder& binder, const char* name, PyObject* valu
   return true;
 }
 
+bool arg_bytes(const ArgBinder& binder, const char* name, PyObject* value) {
+  if (!PyBytes_Check(value)) return bad_argument(binder, name, "bytes", value);
+  return true;
+}
+
+bool arg_ssize(const ArgBinder& binder, const char* name, PyObject* value, Py_ssize_t& out) {
+  if (!PyLong_Check(value)) return bad_argument(binder, name, "int", value);
+  out = PyLong_AsSsize_t(value);
+  return !(out == -1 && PyErr_Occurred());
+}
+
+bool arg_optional_float(const ArgBinder& binder, const char* name, PyObject* value,
+                        std::optional<double>& out) {
+  if (value == nullptr || value == Py_None) {
+    out.reset();
+    return true;
+  }
+  if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+    return bad_argument(binder, name, "float or None", value);
+  }
+  const double number = PyFloat_AsDouble(value);
+  if (number == -1.0 && PyErr_Occurred()) return false;
+  out = number;
+  return true;
+}
+
 bool arg_instance(const ArgBinder& binder, const char* name, PyObject* value, PyTypeObject* type) {
   const int is = PyObject_IsInstance(value, reinterpret_cast<PyObject*>(type));
   if (is < 0) return false;

@@ -131,6 +131,14 @@ bool arg_unsigned(const ArgBinder& binder, const char* name, PyObject* value, T&
 }
 // An instance of `type` (subclasses included): TypeError naming the class.
 bool arg_instance(const ArgBinder& binder, const char* name, PyObject* value, PyTypeObject* type);
+// A bytes object (subclasses included; not bytearray or memoryview).
+bool arg_bytes(const ArgBinder& binder, const char* name, PyObject* value);
+// An int as a signed machine word: TypeError for another type, the
+// interpreter's OverflowError outside the range.
+bool arg_ssize(const ArgBinder& binder, const char* name, PyObject* value, Py_ssize_t& out);
+// None (or absent) or a real number (int or float) as a double.
+bool arg_optional_float(const ArgBinder& binder, const char* name, PyObject* value,
+                        std::optional<double>& out);
 
 // ---- values --------------------------------------------------------------------
 

@@ -16,6 +16,8 @@ CLASSES = [
     "PyUriInfo",
     "PyDiagnostic",
     "PyConnection",
+    "PyOutboundConnector",
+    "PyOutboundStream",
 ]
 FUNCTIONS = {
     "translate_tessal_args": "(args)",

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import free_port, require_listening
+from conftest import free_port, peer_env, require_listening
 
 
 def value(metrics, name):
@@ -38,7 +38,8 @@ def h2_proxy():
                 f"coredump_dir {work}\nworkers 1\nshutdown_lifetime 1 seconds\n"
                 "icp_port 0\nhtcp_port 0\npinger_enable off\ndns_nameservers 127.0.0.1\n"
             )
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        # Without the sanitizer runtime a sanitized test run preloads.
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "env": peer_env()}
         squid = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", f"{work}/squid.conf"], **quiet)
         nghttpx = subprocess.Popen(
             [

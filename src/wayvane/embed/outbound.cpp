@@ -1,0 +1,134 @@
+#include "wayvane/embed/outbound.h"
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <system_error>
+
+#include "wayvane/base/runtime.h"
+#include "wayvane/config/compile.h"
+#include "wayvane/core/chain.h"
+#include "wayvane/core/connector.h"
+#include "wayvane/embed/config.h"
+#include "wayvane/server/execute.h"
+#include "wayvane/tessal_compat/translate.h"
+#include "wayvane/tessal_compat/uri.h"
+
+namespace wayvane::embed {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+enum class Purpose : std::uint8_t { Connector, Validation };
+
+// The loading steps shared by from_toml and validate_outbound_config; the
+// two word a missing upstream or an empty chain differently.
+std::expected<config::RuntimeConfig, WayvaneError> load_outbound(std::string_view text,
+                                                                 Purpose purpose) {
+  auto compiled = compile_toml_text(text, WayvaneError::Kind::Config);
+  if (!compiled) return compiled;
+  const char* suffix = purpose == Purpose::Validation ? "; cannot make outbound connections" : "";
+  if (compiled->upstreams.empty()) {
+    return std::unexpected(WayvaneError::config(fmt::format("no upstreams configured{}", suffix)));
+  }
+  if (compiled->upstreams.front().hops.hops.empty()) {
+    return std::unexpected(WayvaneError::config(fmt::format("upstream chain is empty{}", suffix)));
+  }
+  return compiled;
+}
+
+std::shared_ptr<const core::ChainExecutor> make_executor() {
+  return std::make_shared<const core::ChainExecutor>(
+      server::build_chain_executor(nullptr, nullptr));
+}
+
+// The first hop's endpoint for the report: an IP literal as it is, a name
+// through the system resolver (first answer); nothing when that fails.
+base::Task<std::optional<tcp::endpoint>> resolve_endpoint_addr(std::string host,
+                                                               std::uint16_t port) {
+  if (auto ip = core::parse_ip_address(host)) co_return tcp::endpoint(*ip, port);
+  auto resolved = co_await core::resolve_host(std::move(host), port);
+  if (!resolved || resolved->empty()) co_return std::nullopt;
+  co_return resolved->front();
+}
+
+}  // namespace
+
+std::expected<OutboundConnector, WayvaneError> OutboundConnector::from_toml(std::string_view text) {
+  auto compiled = load_outbound(text, Purpose::Connector);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return OutboundConnector(std::make_shared<const config::RuntimeConfig>(std::move(*compiled)),
+                           make_executor());
+}
+
+std::expected<OutboundConnector, WayvaneError> OutboundConnector::from_tessal_uri(
+    std::string_view uri) {
+  auto parsed = tessal_compat::parse_tessal_uri(uri);
+  if (!parsed) return std::unexpected(WayvaneError::config(parsed.error().to_string()));
+  if (parsed->scheme == "direct") return OutboundConnector(nullptr, make_executor());
+  const std::vector<tessal_compat::TessalChain> remotes{
+      tessal_compat::TessalChain{{std::move(*parsed)}}};
+  auto translated = tessal_compat::translate_from_uris({}, remotes, {});
+  if (!translated) return std::unexpected(WayvaneError::config(translated.error().to_string()));
+  return from_toml(translated->toml);
+}
+
+std::expected<std::size_t, WayvaneError> OutboundConnector::validate_outbound_config(
+    std::string_view text) {
+  auto compiled = load_outbound(text, Purpose::Validation);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  return compiled->upstreams.front().hops.hops.size();
+}
+
+std::size_t OutboundConnector::upstream_count() const {
+  return runtime_config_ ? runtime_config_->upstreams.size() : 0;
+}
+
+base::Task<std::expected<OutboundConnection, WayvaneError>> OutboundConnector::connect_tcp(
+    std::string host, std::uint16_t port) const {
+  const core::TargetAddr target = core::endpoint_to_target_addr(host, port);
+  if (!runtime_config_) {
+    const core::DirectConnector direct;
+    auto stream = co_await direct.connect(target);
+    if (!stream) co_return std::unexpected(WayvaneError::runtime(stream.error().to_string()));
+    co_return OutboundConnection{std::move(*stream), OutboundInfo{}};
+  }
+  const uri::ProxyChainSpec& chain = runtime_config_->upstreams.front().hops;
+  const uri::ProxyHopSpec& first = chain.hops.front();
+  OutboundInfo info;
+  info.peer_addr = co_await resolve_endpoint_addr(first.host, first.port);
+  info.hop_count = chain.hops.size();
+  auto stream = co_await executor_->execute(chain.hops, target);
+  if (!stream) co_return std::unexpected(WayvaneError::runtime(stream.error().to_string()));
+  co_return OutboundConnection{std::move(*stream), std::move(info)};
+}
+
+base::Task<std::expected<OutboundConnection, WayvaneError>> OutboundConnector::connect_tcp_timeout(
+    std::string host, std::uint16_t port, std::chrono::nanoseconds limit) const {
+  auto outcome = co_await base::with_timeout(limit, connect_tcp(std::move(host), port));
+  if (!outcome) co_return std::unexpected(WayvaneError::runtime("connection timed out"));
+  co_return std::move(*outcome);
+}
+
+std::expected<std::shared_ptr<CallerRuntime>, std::string> CallerRuntime::create() {
+  try {
+    return std::make_shared<CallerRuntime>();
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().message());
+  }
+}
+
+void CallerRuntime::drive(base::Task<void> task) {
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::co_spawn(context_, std::move(task), [&](std::exception_ptr error) {
+    failure = error;
+    done = true;
+  });
+  while (!done) context_.run_one();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace wayvane::embed

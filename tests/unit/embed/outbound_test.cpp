@@ -1,0 +1,217 @@
+// The outbound connector: loading and its error texts, hop and upstream
+// counts, direct and chained connects on a caller-driven runtime, and time
+// limits. Only loopback addresses are used.
+#include "wayvane/embed/outbound.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace wayvane::embed {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string upstream(const std::string& id, const std::string& uri) {
+  return "[[upstreams]]\nid = \"" + id + "\"\nuri = \"" + uri + "\"\n";
+}
+
+TEST(OutboundConnector, LoadingErrors) {
+  struct Case {
+    std::string text;
+    std::string from_toml;  // display text
+    std::string validate;
+  };
+  const Case cases[] = {
+      {"", "config error: no upstreams configured",
+       "config error: no upstreams configured; cannot make outbound connections"},
+      {"version = 2\n" + upstream("u", "socks5://127.0.0.1:1"),
+       "config error: unsupported config version: 2",
+       "config error: unsupported config version: 2"},
+      {upstream("u", "direct://127.0.0.1:1"), "", ""},  // the chain grammar refuses "direct"
+  };
+  for (const Case& c : cases) {
+    auto connector = OutboundConnector::from_toml(c.text);
+    ASSERT_FALSE(connector.has_value()) << c.text;
+    auto hops = OutboundConnector::validate_outbound_config(c.text);
+    ASSERT_FALSE(hops.has_value()) << c.text;
+    EXPECT_EQ(connector.error().kind(), WayvaneError::Kind::Config);
+    if (c.from_toml.empty()) {
+      EXPECT_NE(connector.error().to_string().find("invalid upstream URI"), std::string::npos)
+          << connector.error().to_string();
+      EXPECT_EQ(hops.error(), connector.error());
+    } else {
+      EXPECT_EQ(connector.error().to_string(), c.from_toml);
+      EXPECT_EQ(hops.error().to_string(), c.validate);
+    }
+  }
+  // An absent version loads.
+  EXPECT_TRUE(OutboundConnector::from_toml(upstream("u", "socks5://127.0.0.1:1")).has_value());
+}
+
+TEST(OutboundConnector, TheFirstUpstreamDecides) {
+  const std::string text =
+      upstream("two", "socks5://127.0.0.1:1__http://127.0.0.1:2") +
+      upstream("three", "socks5://127.0.0.1:1__http://127.0.0.1:2__socks4://127.0.0.1:3");
+  EXPECT_EQ(OutboundConnector::validate_outbound_config(text), 2u);
+  auto connector = OutboundConnector::from_toml(text);
+  ASSERT_TRUE(connector.has_value());
+  EXPECT_EQ(connector->upstream_count(), 2u);
+  EXPECT_FALSE(connector->is_direct());
+}
+
+TEST(OutboundConnector, FromTessalUri) {
+  auto direct = OutboundConnector::from_tessal_uri("direct://");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_TRUE(direct->is_direct());
+  EXPECT_EQ(direct->upstream_count(), 0u);
+
+  auto socks = OutboundConnector::from_tessal_uri("socks5://u:p@127.0.0.1:1080");
+  ASSERT_TRUE(socks.has_value()) << socks.error().to_string();
+  EXPECT_EQ(socks->upstream_count(), 1u);
+
+  const std::pair<const char*, const char*> failures[] = {
+      {"127.0.0.1:1080", "config error: invalid URI: missing scheme in URI: 127.0.0.1:1080"},
+      {"gopher://127.0.0.1:70", "config error: unsupported protocol: gopher"},
+  };
+  for (const auto& [uri, text] : failures) {
+    auto connector = OutboundConnector::from_tessal_uri(uri);
+    ASSERT_FALSE(connector.has_value()) << uri;
+    EXPECT_EQ(connector.error().to_string(), text);
+  }
+}
+
+// A loopback listener on its own thread: echoes one connection, or, when
+// silent, accepts nothing (the kernel still completes the handshake).
+class Peer {
+ public:
+  explicit Peer(bool silent)
+      : acceptor_(context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    if (silent) return;
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket socket = acceptor_.accept(ec);
+      if (ec) return;
+      std::array<char, 4096> buffer;
+      for (;;) {
+        const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) return;
+        asio::write(socket, asio::buffer(buffer, n), ec);
+        if (ec) return;
+      }
+    });
+  }
+  ~Peer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+base::Task<std::string> echo_once(base::AsyncStream& stream) {
+  auto written = co_await base::write_all(stream, base::as_bytes("ping"));
+  if (!written) co_return written.error().to_string();
+  std::array<std::uint8_t, 4> buffer{};
+  auto read = co_await base::read_exact(stream, buffer);
+  if (!read) co_return read.error().to_string();
+  co_return std::string(buffer.begin(), buffer.end());
+}
+
+TEST(OutboundConnector, DirectConnect) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  auto connector = OutboundConnector::from_tessal_uri("direct://");
+  ASSERT_TRUE(connector.has_value());
+  Peer peer(false);
+  auto opened = (*runtime)->block_on(connector->connect_tcp("127.0.0.1", peer.port()));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_FALSE(opened->info.peer_addr.has_value());
+  EXPECT_FALSE(opened->info.local_addr.has_value());
+  EXPECT_EQ(opened->info.hop_count, 0u);
+  EXPECT_EQ((*runtime)->block_on(echo_once(*opened->stream)), "ping");
+
+  // A name is resolved by the direct connector, which refuses private space.
+  auto refused = (*runtime)->block_on(connector->connect_tcp("localhost", peer.port()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), WayvaneError::Kind::Runtime);
+  EXPECT_NE(refused.error().to_string().find("reserved or private target IP: "), std::string::npos)
+      << refused.error().to_string();
+}
+
+TEST(OutboundConnector, ChainedConnectReportsTheFirstHop) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  Peer peer(false);
+  // A raw hop hands the stream on unchanged, so the hop is the echo server.
+  const std::string port = std::to_string(peer.port());
+  auto connector = OutboundConnector::from_toml(upstream("u", "raw://127.0.0.1:" + port));
+  ASSERT_TRUE(connector.has_value()) << connector.error().to_string();
+  auto opened = (*runtime)->block_on(connector->connect_tcp_timeout("192.0.2.1", 9, 10s));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  ASSERT_TRUE(opened->info.peer_addr.has_value());
+  EXPECT_EQ(opened->info.peer_addr->address().to_string(), "127.0.0.1");
+  EXPECT_EQ(opened->info.peer_addr->port(), peer.port());
+  EXPECT_EQ(opened->info.hop_count, 1u);
+  EXPECT_EQ((*runtime)->block_on(echo_once(*opened->stream)), "ping");
+}
+
+TEST(OutboundConnector, TimeLimits) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  Peer silent(true);
+  auto connector = OutboundConnector::from_toml(
+      upstream("u", "socks5://127.0.0.1:" + std::to_string(silent.port())));
+  ASSERT_TRUE(connector.has_value());
+  for (const auto limit : {0ns, std::chrono::nanoseconds(200ms)}) {
+    auto result = (*runtime)->block_on(connector->connect_tcp_timeout("127.0.0.1", 1, limit));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().to_string(), "runtime error: connection timed out");
+  }
+  // A limit beyond the clock's range is no limit.
+  auto direct = OutboundConnector::from_tessal_uri("direct://");
+  ASSERT_TRUE(direct.has_value());
+  Peer peer(false);
+  auto opened = (*runtime)->block_on(
+      direct->connect_tcp_timeout("127.0.0.1", peer.port(), std::chrono::nanoseconds::max()));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  EXPECT_EQ((*runtime)->block_on(echo_once(*opened->stream)), "ping");
+}
+
+TEST(CallerRuntime, RunsOnTheCallerAndRethrows) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  const auto caller = std::this_thread::get_id();
+  auto where = [](std::thread::id expected) -> base::Task<bool> {
+    co_return std::this_thread::get_id() == expected;
+  };
+  auto first = where(caller);
+  EXPECT_TRUE((*runtime)->block_on(std::move(first)));
+  auto fails = []() -> base::Task<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  auto failing = fails();
+  EXPECT_THROW((*runtime)->block_on(std::move(failing)), std::runtime_error);
+  auto again = where(caller);
+  EXPECT_TRUE((*runtime)->block_on(std::move(again)));
+}
+
+}  // namespace
+}  // namespace wayvane::embed
