@@ -23,7 +23,6 @@
 #include "wayvane/runtime/reload.h"
 #include "wayvane/runtime/reverse_tasks.h"
 #include "wayvane/runtime/udp_service.h"
-#include "wayvane/udp/flow.h"
 
 namespace wayvane::runtime {
 
@@ -53,7 +52,6 @@ void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   std::lock_guard lock(admin_mu_);
   admin_addr_ = addr;
 }
-
 
 // ---- ServiceSupervisor ----------------------------------------------------------
 
@@ -100,18 +98,6 @@ std::optional<std::string> unavailable_feature(const config::RuntimeConfig& conf
           "feature not available in this build: standalone Shadowsocks UDP relay (udp settings "
           "of listener '{}')",
           listener.name);
-    }
-  }
-  // Datagrams through a Shadowsocks upstream need its UDP packet codec.
-  const bool relays_udp = std::ranges::any_of(
-      config.listeners, [](const auto& listener) { return listener.udp && listener.udp->enabled; });
-  for (const auto& upstream : config.upstreams) {
-    if (relays_udp && udp::udp_capability(upstream.hops.hops).kind ==
-                          udp::UdpRelayCapability::Kind::Shadowsocks) {
-      return fmt::format(
-          "feature not available in this build: UDP through Shadowsocks upstreams (upstream "
-          "'{}' with a UDP listener)",
-          upstream.id);
     }
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/runtime/supervisor.h"
 #include "wayvane/udp/relay.h"
+#include "wayvane/udp/shadowsocks_packets.h"
 
 namespace wayvane::runtime {
 
@@ -125,6 +126,7 @@ class RuntimeUdpService final : public server::UdpService {
     relay.routing = state_->routing;
     relay.metrics = state_->udp_metrics;
     relay.registry = state_->udp_registry;
+    relay.shadowsocks = udp::shadowsocks_udp_packets();
 
     server::UdpAssociationHandle handle;
     handle.relay_addr = advertised;
