@@ -220,6 +220,20 @@ def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane
         wayvane.PyWayvaneService.from_toml(config)
 
 
+def wait_listening(port, proc, name):
+    """Waits until `proc` accepts TCP on 127.0.0.1:`port`; fails the test when
+    it exits or does not listen within 10 s."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                pytest.fail(f"{name} did not start")
+            time.sleep(0.05)
+
+
 @pytest.fixture
 def danted():
     """danted on 127.0.0.1 without authentication; yields its port."""
@@ -249,15 +263,7 @@ def danted():
             env=peer_env(),
         )
         try:
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or proc.poll() is not None:
-                        pytest.fail("danted did not start")
-                    time.sleep(0.05)
+            wait_listening(port, proc, "danted")
             yield port
         finally:
             proc.terminate()
@@ -387,15 +393,7 @@ def ss_server():
         env=peer_env(),
     )
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    pytest.fail("ss-server did not start")
-                time.sleep(0.05)
+        wait_listening(port, proc, "ss-server")
         yield port, method, password
     finally:
         proc.terminate()

@@ -202,19 +202,6 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"standalone shadowsocks udp", R"(
-[[listeners]]
-name = "ss-in"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "secret"
-[listeners.udp]
-mode = "shadowsocks_udp"
-)",
-       "start error: runtime error: feature not available in this build: standalone Shadowsocks "
-       "UDP relay (udp settings of listener 'ss-in')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {
