@@ -1,14 +1,24 @@
 #include "wayvane/udp/standalone.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <future>
+#include <thread>
 #include <vector>
 
+#include "udp_peers.h"
+#include "wayvane/base/runtime.h"
+#include "wayvane/routing/service.h"
 #include "wayvane/udp/shadowsocks_packets.h"
 
 namespace wayvane::udp {
 namespace {
 
+namespace asio = boost::asio;
+using namespace testing;
+using namespace std::chrono_literals;
 using protocol::socks::SocksAddr;
 
 SocksAddr v6(std::initializer_list<std::uint8_t> head, std::initializer_list<std::uint8_t> tail,
@@ -83,6 +93,77 @@ TEST(ShadowsocksUdpPacketsTest, FreshSaltPerPacketAndRoundTrip) {
   auto legacy = codec->seal("rc4-md5", "pw", target, payload, first);
   ASSERT_FALSE(legacy);
   EXPECT_NE(legacy.error().find("rc4-md5"), std::string::npos);
+}
+
+// A standalone relay on its own runtime, every datagram routed direct.
+class Standalone {
+ public:
+  explicit Standalone(std::chrono::milliseconds reader_silence) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(
+        runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = socket->local_endpoint().port();
+    StandaloneRelayConfig config;
+    config.listener = "ss-in";
+    config.method = "aes-128-gcm";
+    config.password = "pw";
+    config.routing = routing::SharedRoutingService::new_arc(std::make_shared<const routing::Router>(
+        routing::Router::with_groups({}, routing::RouteActionSpec::direct(), {})));
+    config.metrics = metrics_;
+    config.codec = shadowsocks_udp_packets();
+    config.flow_reader_silence = reader_silence;
+    done_ = asio::co_spawn(base::serial_executor(runtime_.executor()),
+                           shadowsocks_standalone_udp_relay(socket, std::move(config), shutdown_),
+                           asio::use_future);
+  }
+  ~Standalone() {
+    shutdown_.cancel();
+    if (done_.valid()) done_.wait_for(5s);
+  }
+  UdpMetrics& metrics() { return *metrics_; }
+
+  // The sealed reply to one sealed datagram for 127.0.0.1:`target`, if any.
+  std::optional<std::vector<std::uint8_t>> exchange(const UdpSocket& client, std::uint16_t target,
+                                                    std::string_view payload,
+                                                    std::chrono::milliseconds limit = 3000ms) {
+    std::vector<std::uint8_t> packet;
+    EXPECT_TRUE(shadowsocks_udp_packets()->seal("aes-128-gcm", "pw", destination(target),
+                                                bytes(payload), packet));
+    client.send_to(port_, packet);
+    auto reply = client.receive(limit);
+    if (!reply) return std::nullopt;
+    return reply->first;
+  }
+
+  static core::TargetAddr destination(std::uint16_t port) {
+    return core::TargetAddr::from_ip(asio::ip::address_v4::loopback(), port);
+  }
+
+ private:
+  base::Runtime runtime_{2, "standalone-test"};
+  std::shared_ptr<UdpMetrics> metrics_ = std::make_shared<UdpMetrics>();
+  base::CancellationToken shutdown_;
+  std::uint16_t port_ = 0;
+  std::future<std::expected<void, UdpError>> done_;
+};
+
+TEST(StandaloneRelayTest, FlowWhoseReaderEndedIsOpenedAgainAndRepliesTakeFreshSalts) {
+  UdpEcho echo(0, "quiet");
+  Standalone relay(200ms);
+  UdpSocket client;
+  EXPECT_EQ(relay.exchange(client, echo.port(), "quiet", 500ms), std::nullopt);
+  std::this_thread::sleep_for(700ms);  // the flow's reader has ended
+  auto first = relay.exchange(client, echo.port(), "hello");
+  auto second = relay.exchange(client, echo.port(), "hello");
+  ASSERT_TRUE(first && second);
+  auto opened = shadowsocks_udp_packets()->open("aes-128-gcm", "pw", *first);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->first, Standalone::destination(echo.port()));
+  EXPECT_EQ(opened->second, bytes("hello"));
+  EXPECT_NE(std::vector(first->begin(), first->begin() + 16),
+            std::vector(second->begin(), second->begin() + 16));
+  EXPECT_EQ(relay.metrics().standalone_flows_total.load(), 2u);
+  EXPECT_EQ(relay.metrics().standalone_flows_active.load(), 1u);
+  EXPECT_EQ(relay.metrics().standalone_packets_out_total.load(), 2u);
 }
 
 }  // namespace
