@@ -220,6 +220,20 @@ def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane
         wayvane.PyWayvaneService.from_toml(config)
 
 
+def wait_listening(port, proc, name):
+    """Waits until `proc` accepts TCP on 127.0.0.1:`port`; fails the test when
+    it exits or does not listen within 10 s."""
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline or proc.poll() is not None:
+                pytest.fail(f"{name} did not start")
+            time.sleep(0.05)
+
+
 @pytest.fixture
 def danted():
     """danted on 127.0.0.1 without authentication; yields its port."""
@@ -249,15 +263,7 @@ def danted():
             env=peer_env(),
         )
         try:
-            deadline = time.monotonic() + 10
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline or proc.poll() is not None:
-                        pytest.fail("danted did not start")
-                    time.sleep(0.05)
+            wait_listening(port, proc, "danted")
             yield port
         finally:
             proc.terminate()
@@ -371,5 +377,55 @@ def test_admin_counts_live_associations_per_listener(wayvane):
         assert udp_view()["listeners"][0]["name"] == "socks"
         ctl.close()
         wait_for(lambda: udp_view()["listeners"][0]["active_associations"] == 0, "the end")
+    finally:
+        handle.shutdown()
+
+
+@pytest.fixture
+def ss_server():
+    """ss-server with UDP relaying on 127.0.0.1; yields (port, method, password)."""
+    port = free_tcp_port()
+    method, password = "aes-256-gcm", "udp-secret"
+    proc = subprocess.Popen(
+        [program("ss-server"), "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-u"],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        env=peer_env(),
+    )
+    try:
+        wait_listening(port, proc, "ss-server")
+        yield port, method, password
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def test_round_trip_through_a_shadowsocks_upstream(wayvane, ss_server, udp_echo):
+    port, method, password = ss_server
+    config = UDP_LISTENER + textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "ss"
+        uri = "ss://{method}:{password}@127.0.0.1:{port}"
+
+        [[upstream_groups]]
+        id = "via-ss"
+        members = ["ss"]
+
+        [routing]
+        default = "via-ss"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            assert round_trip(client, relay, udp_echo, b"through ss-server") == b"through ss-server"
+            big = bytes(range(256)) * 4
+            assert round_trip(client, relay, udp_echo, big) == big
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 1
+        ctl.close()
     finally:
         handle.shutdown()

@@ -33,7 +33,6 @@ struct UdpMetrics {
   std::atomic<std::uint64_t> upstream_bytes_up_total{0};
   std::atomic<std::uint64_t> upstream_bytes_down_total{0};
   std::atomic<std::uint64_t> upstream_failures_total{0};
-  // Raised for every standalone flow created and never lowered.
   std::atomic<std::uint64_t> standalone_flows_active{0};
   std::atomic<std::uint64_t> standalone_flows_total{0};
   std::atomic<std::uint64_t> standalone_packets_in_total{0};

@@ -23,7 +23,6 @@
 #include "wayvane/runtime/reload.h"
 #include "wayvane/runtime/reverse_tasks.h"
 #include "wayvane/runtime/udp_service.h"
-#include "wayvane/udp/flow.h"
 
 namespace wayvane::runtime {
 
@@ -53,7 +52,6 @@ void RuntimeState::set_admin_addr(std::optional<tcp::endpoint> addr) {
   std::lock_guard lock(admin_mu_);
   admin_addr_ = addr;
 }
-
 
 // ---- ServiceSupervisor ----------------------------------------------------------
 
@@ -93,27 +91,7 @@ void ServiceSupervisor::set_session_recording(bool enabled) { fields_->record_se
 
 std::optional<std::string> unavailable_feature(const config::RuntimeConfig& config) {
   // Each entry goes when its feature is built.
-  for (const auto& listener : config.listeners) {
-    if (listener.udp && listener.udp->enabled &&
-        listener.udp->mode == config::UdpMode::ShadowsocksUdp) {
-      return fmt::format(
-          "feature not available in this build: standalone Shadowsocks UDP relay (udp settings "
-          "of listener '{}')",
-          listener.name);
-    }
-  }
-  // Datagrams through a Shadowsocks upstream need its UDP packet codec.
-  const bool relays_udp = std::ranges::any_of(
-      config.listeners, [](const auto& listener) { return listener.udp && listener.udp->enabled; });
-  for (const auto& upstream : config.upstreams) {
-    if (relays_udp && udp::udp_capability(upstream.hops.hops).kind ==
-                          udp::UdpRelayCapability::Kind::Shadowsocks) {
-      return fmt::format(
-          "feature not available in this build: UDP through Shadowsocks upstreams (upstream "
-          "'{}' with a UDP listener)",
-          upstream.id);
-    }
-  }
+  (void)config;
   return std::nullopt;
 }
 
@@ -267,6 +245,7 @@ std::expected<void, RuntimeError> bind_listeners(
     base::warn(kSupervisorTarget, "no listeners configured; the proxy will not accept connections");
   }
   BoundListeners bound;
+  std::vector<const config::ListenerConfig*> tcp_listeners;
   std::unordered_map<std::string, std::optional<tcp::endpoint>> addresses;
   auto& metrics = *ctx.state->metrics;
 
@@ -333,6 +312,7 @@ std::expected<void, RuntimeError> bind_listeners(
                fmt::format("listening on {} ({})", endpoint_text(*local), listener.name));
     addresses[listener.name] = *local;
     bound.tcp.emplace_back(std::move(*tcp_listener), std::move(settings));
+    tcp_listeners.push_back(&listener);
   }
 
   std::vector<std::optional<tcp::endpoint>> addrs;
@@ -343,8 +323,13 @@ std::expected<void, RuntimeError> bind_listeners(
   }
   ctx.state->set_listener_addrs(std::move(addrs));
 
-  // Standalone Shadowsocks UDP relays are bound here, before any accept
-  // loop runs, once the UDP relay exists (start refuses them until then).
+  // Standalone Shadowsocks UDP relays (plain TCP listeners only), bound
+  // before any accept loop runs.
+  if (auto relays = start_standalone_relays(tcp_listeners, ctx.state, ctx.executor,
+                                            ctx.background_tasks, ctx.shutdown_token);
+      !relays) {
+    return relays;
+  }
 
   // A strand only where threads can race: on a one-thread runtime every
   // step of an accept loop would otherwise pay for one in vain.

@@ -5,9 +5,12 @@
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
+#include "wayvane/protocol/shadowsocks/method.h"
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/runtime/supervisor.h"
 #include "wayvane/udp/relay.h"
+#include "wayvane/udp/shadowsocks_packets.h"
+#include "wayvane/udp/standalone.h"
 
 namespace wayvane::runtime {
 
@@ -125,6 +128,7 @@ class RuntimeUdpService final : public server::UdpService {
     relay.routing = state_->routing;
     relay.metrics = state_->udp_metrics;
     relay.registry = state_->udp_registry;
+    relay.shadowsocks = udp::shadowsocks_udp_packets();
 
     server::UdpAssociationHandle handle;
     handle.relay_addr = advertised;
@@ -139,6 +143,23 @@ class RuntimeUdpService final : public server::UdpService {
   std::shared_ptr<RuntimeState> state_;
   base::Executor executor_;
 };
+
+Task<void> run_standalone_relay(std::shared_ptr<UdpSocket> socket,
+                                udp::StandaloneRelayConfig config,
+                                base::CancellationToken shutdown) {
+  auto result = co_await udp::shadowsocks_standalone_udp_relay(std::move(socket), std::move(config),
+                                                               std::move(shutdown));
+  if (!result) {
+    base::debug(kSupervisorTarget, "Shadowsocks UDP relay ended with error",
+                {{"error", result.error().to_string()}});
+  }
+}
+
+std::string udp_endpoint_text(const UdpEndpoint& endpoint) {
+  return endpoint.address().is_v6()
+             ? fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port())
+             : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
 
 class RegistryCounter final : public admin::UdpAssociationCounter {
  public:
@@ -157,6 +178,61 @@ class RegistryCounter final : public admin::UdpAssociationCounter {
 std::shared_ptr<const admin::UdpAssociationCounter> association_counter(
     std::shared_ptr<const udp::UdpAssociationRegistry> registry) {
   return std::make_shared<RegistryCounter>(std::move(registry));
+}
+
+std::expected<void, RuntimeError> start_standalone_relays(
+    const std::vector<const config::ListenerConfig*>& listeners,
+    const std::shared_ptr<RuntimeState>& state, const base::Executor& executor,
+    const base::TaskTracker& tasks, const base::CancellationToken& shutdown) {
+  std::vector<std::pair<std::shared_ptr<UdpSocket>, udp::StandaloneRelayConfig>> relays;
+  for (const auto* listener : listeners) {
+    if (!listener->udp || listener->udp->mode != config::UdpMode::ShadowsocksUdp) continue;
+    const auto& udp_settings = *listener->udp;
+    if (!listener->shadowsocks) {
+      return std::unexpected(RuntimeError::runtime(fmt::format(
+          "listener '{}' shadowsocks_udp mode requires shadowsocks config", listener->name)));
+    }
+    const auto& method = listener->shadowsocks->method;
+    auto parsed = protocol::shadowsocks::parse_method(method);
+    if (!parsed) {
+      return std::unexpected(
+          RuntimeError::runtime(fmt::format("listener '{}' has invalid shadowsocks method '{}': {}",
+                                            listener->name, method, parsed.error().to_string())));
+    }
+    auto socket = std::make_shared<UdpSocket>(executor);
+    const UdpEndpoint bind(udp_settings.bind.ip, udp_settings.bind.port);
+    boost::system::error_code ec;
+    socket->open(bind.protocol(), ec);
+    if (!ec) socket->bind(bind, ec);
+    const auto local = ec ? UdpEndpoint{} : socket->local_endpoint(ec);
+    if (ec) {
+      return std::unexpected(
+          RuntimeError::listener_bind(udp_settings.bind.to_string(), base::IoError::from_code(ec)));
+    }
+    base::info(kSupervisorTarget, fmt::format("shadowsocks UDP relay listening on {} ({})",
+                                              udp_endpoint_text(local), listener->name));
+
+    udp::StandaloneRelayConfig relay;
+    relay.listener = listener->name;
+    relay.method = std::string(protocol::shadowsocks::method_name(*parsed));
+    relay.password = listener->shadowsocks->password;
+    relay.limits.idle_timeout = udp_settings.idle_timeout.to_nanoseconds_saturating();
+    relay.limits.target_idle_timeout = udp_settings.target_idle_timeout.to_nanoseconds_saturating();
+    relay.limits.max_targets_per_association = udp_settings.max_targets_per_association;
+    relay.limits.max_associations_global = udp_settings.max_associations_global;
+    relay.limits.max_datagram_size = udp_settings.max_datagram_size;
+    relay.allow_private_egress = udp_settings.allow_private_egress;
+    relay.routing = state->routing;
+    relay.metrics = state->udp_metrics;
+    relay.shadowsocks_metrics = state->shadowsocks_metrics;
+    relay.codec = udp::shadowsocks_udp_packets();
+    relays.emplace_back(std::move(socket), std::move(relay));
+  }
+  for (auto& [socket, relay] : relays) {
+    tasks.spawn(base::serial_executor(executor),
+                run_standalone_relay(std::move(socket), std::move(relay), shutdown));
+  }
+  return {};
 }
 
 std::shared_ptr<server::UdpService> make_udp_service(config::CompiledListenerUdpConfig settings,

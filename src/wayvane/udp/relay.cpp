@@ -11,12 +11,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/routing/service.h"
+#include "wayvane/udp/standalone.h"
 #include "wayvane/udp/upstream_socks5.h"
 
 namespace wayvane::udp {
@@ -57,24 +59,59 @@ Task<void> tick_every(SignalsPtr signals, Tick tick, Clock::duration period) {
   }
 }
 
+// The standalone relay's replies: sealed as Shadowsocks packets under the
+// listener's method and password, each with a fresh salt.
+struct ReplySealing {
+  std::shared_ptr<const ShadowsocksUdpPackets> codec;
+  std::string method;
+  std::string password;
+  std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
+};
+
 // Where the targets' replies go: the relay socket, to the pinned client (or,
-// without pinning, the source of the latest accepted datagram). Set by the
-// loop, used by the readers, all on the association's executor.
+// without pinning, the source of the latest accepted datagram), or for the
+// standalone relay to the flow's client. Set by the loop, used by the
+// readers, all on the relay's executor.
 struct ReplyPath {
   std::shared_ptr<udp::socket> socket;
   std::shared_ptr<UdpMetrics> metrics;
   std::optional<udp::endpoint> client;
-  std::vector<std::uint8_t> buffer;  // reused: every send is synchronous
+  std::shared_ptr<const ReplySealing> sealing;  // standalone only
+  std::vector<std::uint8_t> buffer;             // reused: every send is synchronous
 
   // A reply before the client is known is dropped uncounted; a send error
   // is ignored (the reply counts as sent).
   void send(const SocksAddr& source, std::span<const std::uint8_t> payload) {
     if (!client) return;
+    if (sealing) {
+      send_sealed(source, payload);
+      return;
+    }
     protocol::socks::encode_socks5_udp_datagram(source, payload, buffer);
     metrics->packets_down_total.fetch_add(1, std::memory_order_relaxed);
     metrics->bytes_down_total.fetch_add(payload.size(), std::memory_order_relaxed);
     boost::system::error_code ignored;
     socket->send_to(asio::buffer(buffer), *client, 0, ignored);
+  }
+
+  // The source as the client named it; a reply that cannot be sealed or
+  // sent is counted as dropped.
+  void send_sealed(const SocksAddr& source, std::span<const std::uint8_t> payload) {
+    const auto& s = *sealing;
+    boost::system::error_code ec;
+    if (s.codec->seal(s.method, s.password, socks_to_target_addr(source), payload, buffer)) {
+      socket->send_to(asio::buffer(buffer), *client, 0, ec);
+    } else {
+      ec = asio::error::invalid_argument;
+    }
+    if (ec) {
+      metrics->dropped_packets_total.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    metrics->standalone_packets_out_total.fetch_add(1, std::memory_order_relaxed);
+    metrics->standalone_bytes_out_total.fetch_add(buffer.size(), std::memory_order_relaxed);
+    s.shadowsocks_metrics->udp_packets_out_total.fetch_add(1, std::memory_order_relaxed);
+    s.shadowsocks_metrics->udp_bytes_out_total.fetch_add(buffer.size(), std::memory_order_relaxed);
   }
 };
 using RepliesPtr = std::shared_ptr<ReplyPath>;
@@ -226,20 +263,14 @@ std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any_v4(const bas
 
 // ---- the loop -----------------------------------------------------------------
 
-struct Loop {
+// Opening flows, sending through them and starting their readers: what the
+// association relay and the standalone relay share.
+struct FlowOps {
   base::Executor ex;
-  std::shared_ptr<udp::socket> socket;
-  std::shared_ptr<UdpAssociation> association;
   RelayConfig config;
-  UdpMetrics& metrics;
-  RepliesPtr replies;
-  FlowTable flows;
   std::vector<std::uint8_t> scratch;  // outgoing datagrams, reused
-  std::string id_text;
 
-  void drop() { metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed); }
-
-  void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry) {
+  void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry, const RepliesPtr& replies) {
     ReaderSpec spec{entry.kind,
                     entry.socket,
                     target,
@@ -250,25 +281,6 @@ struct Loop {
                     entry.method,
                     entry.password};
     base::spawn(ex, read_replies(std::move(spec)));
-  }
-
-  void erase(FlowTable::iterator it) {
-    metrics.target_flows_active.fetch_sub(1, std::memory_order_relaxed);
-    flows.erase(it);
-  }
-
-  void reap_idle_flows(Clock::time_point now) {
-    for (auto it = flows.begin(); it != flows.end();) {
-      const auto last = it->second->last_used;
-      const auto idle = now > last ? now - last : Clock::duration::zero();
-      if (idle >= config.limits.target_idle_timeout) {
-        auto next = std::next(it);
-        erase(it);
-        it = next;
-      } else {
-        ++it;
-      }
-    }
   }
 
   Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_direct(
@@ -378,6 +390,40 @@ struct Loop {
         return false;
     }
     return false;
+  }
+};
+
+struct Loop : FlowOps {
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<UdpAssociation> association;
+  UdpMetrics& metrics;
+  RepliesPtr replies;
+  FlowTable flows;
+  std::string id_text;
+
+  void drop() { metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed); }
+
+  void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry) {
+    FlowOps::spawn_reader(target, entry, replies);
+  }
+
+  void erase(FlowTable::iterator it) {
+    metrics.target_flows_active.fetch_sub(1, std::memory_order_relaxed);
+    flows.erase(it);
+  }
+
+  void reap_idle_flows(Clock::time_point now) {
+    for (auto it = flows.begin(); it != flows.end();) {
+      const auto last = it->second->last_used;
+      const auto idle = now > last ? now - last : Clock::duration::zero();
+      if (idle >= config.limits.target_idle_timeout) {
+        auto next = std::next(it);
+        erase(it);
+        it = next;
+      } else {
+        ++it;
+      }
+    }
   }
 
   // Carries one client datagram to its target. "Dropped" datagrams count in
@@ -524,14 +570,19 @@ struct LoopEnd {
   }
 };
 
+// A zero period would spin, or end or reap everything at its first tick.
+UdpRelayLimits with_default_timers(UdpRelayLimits limits) {
+  if (limits.idle_timeout <= Clock::duration::zero()) {
+    limits.idle_timeout = UdpRelayLimits{}.idle_timeout;
+  }
+  if (limits.target_idle_timeout <= Clock::duration::zero()) {
+    limits.target_idle_timeout = UdpRelayLimits{}.target_idle_timeout;
+  }
+  return limits;
+}
+
 RelayConfig with_default_timers(RelayConfig config) {
-  // A zero period would spin or end the association at its first tick.
-  if (config.limits.idle_timeout <= Clock::duration::zero()) {
-    config.limits.idle_timeout = UdpRelayLimits{}.idle_timeout;
-  }
-  if (config.limits.target_idle_timeout <= Clock::duration::zero()) {
-    config.limits.target_idle_timeout = UdpRelayLimits{}.target_idle_timeout;
-  }
+  config.limits = with_default_timers(config.limits);
   return config;
 }
 
@@ -547,8 +598,12 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
   auto replies = std::make_shared<ReplyPath>();
   replies->socket = relay_socket;
   replies->metrics = metrics;
-  Loop loop{ex,       relay_socket, association, with_default_timers(std::move(config)),
-            *metrics, replies,      {},          {},
+  Loop loop{{ex, with_default_timers(std::move(config)), {}},
+            relay_socket,
+            association,
+            *metrics,
+            replies,
+            {},
             id_text};
   boost::system::error_code ignored;
   relay_socket->non_blocking(true, ignored);
@@ -597,6 +652,326 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
                   fmt::format("datagram handling error: {}", handled.error().to_string()),
                   {{"association_id", id_text}});
     }
+  }
+  co_return std::expected<void, UdpError>{};
+}
+
+// ---- the standalone Shadowsocks relay -----------------------------------------
+
+namespace {
+
+bool private_v4(std::span<const std::uint8_t> ip) {
+  return ip[0] == 10 || ip[0] == 127 || (ip[0] == 169 && ip[1] == 254) ||
+         (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
+}
+
+bool private_v6(const std::array<std::uint8_t, 16>& ip) {
+  const bool loopback =
+      std::all_of(ip.begin(), ip.end() - 1, [](auto b) { return b == 0; }) && ip[15] == 1;
+  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
+                      ip[10] == 0xff && ip[11] == 0xff;
+  return loopback || (ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) ||
+         (mapped && private_v4(std::span<const std::uint8_t>(ip).subspan(12, 4)));
+}
+
+// One client of the standalone relay: its flows and where their replies go.
+struct ClientFlows {
+  RepliesPtr replies;
+  FlowTable flows;
+  Clock::time_point last_activity = Clock::now();
+};
+
+struct Standalone : FlowOps {
+  StandaloneRelayConfig settings;
+  UdpMetrics& metrics;
+  protocol::shadowsocks::ShadowsocksMetrics& ss_metrics;
+  std::shared_ptr<udp::socket> socket;
+  std::shared_ptr<const ReplySealing> sealing;
+  std::shared_ptr<UdpMetrics> metrics_handle;
+  std::map<udp::endpoint, ClientFlows> clients;
+  std::size_t total_flows = 0;
+
+  void reject() { metrics.standalone_rejected_total.fetch_add(1, std::memory_order_relaxed); }
+
+  void remove_flow(FlowTable& table, FlowTable::iterator it) {
+    metrics.standalone_flows_active.fetch_sub(1, std::memory_order_relaxed);
+    --total_flows;
+    table.erase(it);
+  }
+
+  void drop_client_flows(ClientFlows& client) {
+    metrics.standalone_flows_active.fetch_sub(client.flows.size(), std::memory_order_relaxed);
+    total_flows -= client.flows.size();
+    client.flows.clear();
+  }
+
+  void reap_idle(Clock::time_point now) {
+    const auto idle_for = [now](Clock::time_point last) {
+      return now > last ? now - last : Clock::duration::zero();
+    };
+    for (auto& [address, client] : clients) {
+      for (auto it = client.flows.begin(); it != client.flows.end();) {
+        auto next = std::next(it);
+        if (idle_for(it->second->last_used) >= settings.limits.target_idle_timeout) {
+          remove_flow(client.flows, it);
+          metrics.standalone_flow_reaps_total.fetch_add(1, std::memory_order_relaxed);
+        }
+        it = next;
+      }
+    }
+    for (auto it = clients.begin(); it != clients.end();) {
+      if (idle_for(it->second.last_activity) >= settings.limits.idle_timeout) {
+        drop_client_flows(it->second);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void close_all() {
+    for (auto& [address, client] : clients) drop_client_flows(client);
+    clients.clear();
+  }
+
+  // Per-client limit, then the limit of all clients' flows together.
+  bool can_add_flow(const ClientFlows& client) const {
+    if (client.flows.size() >= settings.limits.max_targets_per_association) return false;
+    return total_flows < settings.limits.max_associations_global;
+  }
+
+  ClientFlows* client_for(const udp::endpoint& source) {
+    auto it = clients.find(source);
+    if (it == clients.end()) {
+      if (clients.size() >= settings.limits.max_associations_global) return nullptr;
+      auto replies = std::make_shared<ReplyPath>();
+      replies->socket = socket;
+      replies->metrics = metrics_handle;
+      replies->client = source;
+      replies->sealing = sealing;
+      it = clients.emplace(source, ClientFlows{std::move(replies), {}, Clock::now()}).first;
+    }
+    it->second.last_activity = Clock::now();
+    return &it->second;
+  }
+
+  // One packet of `size` bytes from `source`, of which `packet` was read.
+  Task<void> handle(const udp::endpoint& source, std::span<const std::uint8_t> packet,
+                    std::size_t size) {
+    // A packet cut by the receive buffer cannot open: its tag is gone.
+    auto opened = settings.codec->open(settings.method, settings.password, packet);
+    if (!opened || packet.size() < size) {
+      metrics.standalone_malformed_total.fetch_add(1, std::memory_order_relaxed);
+      ss_metrics.udp_decrypt_failures_total.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    const SocksAddr target = target_to_socks_addr(opened->first);
+    if (!validate_standalone_target(target, settings.allow_private_egress)) {
+      reject();
+      co_return;
+    }
+    metrics.standalone_packets_in_total.fetch_add(1, std::memory_order_relaxed);
+    metrics.standalone_bytes_in_total.fetch_add(size, std::memory_order_relaxed);
+    ss_metrics.udp_packets_in_total.fetch_add(1, std::memory_order_relaxed);
+    ss_metrics.udp_bytes_in_total.fetch_add(size, std::memory_order_relaxed);
+
+    const routing::RouteRequest request{opened->first,
+                                        settings.listener,
+                                        core::ProtocolId::Shadowsocks,
+                                        routing::ClientAddress{source.address(), source.port()},
+                                        core::ClientIdentity::anonymous(),
+                                        routing::RouteTransport::Udp};
+    auto route = settings.routing->route(request);
+    if (!route) {
+      reject();
+      co_return;
+    }
+    ClientFlows* client = client_for(source);
+    if (client == nullptr) {
+      reject();
+      co_return;
+    }
+
+    UdpFlowKey key{UdpFlowKey::Kind::Direct, {}, target};
+    UdpRelayCapability capability;
+    routing::SelectedRoute::Upstream* upstream = route->as_upstream();
+    if (const auto* direct = route->as_direct()) {
+      if (direct->reason == routing::SelectionReason::DirectFallback) {
+        base::debug(kStandaloneTarget, "Shadowsocks UDP standalone using direct fallback",
+                    {{"target", target.host_str()}});
+      }
+    } else {
+      capability = udp_capability(upstream->chain->hops);
+      if (capability.kind == UdpRelayCapability::Kind::Socks5) {
+        key.kind = UdpFlowKey::Kind::Socks5Upstream;
+      } else if (capability.kind == UdpRelayCapability::Kind::Shadowsocks) {
+        key.kind = UdpFlowKey::Kind::ShadowsocksUpstream;
+      } else {
+        reject();
+        co_return;
+      }
+      key.upstream = upstream->upstream.str();
+    }
+
+    auto it = client->flows.find(key);
+    if (it != client->flows.end() && it->second->dead()) {
+      // Its reader ended or its proxy association is gone: replies would be
+      // lost, so the flow is made anew.
+      remove_flow(client->flows, it);
+      it = client->flows.end();
+    }
+    if (it == client->flows.end()) {
+      if (!can_add_flow(*client)) {
+        reject();
+        co_return;
+      }
+      std::unique_ptr<TargetFlowEntry> entry;
+      switch (key.kind) {
+        case UdpFlowKey::Kind::Direct: {
+          auto made = co_await open_direct(target);
+          if (!made) {
+            base::trace(
+                kStandaloneTarget,
+                fmt::format("failed to create direct target flow: {}", made.error().to_string()),
+                {{"client",
+                  core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
+          } else {
+            entry = std::move(*made);
+          }
+          break;
+        }
+        case UdpFlowKey::Kind::Socks5Upstream:
+          entry = co_await open_socks5(*upstream);
+          break;
+        case UdpFlowKey::Kind::ShadowsocksUpstream: {
+          auto made = open_shadowsocks(*upstream, capability);
+          if (made) entry = std::move(*made);
+          break;
+        }
+      }
+      if (!entry) {
+        reject();
+        co_return;
+      }
+      spawn_reader(target, *entry, client->replies);
+      it = client->flows.insert_or_assign(key, std::move(entry)).first;
+      ++total_flows;
+      metrics.standalone_flows_active.fetch_add(1, std::memory_order_relaxed);
+      metrics.standalone_flows_total.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      it->second->last_used = Clock::now();
+    }
+    if (!send(*it->second, target, opened->second)) reject();
+  }
+};
+
+}  // namespace
+
+std::expected<void, UdpError> validate_standalone_target(const SocksAddr& target,
+                                                         bool allow_private_egress) {
+  if (target.port() == 0) return std::unexpected(UdpError(UdpError::Kind::PortZeroNotAllowed));
+  const auto& ip = target.ip_bytes();
+  switch (target.type()) {
+    case SocksAddr::Type::Domain:
+      return {};
+    case SocksAddr::Type::IPv4: {
+      if (ip[0] >= 224 && ip[0] <= 239) {
+        return std::unexpected(UdpError(UdpError::Kind::MulticastTargetNotAllowed));
+      }
+      if (ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255) {
+        return std::unexpected(UdpError(UdpError::Kind::BroadcastTargetNotAllowed));
+      }
+      if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) {
+        return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
+      }
+      if (!allow_private_egress && private_v4(std::span<const std::uint8_t>(ip).first(4))) {
+        return std::unexpected(UdpError::other("private network egress not allowed"));
+      }
+      return {};
+    }
+    case SocksAddr::Type::IPv6:
+      if (ip[0] == 0xff) {
+        return std::unexpected(UdpError(UdpError::Kind::MulticastTargetNotAllowed));
+      }
+      if (std::ranges::all_of(ip, [](std::uint8_t b) { return b == 0; })) {
+        return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
+      }
+      if (!allow_private_egress && private_v6(ip)) {
+        return std::unexpected(UdpError::other("private network egress not allowed"));
+      }
+      return {};
+  }
+  return {};
+}
+
+Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
+    std::shared_ptr<udp::socket> socket, StandaloneRelayConfig config,
+    base::CancellationToken shutdown) {
+  auto ex = co_await asio::this_coro::executor;
+  config.limits = with_default_timers(config.limits);
+  auto metrics = config.metrics ? config.metrics : std::make_shared<UdpMetrics>();
+  auto ss_metrics = config.shadowsocks_metrics
+                        ? config.shadowsocks_metrics
+                        : std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
+  auto sealing = std::make_shared<const ReplySealing>(
+      ReplySealing{config.codec, config.method, config.password, ss_metrics});
+  RelayConfig flow_config;
+  flow_config.shadowsocks = config.codec;
+  flow_config.flow_reader_silence = config.flow_reader_silence;
+  flow_config.upstream_open_timeout = config.upstream_open_timeout;
+  flow_config.upstream_keeper_limit = config.upstream_keeper_limit;
+  const auto limits = config.limits;
+  Standalone relay{{ex, std::move(flow_config), {}},
+                   std::move(config),
+                   *metrics,
+                   *ss_metrics,
+                   socket,
+                   std::move(sealing),
+                   metrics,
+                   {},
+                   0};
+  boost::system::error_code ignored;
+  // Replies never wait for the socket: a full buffer drops them (counted).
+  socket->non_blocking(true, ignored);
+
+  auto signals = std::make_shared<LoopSignals>();
+  auto on_cancel = shutdown.on_cancel([ex, signals] {
+    asio::post(ex, [signals] {
+      signals->cancelled = true;
+      signals->poke();
+    });
+  });
+  std::vector<base::TaskHandle> tickers;
+  tickers.push_back(base::spawn(ex, tick_every(signals, Tick::Idle, limits.idle_timeout)));
+  tickers.push_back(base::spawn(ex, tick_every(signals, Tick::Reap, limits.target_idle_timeout)));
+  struct End {
+    Standalone& relay;
+    std::vector<base::TaskHandle>& tickers;
+    ~End() {
+      for (const auto& ticker : tickers) ticker.abort();
+      relay.close_all();
+    }
+  } end{relay, tickers};
+
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_datagram_size, kMaxUdpDatagram)),
+      1));
+  for (;;) {
+    if (signals->cancelled || shutdown.is_cancelled()) break;
+    // Both timers reap: the client ticker at the idle timeout, the flow
+    // ticker at the target idle timeout.
+    const bool idle = std::exchange(signals->idle_tick, false);
+    const bool reap = std::exchange(signals->reap_tick, false);
+    if (idle || reap) relay.reap_idle(Clock::now());
+    udp::endpoint source;
+    auto [ec, n] = co_await socket->async_receive_from(
+        asio::buffer(buffer), source, MSG_TRUNC,
+        asio::bind_cancellation_slot(signals->receive.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (ec == asio::error::operation_aborted) continue;  // a flag was set
+    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+    // Handled in place: the buffer is not read again before the handling ends.
+    co_await relay.handle(
+        source, std::span<const std::uint8_t>(buffer.data(), std::min(n, buffer.size())), n);
   }
   co_return std::expected<void, UdpError>{};
 }

@@ -202,32 +202,6 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        "start error: listener bind error on localhost:1080: invalid socket address syntax"},
-      {"udp through a shadowsocks upstream", R"(
-[[listeners]]
-name = "socks-udp"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-[listeners.udp]
-enabled = true
-[[upstreams]]
-id = "ss-up"
-uri = "ss://aes-256-gcm:secret@127.0.0.1:8388"
-)",
-       "start error: runtime error: feature not available in this build: UDP through "
-       "Shadowsocks upstreams (upstream 'ss-up' with a UDP listener)"},
-      {"standalone shadowsocks udp", R"(
-[[listeners]]
-name = "ss-in"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "secret"
-[listeners.udp]
-mode = "shadowsocks_udp"
-)",
-       "start error: runtime error: feature not available in this build: standalone Shadowsocks "
-       "UDP relay (udp settings of listener 'ss-in')"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {
