@@ -18,16 +18,6 @@ using wayvane::testing::MemoryStream;
 
 namespace {
 
-wayvane::base::Task<std::string> drain(wayvane::base::AsyncStream& stream) {
-  std::string out;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n || *n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-}
-
 struct Outcome {
   std::string verdict;  // what was accepted or why not
   std::string written;  // what the handshake answered
@@ -63,7 +53,7 @@ wayvane::base::Task<Outcome> run_accept(std::string input, std::size_t max_read,
     outcome.verdict = "udp";
     rest = udp.stream.get();
   }
-  outcome.rest = co_await drain(*rest);
+  outcome.rest = co_await wayvane::fuzz::drain(*rest);
   outcome.written = state->output;
   check(input.ends_with(outcome.rest), "the stream after the handshake is not the client's tail");
   co_return outcome;

@@ -1,12 +1,13 @@
-// Shared by the fuzz targets: running one coroutine to completion on a
-// process-wide single-threaded io_context (no thread per input), and a
-// check that aborts with a message, so a broken property is a finding just
-// like a sanitizer report.
+// Shared by the fuzz targets: draining a stream, running one coroutine to
+// completion on a process-wide single-threaded io_context (no thread per
+// input), and a check that aborts with a message, so a broken property is a
+// finding just like a sanitizer report.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +28,17 @@ inline void check(bool condition, const char* what) {
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Everything `stream` yields until its end (or a failure).
+inline base::Task<std::string> drain(base::AsyncStream& stream) {
+  std::string out;
+  std::array<std::uint8_t, 4096> buffer;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n || *n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
 }
 
 inline boost::asio::io_context& context() {

@@ -17,16 +17,6 @@ using wayvane::testing::MemoryStream;
 
 namespace {
 
-Task<std::string> drain(wayvane::base::AsyncStream& stream) {
-  std::string out;
-  std::array<std::uint8_t, 4096> buffer;
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n || *n == 0) co_return out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
-}
-
 // The length of the replies a successful SOCKS5 handshake must have read.
 std::size_t socks5_replies_length(std::string_view replies) {
   std::size_t at = 2;
@@ -74,7 +64,7 @@ Task<bool> client(std::uint8_t selector, std::string replies) {
       }
       const auto end = replies.find("\r\n\r\n");
       check(end != std::string::npos, "CONNECT succeeded without a whole answer head");
-      check(co_await drain(**tunnel) == replies.substr(end + 4),
+      check(co_await wayvane::fuzz::drain(**tunnel) == replies.substr(end + 4),
             "the tunnel after CONNECT is not what followed the answer head");
       co_return true;
     }
