@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -50,9 +51,29 @@ struct HandlerImpl final : Parker::Handler {
     // The waker's thread must hold no counted work once the handler is
     // queued: the handler may run and its runtime be torn down before this
     // call returns. The count travels with the handler instead.
-    const auto queue = asio::prefer(work, asio::execution::outstanding_work.untracked);
-    asio::post(queue,
-               [h = std::move(handler), w = std::move(work), ec]() mutable { std::move(h)(ec); });
+    //
+    // Nor may it hold the last reference to a strand then: a strand's state
+    // unlinks itself from its io_context's strand service when released, so
+    // the copies of the executor that posting leaves on this thread would
+    // touch a destroyed io_context. A handler bound to a strand therefore
+    // first hops through the strand's inner executor (an io_context's is a
+    // plain pointer) and is posted to the strand from one of the runtime's
+    // threads, which the runtime outlives.
+    using Strand = asio::strand<asio::any_io_executor>;
+    if (const auto* strand = work.template target<Strand>()) {
+      const auto inner =
+          asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.untracked);
+      asio::post(inner, [h = std::move(handler), w = std::move(work), ec]() mutable {
+        post_to(std::move(h), std::move(w), ec);
+      });
+      return;
+    }
+    post_to(std::move(handler), std::move(work), ec);
+  }
+
+  static void post_to(H&& h, WorkExecutor&& w, error_code ec) {
+    const auto queue = asio::prefer(w, asio::execution::outstanding_work.untracked);
+    asio::post(queue, [h = std::move(h), w = std::move(w), ec]() mutable { std::move(h)(ec); });
   }
 
   H handler;

@@ -321,6 +321,18 @@ TEST_F(AsyncTest, BlockingPoolResultAndAbandon) {
   }());
 }
 
+// A blocking job's completion wakes a task on a strand of a runtime that
+// may be torn down as soon as that task has ended, while the pool thread is
+// still returning from the wake. The pool thread must then hold nothing of
+// the runtime (the asan build saw it drop the last reference to the strand
+// after the io_context was gone).
+TEST(BlockingPool, RuntimeTornDownRightAfterTheWokenTaskEnds) {
+  for (int i = 0; i < 1000; ++i) {
+    Runtime runtime(2, "teardown-rt");
+    EXPECT_EQ(runtime.block_on(spawn_blocking([] { return 7; })), 7);
+  }
+}
+
 TEST_F(AsyncTest, BlockingPoolThreadsAreNamedAndFailuresReachTheCaller) {
   rt.block_on([]() -> Task<void> {
     // Many jobs, so that several workers (also ones that ran nothing before)
