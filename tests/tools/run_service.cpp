@@ -16,6 +16,13 @@
 // service has stopped the driver waits (at most 20 s) for one more SIGINT
 // and exits 0 only when the handler saw it (exit 3 otherwise).
 // --in-runtime calls `run` from a thread that runs an Asio context.
+//
+// Under ThreadSanitizer every thread but one blocks SIGINT, SIGTERM and
+// SIGHUP, and that one sleeps in a loop. TSan runs a signal handler only
+// when the receiving thread is in a call it intercepts as blocking (or next
+// enters one); a service's idle workers sit in pthread_cond_wait, which is
+// not such a call, so a signal the kernel handed to one of them would never
+// be handled. The handler and the dispatcher behind it are unchanged.
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -44,6 +51,20 @@ void own_sigint_handler(int) {
   (void)!::write(STDOUT_FILENO, kLine, sizeof kLine - 1);
 }
 
+#if defined(__SANITIZE_THREAD__)
+void route_stop_signals_to_one_sleeping_thread() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop_signals, signo);
+  // Threads started from here on, the service's included, inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::thread([stop_signals] {
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }).detach();
+}
+#endif
+
 void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -62,6 +83,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sigint-probe") == 0) sigint_probe = true;
     if (std::strcmp(argv[i], "--in-runtime") == 0) in_runtime = true;
   }
+#if defined(__SANITIZE_THREAD__)
+  route_stop_signals_to_one_sleeping_thread();
+#endif
   if (sigint_probe) {
     struct sigaction action {};
     action.sa_handler = own_sigint_handler;

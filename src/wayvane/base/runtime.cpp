@@ -28,6 +28,8 @@ Runtime::Runtime(unsigned threads, std::string name)
       work_(std::make_unique<
             boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           ioc_.get_executor())) {
+  // Made before any runtime, so it is destroyed after every static one.
+  (void)wake_post_mutex();
   for (unsigned i = 0; i < std::max(1u, threads); ++i) {
     threads_.emplace_back([this, name] {
       set_current_thread_name(name);
@@ -41,6 +43,9 @@ Runtime::~Runtime() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+  // No waker from another thread may be inside a post to ioc_ while it is
+  // destroyed (see wake_post_mutex).
+  teardown_ = std::unique_lock(wake_post_mutex());
 }
 
 void Runtime::stop() {

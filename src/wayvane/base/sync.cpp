@@ -48,6 +48,7 @@ struct HandlerImpl final : Parker::Handler {
                           asio::execution::outstanding_work.tracked)) {}
 
   void complete(error_code ec) override {
+    const std::shared_lock fence(wake_post_mutex());
     // The waker's thread must hold no counted work once the handler is
     // queued: the handler may run and its runtime be torn down before this
     // call returns. The count travels with the handler instead.
@@ -83,6 +84,11 @@ struct HandlerImpl final : Parker::Handler {
 }  // namespace
 
 class ParkedService;
+
+std::shared_mutex& wake_post_mutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
 
 struct Parker::State {
   enum class Phase : std::uint8_t { Idle, Waiting, Woken, Cancelled };

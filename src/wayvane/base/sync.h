@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -26,6 +27,13 @@ namespace wayvane::base {
 using Executor = boost::asio::any_io_executor;
 
 // A one-shot slot a single coroutine parks in until another thread wakes it.
+// Held shared by a Parker's waker while it queues the woken handler, and
+// exclusively by a Runtime from the join of its threads until its io_context
+// is gone: Asio still touches an io_context after queueing a handler from a
+// thread outside it (it signals a sleeping worker after unlocking), while the
+// handler may already have run and let the runtime end.
+std::shared_mutex& wake_post_mutex();
+
 // Waking and cancelling are mutually exclusive: exactly one of them decides
 // how `wait` completes, so a wake that reports success always reaches the
 // waiter (nothing handed over through a wake is ever lost).

@@ -569,7 +569,9 @@ TEST(Service, SigintStopsTheServiceAndReachesTheEarlierHandlerAfterwards) {
   service.signal(SIGINT);
   ASSERT_TRUE(service.out().wait_for("stopped\n", 20s)) << service.err().text();
   EXPECT_TRUE(service.out().wait_for("sigint handler\n", 5s));
-  EXPECT_NE(service.err().text().find("shutdown signal received"), std::string::npos);
+  // Standard error is read by a thread of its own: its lines may trail
+  // "stopped" on standard output.
+  EXPECT_TRUE(service.err().wait_for("shutdown signal received", 5s)) << service.err().text();
 
   // With no service left, SIGINT goes to that handler alone.
   service.signal(SIGINT);

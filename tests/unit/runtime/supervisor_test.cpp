@@ -219,6 +219,46 @@ protocols = ["socks5"]
   EXPECT_EQ(supervisor->run().error().to_string(), "runtime error: the service has already run");
 }
 
+std::size_t entries_of(const char* directory) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
+                                                std::filesystem::directory_iterator()));
+}
+
+// A host process starts and stops services for as long as it lives: a
+// thousand of them, every tenth serving a SOCKS5 handshake first, leave no
+// thread and no descriptor behind (and, in the asan build, no leak).
+TEST(Supervisor, AThousandStartsAndStopsLeaveNothingBehind) {
+  TempDir dir;
+  const std::string config = R"(
+[[listeners]]
+name = "mixed"
+bind = "127.0.0.1:0"
+protocols = ["socks5", "http"]
+)";
+  std::size_t base_fds = 0;
+  std::size_t base_threads = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto service = run_ready(dir, config);
+    ASSERT_NE(service, nullptr) << "start " << i;
+    if (i % 10 == 0) {
+      const int fd = testing::connect_tcp(service->port);
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(testing::send_all(fd, std::string("\x05\x01\x00", 3)));
+      EXPECT_EQ(testing::recv_n(fd, 2), std::string("\x05\x00", 2));
+      ::close(fd);
+    }
+    service->supervisor->shutdown_token().cancel();
+    ASSERT_TRUE(service->done.get()) << "stop " << i;
+    service.reset();
+    if (i == 0) {
+      base_fds = entries_of("/proc/self/fd");
+      base_threads = entries_of("/proc/self/task");
+    }
+  }
+  EXPECT_LE(entries_of("/proc/self/fd"), base_fds);
+  EXPECT_LE(entries_of("/proc/self/task"), base_threads);
+}
+
 TEST(Supervisor, ShutdownTokenCancelledBeforeRunStopsWhenTheWaitBegins) {
   TempDir dir;
   auto supervisor = start_with(dir, "");

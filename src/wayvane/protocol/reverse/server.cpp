@@ -119,8 +119,8 @@ Task<std::expected<void, ProtocolError>> write_byte(tcp::socket& socket, std::ui
   co_return std::expected<void, ProtocolError>{};
 }
 
-// The credential line and its answer byte. On success `line` holds the line
-// without its line feed.
+}  // namespace
+
 Task<std::expected<void, ProtocolError>> server_auth_handshake(tcp::socket& socket,
                                                                const ReverseServerConfig& config,
                                                                std::string& line) {
@@ -140,6 +140,8 @@ Task<std::expected<void, ProtocolError>> server_auth_handshake(tcp::socket& sock
   }
   co_return co_await write_byte(socket, 0x01);
 }
+
+namespace {
 
 Task<std::expected<void, ProtocolError>> bounded_auth_handshake(tcp::socket& socket,
                                                                 const ReverseServerConfig& config,

@@ -52,6 +52,14 @@ class ReverseServer {
   std::shared_ptr<ReverseMetrics> metrics_;
 };
 
+// The server side of the control handshake when credentials are in force
+// (`config.auth_in_force()`): reads the credential line, never a byte past
+// its line feed, and answers 0x01 or 0x00. On success `line` holds the line
+// without its line feed; a wrong one is AuthenticationFailed after the 0x00.
+// Not bounded in time: the caller applies the handshake timeout.
+base::Task<std::expected<void, ProtocolError>> server_auth_handshake(
+    boost::asio::ip::tcp::socket& socket, const ReverseServerConfig& config, std::string& line);
+
 // Relays `a` and `b` both ways until either direction ends (end of stream,
 // an error, or a read idle for longer than `idle_timeout` when one is
 // given); the other direction is then abandoned and both sockets closed.
