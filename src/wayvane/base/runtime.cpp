@@ -45,7 +45,7 @@ Runtime::~Runtime() {
   }
   // No waker from another thread may be inside a post to ioc_ while it is
   // destroyed (see wake_post_mutex).
-  teardown_ = std::unique_lock(wake_post_mutex());
+  teardown_.hold();
 }
 
 void Runtime::stop() {

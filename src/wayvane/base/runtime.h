@@ -67,7 +67,7 @@ class Runtime {
  private:
   // Taken in the destructor once the threads are joined; declared first so
   // that it is released only after the io_context is destroyed.
-  std::unique_lock<std::shared_mutex> teardown_;
+  WakeFenceTeardown teardown_;
   boost::asio::io_context ioc_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

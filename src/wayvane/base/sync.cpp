@@ -36,6 +36,9 @@ struct Parker::Handler {
 
 namespace {
 
+// Set on the thread that holds wake_post_mutex() exclusively (WakeFenceTeardown).
+thread_local bool tearing_down_runtime = false;
+
 template <class H>
 struct HandlerImpl final : Parker::Handler {
   using WorkExecutor = std::decay_t<decltype(asio::prefer(
@@ -48,7 +51,9 @@ struct HandlerImpl final : Parker::Handler {
                           asio::execution::outstanding_work.tracked)) {}
 
   void complete(error_code ec) override {
-    const std::shared_lock fence(wake_post_mutex());
+    // The thread that tears a runtime down already holds the lock.
+    std::shared_lock fence(wake_post_mutex(), std::defer_lock);
+    if (!tearing_down_runtime) fence.lock();
     // The waker's thread must hold no counted work once the handler is
     // queued: the handler may run and its runtime be torn down before this
     // call returns. The count travels with the handler instead.
@@ -88,6 +93,18 @@ class ParkedService;
 std::shared_mutex& wake_post_mutex() {
   static std::shared_mutex mutex;
   return mutex;
+}
+
+void WakeFenceTeardown::hold() {
+  wake_post_mutex().lock();
+  held_ = true;
+  tearing_down_runtime = true;
+}
+
+WakeFenceTeardown::~WakeFenceTeardown() {
+  if (!held_) return;
+  tearing_down_runtime = false;
+  wake_post_mutex().unlock();
 }
 
 struct Parker::State {

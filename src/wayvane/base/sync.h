@@ -34,6 +34,21 @@ using Executor = boost::asio::any_io_executor;
 // handler may already have run and let the runtime end.
 std::shared_mutex& wake_post_mutex();
 
+// Holds wake_post_mutex() exclusively for a Runtime's teardown and marks the
+// holding thread: services shut down with the io_context may wake parked
+// tasks from that thread, and those wakes must not wait for the lock their
+// own thread holds.
+class WakeFenceTeardown {
+ public:
+  WakeFenceTeardown() = default;
+  WakeFenceTeardown(WakeFenceTeardown&&) = delete;
+  ~WakeFenceTeardown();
+  void hold();
+
+ private:
+  bool held_ = false;
+};
+
 // Waking and cancelling are mutually exclusive: exactly one of them decides
 // how `wait` completes, so a wake that reports success always reaches the
 // waiter (nothing handed over through a wake is ever lost).

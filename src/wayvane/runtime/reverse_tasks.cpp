@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "wayvane/base/events.h"
 #include "wayvane/admin/reverse.h"
+#include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/protocol/reverse/client.h"
 #include "wayvane/protocol/reverse/server.h"

@@ -28,8 +28,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace wayvane::testing {
