@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,7 +21,6 @@ namespace wayvane::protocol::reverse {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using base::Task;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -350,15 +348,13 @@ Task<void> drop_control_connections(std::shared_ptr<IdleQueue> queue, ServerShar
 Task<void> copy_loop(tcp::socket& from, tcp::socket& to,
                      std::optional<std::chrono::steady_clock::duration> idle) {
   std::array<std::uint8_t, kRelayBuffer> buf;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     std::size_t n = 0;
     if (idle) {
-      timer.expires_after(*idle);
       auto outcome =
-          co_await (from.async_read_some(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
-      if (outcome.index() == 1) co_return;
-      auto [ec, got] = std::get<0>(outcome);
+          co_await base::with_timeout(*idle, from.async_read_some(asio::buffer(buf), kTuple));
+      if (!outcome) co_return;  // idle for too long
+      auto [ec, got] = *outcome;
       if (ec || got == 0) co_return;
       n = got;
     } else {
@@ -380,7 +376,10 @@ std::optional<std::chrono::steady_clock::duration> idle_timeout_of(std::uint64_t
 
 Task<void> relay_bidirectional_with_timeout(
     tcp::socket a, tcp::socket b, std::optional<std::chrono::steady_clock::duration> idle_timeout) {
-  co_await (copy_loop(a, b, idle_timeout) || copy_loop(b, a, idle_timeout));
+  // The project's own races: nested awaitable operators (a race whose
+  // branches race again) leave Asio 1.81 calling a cancellation handler
+  // that is already gone.
+  co_await base::first_of(copy_loop(a, b, idle_timeout), copy_loop(b, a, idle_timeout));
 }
 
 ReverseServer::ReverseServer(ReverseServerConfig config)
