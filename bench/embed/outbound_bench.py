@@ -243,34 +243,43 @@ def measured(procs, client_usage, work):
     return (wall, *(a - b for a, b in zip(after, before)))
 
 
-def measure(client, ports, procs, bulk, connects):
+def measure(client, phase, ports, procs, bulk, connects):
+    """One phase ("down", "up" or "connect") of one client: a tuple of
+    figures, or None when the client has no such phase."""
     usage = resource.RUSAGE_CHILDREN if isinstance(client, SocatClient) else resource.RUSAGE_SELF
-    block = os.urandom(CHUNK)
-    row = {}
     gb = bulk / 1e9
-    for direction, work in (("down", lambda: client.download(ports, bulk)),
-                            ("up", lambda: client.upload(ports, bulk, block))):
+    if phase in ("down", "up"):
+        block = os.urandom(CHUNK)
+        work = ((lambda: client.download(ports, bulk)) if phase == "down" else
+                (lambda: client.upload(ports, bulk, block)))
         wall, mine, proxy, origin = measured(procs, usage, work)
-        row[direction] = (bulk / wall / 1e6, mine / gb, proxy / gb, proxy / wall * 100,
-                          origin / gb)
-    if connects and hasattr(client, "connect_echo"):
-        latencies = []
+        return (bulk / wall / 1e6, mine / gb, proxy / gb, proxy / wall * 100, origin / gb)
+    if not connects or not hasattr(client, "connect_echo"):
+        return None
+    latencies = []
 
-        def run():
-            for _ in range(connects):
-                t = time.perf_counter()
-                client.connect_echo(ports["echo"])
-                latencies.append((time.perf_counter() - t) * 1e6)
+    def run():
+        for _ in range(connects):
+            t = time.perf_counter()
+            client.connect_echo(ports["echo"])
+            latencies.append((time.perf_counter() - t) * 1e6)
 
-        _, mine, proxy, _ = measured(procs, usage, run)
-        latencies.sort()
-        row["connect"] = (statistics.median(latencies), latencies[int(len(latencies) * 0.9)],
-                          mine / connects * 1e6, proxy / connects * 1e6)
-    return row
+    _, mine, proxy, _ = measured(procs, usage, run)
+    latencies.sort()
+    return (statistics.median(latencies), latencies[int(len(latencies) * 0.9)],
+            mine / connects * 1e6, proxy / connects * 1e6)
 
 
-def medians(results, key):
-    return [statistics.median(c) for c in zip(*(r[key] for r in results))]
+PHASES = ("down", "up", "connect")
+
+
+def medians(results, phase):
+    return [statistics.median(c) for c in zip(*(r[phase] for r in results))]
+
+
+def ratio(ours, base, phase, column):
+    """The median over the rounds of the per-round ratio."""
+    return statistics.median(o[phase][column] / b[phase][column] for o, b in zip(ours, base))
 
 
 def main():
@@ -295,9 +304,15 @@ def main():
                    SocatClient("socat client through danted (SOCKS4)", ports["dante"]),
                    SocatClient("socat client, no proxy", None)]
         rows = {c.name: [] for c in clients}
-        for _ in range(args.rounds):  # interleaved rounds: drift hits every client alike
+        # Interleaved: each round runs each phase for every client in turn, so
+        # drift and the other load on the machine hit every client alike.
+        for _ in range(args.rounds):
             for client in clients:
-                rows[client.name].append(measure(client, ports, procs, bulk, args.connects))
+                rows[client.name].append({})
+            for phase in PHASES:
+                for client in clients:
+                    rows[client.name][-1][phase] = measure(client, phase, ports, procs, bulk,
+                                                           args.connects)
     finally:
         for proc in procs.values():
             proc.terminate()
@@ -306,32 +321,32 @@ def main():
 
     print(f"rounds {args.rounds}, bulk {args.bulk_mib} MiB per direction, "
           f"{args.connects} connects per round, medians\n")
+    # danted's bound: the rate at which its CPU time per GB would fill its core.
     print("| client | direction | MB/s | client CPU s/GB | danted CPU s/GB | danted CPU % "
-          "| origin CPU s/GB |")
-    print("|---|---|---|---|---|---|---|")
+          "| danted bound MB/s | origin CPU s/GB |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, results in rows.items():
         for direction in ("down", "up"):
             m = medians(results, direction)
+            bound = f"{1e3 / m[2]:.0f}" if m[2] > 0 else "-"
             print(f"| {name} | {direction} | {m[0]:.0f} | {m[1]:.2f} | {m[2]:.2f} | {m[3]:.0f} "
-                  f"| {m[4]:.2f} |")
+                  f"| {bound} | {m[4]:.2f} |")
     print("\n| client | connect+1B echo p50 µs | p90 µs | client CPU µs/connect "
           "| danted CPU µs/connect |")
     print("|---|---|---|---|---|")
     for name, results in rows.items():
-        if "connect" in results[0]:
+        if results[0]["connect"] is not None:
             m = medians(results, "connect")
             print(f"| {name} | {m[0]:.0f} | {m[1]:.0f} | {m[2]:.0f} | {m[3]:.0f} |")
     ours, base = rows["wayvane connector"], rows["python3-socks"]
-    ratio = [medians(ours, "down")[0] / medians(base, "down")[0],
-             medians(ours, "up")[0] / medians(base, "up")[0],
-             medians(ours, "connect")[0] / medians(base, "connect")[0],
-             medians(ours, "connect")[1] / medians(base, "connect")[1]]
-    print("\nwayvane / python3-socks: download {:.2f}, upload {:.2f}, connect p50 {:.2f}, "
-          "p90 {:.2f} (time: below 1 is faster)".format(*ratio))
     ceiling = rows["socat client through danted (SOCKS4)"]
+    print("\nmedians of the per-round ratios:")
+    print("wayvane / python3-socks: download {:.2f}, upload {:.2f}, connect p50 {:.2f}, "
+          "p90 {:.2f} (time: below 1 is faster)".format(
+              ratio(ours, base, "down", 0), ratio(ours, base, "up", 0),
+              ratio(ours, base, "connect", 0), ratio(ours, base, "connect", 1)))
     print("socat through danted / python3-socks: download {:.2f}, upload {:.2f}".format(
-        medians(ceiling, "down")[0] / medians(base, "down")[0],
-        medians(ceiling, "up")[0] / medians(base, "up")[0]))
+        ratio(ceiling, base, "down", 0), ratio(ceiling, base, "up", 0)))
 
 
 if __name__ == "__main__":
