@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "wayvane/base/net.h"
 #include "wayvane/base/prefixed_stream.h"
 
 namespace wayvane::embed {
@@ -262,22 +263,26 @@ TEST(CallerRuntime, ReadsAndWritesPlainSocketsOnTheCaller) {
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(text(std::span(buffer).first(*got)), "late");
 
-  // More than the socket buffers hold: writes take prefixes and wait for room.
-  std::vector<std::uint8_t> data(16 << 20);
+  // More than the socket buffers hold: with nobody reading, a write takes a
+  // prefix; the later ones wait for room while the peer drains.
+  pair.stream->as_plain_tcp()->socket().set_option(asio::socket_base::send_buffer_size(1 << 16));
+  pair.peer.set_option(asio::socket_base::receive_buffer_size(1 << 16));
+  std::vector<std::uint8_t> data(32 << 20);
   std::iota(data.begin(), data.end(), std::uint8_t{0});
+  auto first = rt.write_some(*pair.stream, data);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_GT(*first, 0u);
+  ASSERT_LT(*first, data.size());
   std::vector<std::uint8_t> received(data.size());
   std::thread reader([&] { asio::read(pair.peer, asio::buffer(received)); });
-  std::size_t sent = 0;
-  std::size_t writes = 0;
+  std::size_t sent = *first;
   while (sent < data.size()) {
     auto accepted = rt.write_some(*pair.stream, std::span(data).subspan(sent));
-    ASSERT_TRUE(accepted.has_value()) << accepted.error().to_string();
-    ASSERT_GT(*accepted, 0u);
+    if (!accepted || *accepted == 0) break;
     sent += *accepted;
-    ++writes;
   }
   reader.join();
-  EXPECT_GT(writes, 1u);
+  EXPECT_EQ(sent, data.size());
   EXPECT_TRUE(received == data);
 
   // End of stream, then a reset connection's error text.
