@@ -171,8 +171,11 @@ Task<void> round_trip(FuzzedDataProvider& in) {
     }
   }
 
-  const auto buffer = in.ConsumeIntegralInRange<std::size_t>(1, 70000);
-  const auto piece = in.ConsumeIntegralInRange<std::size_t>(1, 70000);
+  // Tiny reads over a large wire would only make an input slow: at most a
+  // few thousand reads each way.
+  const std::size_t floor = wire.size() / 2048 + 1;
+  const auto buffer = std::max(floor, in.ConsumeIntegralInRange<std::size_t>(1, 70000));
+  const auto piece = std::max(floor, in.ConsumeIntegralInRange<std::size_t>(1, 70000));
   auto [reader_inner, state] = MemoryStream::make(wire);
   state->max_read = piece;
   auto reader = server_writes ? ss::ShadowsocksAeadStream::new_client(

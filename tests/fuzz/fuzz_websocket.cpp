@@ -38,6 +38,7 @@ std::string accept_for(std::string_view key) {
 
 struct ServerState {
   std::string answer;  // "{accept}" stands for the right accept value
+  std::string frames;  // sent as they are after the answer
   bool answered = false;
   std::string input;
   std::size_t position = 0;
@@ -64,7 +65,7 @@ class ServerStream final : public wayvane::base::AsyncStream {
       for (std::size_t p; (p = s.answer.find("{accept}")) != std::string::npos;) {
         s.answer.replace(p, 8, accept);
       }
-      s.input = std::move(s.answer);
+      s.input = std::move(s.answer) + s.frames;
     }
     const std::size_t n = std::min({buf.size(), s.input.size() - s.position, s.max_read});
     std::memcpy(buf.data(), s.input.data() + s.position, n);
@@ -215,7 +216,8 @@ Task<void> one_input(FuzzedDataProvider& in) {
     state->answer = in.ConsumeRemainingBytesAsString();
   } else {
     script = make_script(in, limit);
-    state->answer = std::string(kHead) + script.frames;
+    state->answer = kHead;
+    state->frames = script.frames;
   }
 
   auto tunnel = co_await ws::WebSocketTunnelClient(limit).connect_over_stream(
