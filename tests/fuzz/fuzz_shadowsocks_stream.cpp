@@ -121,10 +121,13 @@ Task<void> round_trip(FuzzedDataProvider& in) {
   const std::size_t salt_bytes = server_writes ? ss::salt_length(method) : 0;
   const std::size_t writes = in.ConsumeIntegralInRange<std::size_t>(0, 12);
   for (std::size_t w = 0; w < writes && plaintext.size() < kMaxPlaintext; ++w) {
-    const std::string data = in.ConsumeBool()
-                                 ? in.ConsumeRandomLengthString(4096)
-                                 : std::string(in.ConsumeIntegralInRange<std::size_t>(0, 90000),
-                                               in.ConsumeIntegral<char>());
+    std::string data;
+    if (in.ConsumeBool()) {
+      data = in.ConsumeRandomLengthString(4096);
+    } else {
+      const auto length = in.ConsumeIntegralInRange<std::size_t>(0, 90000);
+      data.assign(length, in.ConsumeIntegral<char>());
+    }
     std::size_t at = 0;
     do {
       const auto n = co_await writer->write_some(wayvane::base::as_bytes(data).subspan(at));

@@ -153,10 +153,13 @@ Script make_script(FuzzedDataProvider& in, std::size_t limit) {
       case 0:
       case 1: {  // a binary (0) or text (1) message, perhaps fragmented
         const bool binary = op == 0;
-        std::string payload = in.ConsumeBool()
-                                  ? in.ConsumeRandomLengthString(600)
-                                  : std::string(in.ConsumeIntegralInRange<std::size_t>(0, 70000),
-                                                in.ConsumeIntegral<char>());
+        std::string payload;
+        if (in.ConsumeBool()) {
+          payload = in.ConsumeRandomLengthString(600);
+        } else {
+          const auto length = in.ConsumeIntegralInRange<std::size_t>(0, 70000);
+          payload.assign(length, in.ConsumeIntegral<char>());
+        }
         // An empty binary message reads as an end of stream.
         if (binary && payload.empty()) payload = "x";
         const auto fragments = in.ConsumeIntegralInRange<int>(1, 4);
