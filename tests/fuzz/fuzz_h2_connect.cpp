@@ -176,7 +176,10 @@ class Scripter {
     if (!s_.final_status) {
       static constexpr int kStatuses[] = {100, 102, 103, 200, 200, 200, 201, 204,
                                           301, 400, 403, 407, 500, 502, 503, 599};
-      const int status = kStatuses[in_.ConsumeIntegralInRange<std::size_t>(0, 15)];
+      // Mostly the common answers; any final status otherwise (101 is not
+      // allowed in HTTP/2).
+      const std::size_t pick = in_.ConsumeIntegralInRange<std::size_t>(0, 16);
+      const int status = pick < 16 ? kStatuses[pick] : in_.ConsumeIntegralInRange<int>(200, 999);
       interim = status < 200;
       fields.emplace_back(":status", std::to_string(status));
       if (!interim) {

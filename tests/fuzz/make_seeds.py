@@ -249,8 +249,8 @@ def h2_connect():
     # Scripts: SETTINGS, an interim head, the final 200, DATA with END_STREAM.
     i = Input().flag(False).flag(False).number(1, 70000, 100).number(1, 70000, 50)
     i.number(0, 3, 0).number(0, 20, 3)
-    i.number(0, 9, 5).number(0, 15, 0).number(0, 3, 0).flag(False)
-    i.number(0, 9, 5).number(0, 15, 3).flag(False).number(0, 3, 1).number(0, 4, 0).text(b"seed")
+    i.number(0, 9, 5).number(0, 16, 0).number(0, 3, 0).flag(False)
+    i.number(0, 9, 5).number(0, 16, 3).flag(False).number(0, 3, 1).number(0, 4, 0).text(b"seed")
     i.flag(False)
     i.number(0, 9, 7).text(b"data").flag(False).flag(True).flag(True)
     inputs.append(i.bytes())
