@@ -132,7 +132,9 @@ Task<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Handler handler)
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor->get_executor(),
+    // One connection's tasks run on a strand of their own, as in the
+    // service: the relay's two directions share its state.
+    asio::co_spawn(base::serial_executor(acceptor->get_executor()),
                    handler(std::make_unique<base::TcpStream>(std::move(socket))), asio::detached);
   }
 }

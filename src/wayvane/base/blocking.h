@@ -34,7 +34,13 @@ auto spawn_blocking(F fn) -> Task<decltype(fn())> {
     } catch (...) {
       shared->failure = std::current_exception();
     }
-    shared->done->wake();
+    // The waiter is the result's only owner once woken, so the result (a
+    // thrown exception included) is released on the thread that consumes it.
+    // An exception's reference count lives in the uninstrumented C++ runtime,
+    // where ThreadSanitizer would not see this worker hand it over.
+    const auto done = shared->done;
+    shared.reset();
+    done->wake();
   });
   co_await shared->done->wait();
   if (shared->failure) std::rethrow_exception(shared->failure);

@@ -29,7 +29,9 @@ struct RelayResult {
 // and counts: a failed direction counts 0 bytes). A direction that ends
 // normally half-closes the side it wrote to; one that fails shuts down that
 // side's write half too, so the peer sees end of stream instead of waiting on
-// a dead connection. Both directions run on the caller's executor; when the
+// a dead connection. Both directions run on the caller's executor, which
+// must run one handler at a time (a connection's strand, see
+// base::serial_executor): they share the relay's state. When the
 // caller abandons the relay (cancels or destroys it before it returned) both
 // are stopped and the streams closed, and the relay throws operation_aborted.
 // That is deliberate: a relay is abandoned only when the service gives up on

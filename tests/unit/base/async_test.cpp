@@ -391,13 +391,17 @@ TEST_F(AsyncTest, BlockingPoolThreadsAreNamedAndFailuresReachTheCaller) {
       EXPECT_EQ(names.first, "wayvane-blocking");
       EXPECT_EQ(names.second, "wayvane-blockin");
     }
-    bool caught = false;
-    try {
-      co_await spawn_blocking([]() -> int { throw std::runtime_error("lookup failed"); });
-    } catch (const std::runtime_error& e) {
-      caught = std::string_view(e.what()) == "lookup failed";
+    // Many failures too: the caller reads each exception while the worker
+    // that threw it lets go of the job.
+    int caught = 0;
+    for (int i = 0; i < 64; ++i) {
+      try {
+        co_await spawn_blocking([]() -> int { throw std::runtime_error("lookup failed"); });
+      } catch (const std::runtime_error& e) {
+        caught += std::string_view(e.what()) == "lookup failed" ? 1 : 0;
+      }
     }
-    EXPECT_TRUE(caught);
+    EXPECT_EQ(caught, 64);
   }());
 }
 

@@ -231,6 +231,10 @@ TEST(Signals, ForkedChildForgetsItsParentsSubscriptions) {
     });
     CHILD_CHECK(WIFSIGNALED(terminated) && WTERMSIG(terminated) == SIGTERM);
 
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot start threads in a child forked from a
+    // multi-threaded process (it ends the child), and the child's own
+    // subscription needs a runtime; the rest of the case runs under it.
     const int own = status_of_fork([] {
       Runtime child_rt(1);
       auto child_sub = SignalSubscription::create({SignalKind::Hangup});
@@ -241,6 +245,7 @@ TEST(Signals, ForkedChildForgetsItsParentsSubscriptions) {
       return 0;
     });
     CHILD_CHECK(WIFEXITED(own) && WEXITSTATUS(own) == 0);
+#endif
 
     // Nothing of the children's signals reached this process.
     CHILD_CHECK(!rt.block_on(with_timeout(300ms, sub->next())));

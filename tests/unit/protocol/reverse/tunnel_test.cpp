@@ -86,7 +86,7 @@ class ReverseTunnel : public ::testing::Test {
     ReverseServer server(std::move(c));
     server.set_metrics(metrics_);
     Started s{server.state(), server.cancel_token(),
-              asio::co_spawn(rt_.executor(), server.run(rt_.executor()), asio::use_future)};
+              asio::co_spawn(rt_.make_strand(), server.run(rt_.executor()), asio::use_future)};
     EXPECT_TRUE(eventually([&] {
       return count("reverse server listening for control connections") > before ||
              s.result.wait_for(0s) == std::future_status::ready;
@@ -234,7 +234,7 @@ TEST_F(ReverseTunnel, LimitsRefuseAndCount) {
   a.allow_bind = std::vector{Endpoint(asio::ip::make_address("127.0.0.1"), 1)};
   ReverseServer refused_server(a);
   auto result =
-      asio::co_spawn(rt_.executor(), refused_server.run(rt_.executor()), asio::use_future).get();
+      asio::co_spawn(rt_.make_strand(), refused_server.run(rt_.executor()), asio::use_future).get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),
             "bind address 127.0.0.1:0 is not in the allow_bind allowlist");
@@ -295,7 +295,9 @@ class ReverseClientTest : public ReverseTunnel {
     return c;
   }
   std::future<void> run(const ReverseClient& client) {
-    return asio::co_spawn(rt_.executor(), client.run(), asio::use_future);
+    // On a strand, as the service runs it: the session's timeouts decide on
+    // the task's executor.
+    return asio::co_spawn(rt_.make_strand(), client.run(), asio::use_future);
   }
 };
 
