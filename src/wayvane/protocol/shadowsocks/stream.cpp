@@ -19,18 +19,26 @@ using base::IoResult;
 using base::Task;
 
 // Room for two of the largest blocks: the wrapped stream is read in large
-// pieces, and a block never has to wait for a compaction to fit.
-constexpr std::size_t kInCapacity = 2 * (kLengthBlock + kMaxChunkPayload + kTagLength);
+// pieces, and a block never has to wait for a compaction to fit. A caller
+// reading in bulk gets a bulk buffer instead, while the process lends them.
+constexpr std::size_t kLargestBlock = kLengthBlock + kMaxChunkPayload + kTagLength;
+constexpr std::size_t kInCapacity = 2 * kLargestBlock;
+static_assert(base::kBulkIoBufferSize >= 2 * kLargestBlock);
 // Chunks we write carry at most 0x3FFF bytes: the deployed implementations
 // refuse longer ones (the length field's top bits are reserved there), though
-// we read any length up to 65535. One write seals up to five of them into
-// one buffer and hands them to the wrapped stream in one call, so that a
-// relay's 64 KiB buffer goes out whole.
+// we read any length up to 65535. One write seals as many as fit its output
+// buffer and hands them to the wrapped stream in one call: five in a seal
+// buffer, so that a relay's 64 KiB buffer goes out whole, or a whole batch in
+// a bulk buffer.
 constexpr std::size_t kWriteChunkPayload = 0x3FFF;
+constexpr std::size_t kWrittenChunk = kLengthBlock + kWriteChunkPayload + kTagLength;
 constexpr std::size_t kChunksPerWrite = 5;
 static_assert(kChunksPerWrite * kWriteChunkPayload >= base::kLargeIoBufferSize);
-constexpr std::size_t kOutCapacity =
-    kMaxSaltLength + kChunksPerWrite * (kLengthBlock + kWriteChunkPayload + kTagLength);
+constexpr std::size_t kOutCapacity = kMaxSaltLength + kChunksPerWrite * kWrittenChunk;
+constexpr std::size_t kChunksPerBulkWrite =
+    (base::kBulkIoBufferSize - kMaxSaltLength) / kWrittenChunk;
+constexpr std::size_t kBulkWritePayload = kChunksPerBulkWrite * kWriteChunkPayload;
+static_assert(kBulkWritePayload > kChunksPerWrite * kWriteChunkPayload);
 
 // The read side's raw bytes and the write side's sealed chunk, each taken
 // from a per-thread free list for as long as it holds something.
@@ -74,6 +82,26 @@ IoError payload_eof() {
 void ShadowsocksAeadStream::OpenBufferRecycle::operator()(std::uint8_t* bytes) const noexcept {
   // `bytes` is the first member of an OpenBuffer.
   OpenBufferCache::give_back(std::unique_ptr<OpenBuffer>(reinterpret_cast<OpenBuffer*>(bytes)));
+}
+
+std::size_t ShadowsocksAeadStream::preferred_io_size() const { return kBulkWritePayload; }
+
+void ShadowsocksAeadStream::take_in(std::size_t caller_size) {
+  if (caller_size > kInCapacity / 2 && (in_bulk_ = base::take_bulk_io_buffer())) {
+    in_ = in_bulk_->bytes.data();
+    in_capacity_ = in_bulk_->bytes.size();
+  } else {
+    in_open_.reset(OpenBufferCache::take().release()->bytes.data());
+    in_ = in_open_.get();
+    in_capacity_ = kInCapacity;
+  }
+}
+
+void ShadowsocksAeadStream::release_in() {
+  in_open_.reset();
+  in_bulk_.reset();
+  in_ = nullptr;
+  in_capacity_ = 0;
 }
 
 std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
@@ -120,7 +148,7 @@ std::size_t ShadowsocksAeadStream::wanted() const {
 
 std::size_t ShadowsocksAeadStream::take_plaintext(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
-  std::memcpy(buf.data(), in_.get() + plain_begin_, n);
+  std::memcpy(buf.data(), in_ + plain_begin_, n);
   plain_begin_ += n;
   return n;
 }
@@ -130,7 +158,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
   for (;;) {
     const std::size_t need = wanted();
     if (end_ - begin_ < need) return Opened::NeedMore;
-    std::uint8_t* block = in_.get() + begin_;
+    std::uint8_t* block = in_ + begin_;
     switch (phase_) {
       case Phase::Salt: {
         auto key = derive_key(method_, password_, std::span<const std::uint8_t>(block, need));
@@ -186,7 +214,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
         if (direct) {
           filled += payload_length_;
         } else {
-          plain_begin_ = static_cast<std::size_t>(block - in_.get());
+          plain_begin_ = static_cast<std::size_t>(block - in_);
           plain_end_ = plain_begin_ + payload_length_;
           filled += take_plaintext(buf.subspan(filled));
         }
@@ -232,7 +260,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
       if (base::TcpStream* plain = inner_->as_plain_tcp()) {
         boost::system::error_code ec;
         if (plain->socket().available(ec) == 0) {
-          in_.reset();
+          release_in();
           std::tie(ec) = co_await plain->socket().async_wait(
               boost::asio::socket_base::wait_read,
               boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -243,13 +271,13 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
           }
         }
       }
-      if (!in_) in_.reset(OpenBufferCache::take().release()->bytes.data());
-    } else if (kInCapacity - begin_ < wanted()) {
-      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+      if (in_ == nullptr) take_in(buf.size());
+    } else if (in_capacity_ - begin_ < wanted()) {
+      std::memmove(in_, in_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    auto n = co_await inner_->read_some(std::span(in_.get() + end_, kInCapacity - end_));
+    auto n = co_await inner_->read_some(std::span(in_ + end_, in_capacity_ - end_));
     if (!n || *n == 0) {
       const bool in_payload = phase_ == Phase::Payload;
       begin_ = end_ = 0;
@@ -265,9 +293,19 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
 }
 
 Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
-  // Held only while this write is on its way.
-  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed(SealBufferCache::take().release());
-  std::uint8_t* const sealed_bytes = sealed->bytes.data();
+  // Held only while this write is on its way: a bulk buffer when the caller
+  // writes more than a seal buffer holds and the process has one to lend.
+  base::BulkIoBufferPtr bulk;
+  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed;
+  std::uint8_t* sealed_bytes = nullptr;
+  std::size_t chunks = kChunksPerWrite;
+  if (buf.size() > kChunksPerWrite * kWriteChunkPayload && (bulk = base::take_bulk_io_buffer())) {
+    sealed_bytes = bulk->bytes.data();
+    chunks = kChunksPerBulkWrite;
+  } else {
+    sealed.reset(SealBufferCache::take().release());
+    sealed_bytes = sealed->bytes.data();
+  }
   std::size_t used = 0;
   if (send_salt_) {
     const std::size_t salt = salt_length(method_);
@@ -280,7 +318,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const st
     send_salt_ = false;
     used = salt;
   }
-  const std::size_t n = std::min(buf.size(), kChunksPerWrite * kWriteChunkPayload);
+  const std::size_t n = std::min(buf.size(), chunks * kWriteChunkPayload);
   for (std::size_t at = 0; at < n;) {
     const std::size_t part = std::min(n - at, kWriteChunkPayload);
     if (write_counter_ >= UINT64_MAX - 1) co_return std::unexpected(overflow_error());
