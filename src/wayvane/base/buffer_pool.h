@@ -90,15 +90,16 @@ using LargeIoBufferPtr = std::unique_ptr<LargeIoBuffer, LargeIoBufferRecycle>;
 // A large buffer from this thread's free list (a new one when it is empty).
 LargeIoBufferPtr take_large_io_buffer();
 
-inline constexpr std::size_t kBulkIoBufferSize = 512 * 1024;
+inline constexpr std::size_t kBulkIoBufferSize = 1024 * 1024;
 // How many bulk buffers the process lends at once: enough for a few tunnels
 // streaming at full speed per thread, while many busy tunnels together pin
-// at most this many (16 MiB); the others make do with large buffers.
+// at most this many (32 MiB); the others make do with large buffers.
 inline constexpr std::size_t kBulkIoBufferBudget = 32;
 
 // The buffer for a sealed stream moving bytes at full speed: one system call
-// and one batch of sealing per half megabyte keeps the cost per byte near
-// the kernel's copy and the cipher.
+// and one batch of sealing per megabyte keeps the cost per byte near the
+// kernel's copy and the cipher (64 KiB batches cost a fifth more CPU per
+// byte through a loopback Shadowsocks pair, bench/README.md).
 struct BulkIoBuffer {
   BulkIoBuffer() {}  // left uninitialised, like IoBuffer
   std::array<std::uint8_t, kBulkIoBufferSize> bytes;

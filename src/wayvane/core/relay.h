@@ -46,7 +46,7 @@ struct RelayResult {
 // while it is written, and a stream moves with splice(2) through a pipe held
 // only while data flows. Other streams are copied by one task per direction
 // through an 8 KiB pooled buffer (64 KiB when either stream prefers larger
-// calls; up to 512 KiB, while the process has such buffers to lend, when it
+// calls; up to 1 MiB, while the process has such buffers to lend, when it
 // prefers more, as the Shadowsocks stream does), which a direction reading a
 // plain socket takes only once the socket is readable.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);

@@ -38,6 +38,7 @@ constexpr std::size_t kOutCapacity = kMaxSaltLength + kChunksPerWrite * kWritten
 constexpr std::size_t kChunksPerBulkWrite =
     (base::kBulkIoBufferSize - kMaxSaltLength) / kWrittenChunk;
 constexpr std::size_t kBulkWritePayload = kChunksPerBulkWrite * kWriteChunkPayload;
+static_assert(kChunksPerBulkWrite == 63, "stream.h names the size of a bulk write");
 static_assert(kBulkWritePayload > kChunksPerWrite * kWriteChunkPayload);
 
 // The read side's raw bytes and the write side's sealed chunk, each taken

@@ -8,8 +8,8 @@
 // first chunk themselves; the stream takes over at the second chunk of the
 // direction they handled (nonce 2).
 //
-// Reads: the wrapped stream is read in large pieces (up to half a megabyte
-// when the caller reads that much) and every complete chunk is opened
+// Reads: the wrapped stream is read in large pieces (up to a megabyte when
+// the caller reads in bulk) and every complete chunk is opened
 // straight into the caller's buffer when the payload fits there, in place
 // otherwise; one read hands over as many chunks as the caller's buffer holds.
 // End of stream before a salt, between chunks or inside a salt or length
@@ -20,7 +20,7 @@
 //
 // Writes: chunks carry at most 0x3FFF bytes (the largest chunk the deployed
 // implementations accept). A write seals as many as fit one output buffer
-// (31 when the caller writes in bulk and a bulk buffer is free, five
+// (63 when the caller writes in bulk and a bulk buffer is free, five
 // otherwise) straight from the caller's bytes, and hands them to the wrapped
 // stream in one call. A server-made stream sends its own salt with its first
 // write, even a write of zero bytes; shutting down sends no marker (and,
@@ -67,8 +67,9 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
   base::Task<base::IoResult<void>> flush() override;
   base::Task<base::IoResult<void>> shutdown() override;
-  // A whole batch of the largest chunks we write (31 of them): a caller that
-  // moves this much per call costs one system call per batch.
+  // A whole batch of the largest chunks we write (63 of them, a bulk
+  // buffer's worth): a caller that moves this much per call costs one system
+  // call per batch.
   std::size_t preferred_io_size() const override;
 
   // Keeps `guard` alive as long as the stream (a gauge lowered when the

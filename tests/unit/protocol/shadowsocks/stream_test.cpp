@@ -245,10 +245,14 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
     EXPECT_EQ(*run_task(stream->write_some({})), 0u);
     ASSERT_EQ(state->output.size(), salt_size);
     // A long write goes out as chunks of 0x3FFF bytes, the most that the
-    // deployed servers accept in one chunk. One write takes a batch of 31 of
-    // them while the process lends bulk buffers, five once they are all out.
-    const std::vector<std::uint8_t> payload(600000, 0x5A);
-    EXPECT_EQ(*run_task(stream->write_some(payload)), 31u * 16383);
+    // deployed servers accept in one chunk. One write takes a whole batch of
+    // them (what the stream prefers per call) while the process lends bulk
+    // buffers, five once they are all out.
+    const std::size_t batch = stream->preferred_io_size();
+    ASSERT_EQ(batch % 16383, 0u);
+    ASSERT_GT(batch, 90000u);
+    const std::vector<std::uint8_t> payload(batch + 100000, 0x5A);
+    EXPECT_EQ(*run_task(stream->write_some(payload)), batch);
     EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(90000))), 90000u);
     {
       std::vector<base::BulkIoBufferPtr> held;
@@ -256,12 +260,12 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
       EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(90000))), 5u * 16383);
       EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(70000))), 70000u);
     }
-    EXPECT_EQ(stream->write_counter(), 2u * (31 + 6 + 5 + 5));
+    EXPECT_EQ(stream->write_counter(), 2 * (batch / 16383 + 6 + 5 + 5));
 
     const std::string salt = state->output.substr(0, salt_size);
     Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
     const std::string full(16383, 'Z');
-    std::vector<std::string> expected(31 + 5, full);
+    std::vector<std::string> expected(batch / 16383 + 5, full);
     expected.push_back(std::string(90000 - 5 * 16383, 'Z'));
     expected.insert(expected.end(), 5 + 4, full);
     expected.push_back(std::string(70000 - 4 * 16383, 'Z'));
