@@ -102,7 +102,8 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
   CopyBuffer buffer(std::max(from.preferred_io_size(), to.preferred_io_size()));
   std::uint64_t total = 0;
   for (;;) {
-    if (base::TcpStream* plain = from.as_plain_tcp()) {
+    base::TcpStream* plain = from.as_plain_tcp();
+    if (plain != nullptr) {
       boost::system::error_code ec;
       if (plain->socket().available(ec) == 0) {
         buffer.release();
@@ -110,6 +111,15 @@ Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncSt
         std::tie(ec) = co_await plain->socket().async_wait(asio::socket_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(IoError::from_code(ec));
+      }
+      if (to.can_write_from()) {
+        // A sealing stream reads the socket into its own buffer.
+        auto n = co_await to.write_from(*plain);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        total += *n;
+        if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
+        continue;
       }
     }
     const std::span<std::uint8_t> bytes = buffer.bytes();

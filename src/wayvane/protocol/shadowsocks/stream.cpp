@@ -293,59 +293,104 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
   }
 }
 
-Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
-  // Held only while this write is on its way: a bulk buffer when the caller
-  // writes more than a seal buffer holds and the process has one to lend.
+struct ShadowsocksAeadStream::SealSpace {
   base::BulkIoBufferPtr bulk;
-  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed;
-  std::uint8_t* sealed_bytes = nullptr;
-  std::size_t chunks = kChunksPerWrite;
-  if (buf.size() > kChunksPerWrite * kWriteChunkPayload && (bulk = base::take_bulk_io_buffer())) {
-    sealed_bytes = bulk->bytes.data();
-    chunks = kChunksPerBulkWrite;
+  std::unique_ptr<SealBuffer, SealBufferRecycle> small;
+  std::uint8_t* bytes = nullptr;
+  std::size_t chunks = 0;
+};
+
+ShadowsocksAeadStream::SealSpace ShadowsocksAeadStream::take_seal_space(std::size_t payload) {
+  SealSpace space;
+  if (payload > kChunksPerWrite * kWriteChunkPayload &&
+      (space.bulk = base::take_bulk_io_buffer())) {
+    space.bytes = space.bulk->bytes.data();
+    space.chunks = kChunksPerBulkWrite;
   } else {
-    sealed.reset(SealBufferCache::take().release());
-    sealed_bytes = sealed->bytes.data();
+    space.small.reset(SealBufferCache::take().release());
+    space.bytes = space.small->bytes.data();
+    space.chunks = kChunksPerWrite;
   }
+  return space;
+}
+
+IoResult<std::size_t> ShadowsocksAeadStream::put_salt(std::uint8_t* out) {
+  if (!send_salt_) return 0;
+  const std::size_t salt = salt_length(method_);
+  random_bytes(std::span(out, salt));
+  auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out, salt));
+  if (!key) return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
+  auto cipher = AeadCipher::create(method_, *key, true);
+  if (!cipher) return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
+  write_cipher_ = std::move(*cipher);
+  send_salt_ = false;
+  return salt;
+}
+
+IoResult<std::size_t> ShadowsocksAeadStream::seal_chunks(const std::uint8_t* in, bool in_place,
+                                                         std::size_t payload, std::uint8_t* out) {
   std::size_t used = 0;
-  if (send_salt_) {
-    const std::size_t salt = salt_length(method_);
-    random_bytes(std::span(sealed_bytes, salt));
-    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(sealed_bytes, salt));
-    if (!key) co_return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
-    auto cipher = AeadCipher::create(method_, *key, true);
-    if (!cipher) co_return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
-    write_cipher_ = std::move(*cipher);
-    send_salt_ = false;
-    used = salt;
-  }
-  const std::size_t n = std::min(buf.size(), chunks * kWriteChunkPayload);
-  for (std::size_t at = 0; at < n;) {
-    const std::size_t part = std::min(n - at, kWriteChunkPayload);
-    if (write_counter_ >= UINT64_MAX - 1) co_return std::unexpected(overflow_error());
-    if (!write_cipher_.valid()) co_return std::unexpected(decryption_error());
+  for (std::size_t at = 0; at < payload;) {
+    const std::size_t part = std::min(payload - at, kWriteChunkPayload);
+    if (write_counter_ >= UINT64_MAX - 1) return std::unexpected(overflow_error());
+    if (!write_cipher_.valid()) return std::unexpected(decryption_error());
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(part >> 8),
                                     static_cast<std::uint8_t>(part)};
-    std::uint8_t* out = sealed_bytes + used;
-    if (!write_cipher_.seal(nonce_of(write_counter_), length, out) ||
-        !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.subspan(at, part),
-                            out + kLengthBlock)) {
-      co_return std::unexpected(decryption_error());
+    std::uint8_t* chunk = out + used;
+    const std::uint8_t* plain = in_place ? chunk + kLengthBlock : in + at;
+    if (!write_cipher_.seal(nonce_of(write_counter_), length, chunk) ||
+        !write_cipher_.seal(nonce_of(write_counter_ + 1), std::span(plain, part),
+                            chunk + kLengthBlock)) {
+      return std::unexpected(decryption_error());
     }
     write_counter_ += 2;
     used += kLengthBlock + part + kTagLength;
     at += part;
   }
-  if (used > 0) {
-    auto written =
-        co_await base::write_all(*inner_, std::span<const std::uint8_t>(sealed_bytes, used));
-    if (!written) {
-      if (written.error().kind() == IoError::Kind::WriteZero) {
-        co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
-      }
-      co_return std::unexpected(std::move(written.error()));
-    }
+  return used;
+}
+
+Task<IoResult<void>> ShadowsocksAeadStream::send_sealed(std::span<const std::uint8_t> sealed) {
+  if (sealed.empty()) co_return IoResult<void>{};
+  auto written = co_await base::write_all(*inner_, sealed);
+  if (!written && written.error().kind() == IoError::Kind::WriteZero) {
+    co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
   }
+  co_return written;
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
+  // Held only while this write is on its way.
+  const SealSpace space = take_seal_space(buf.size());
+  const auto salt = put_salt(space.bytes);
+  if (!salt) co_return std::unexpected(salt.error());
+  const std::size_t n = std::min(buf.size(), space.chunks * kWriteChunkPayload);
+  const auto sealed = seal_chunks(buf.data(), false, n, space.bytes + *salt);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  auto sent = co_await send_sealed(std::span(space.bytes, *salt + *sealed));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return n;
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_from(base::TcpStream& source) {
+  const SealSpace space = take_seal_space(SIZE_MAX);
+  // The salt, when we still owe it, goes first: its place is kept free.
+  const std::size_t head = send_salt_ ? salt_length(method_) : 0;
+  std::array<boost::asio::mutable_buffer, kChunksPerBulkWrite> places;
+  for (std::size_t k = 0; k < space.chunks; ++k) {
+    places[k] = boost::asio::buffer(space.bytes + head + k * kWrittenChunk + kLengthBlock,
+                                    kWriteChunkPayload);
+  }
+  auto [ec, n] = co_await source.socket().async_read_some(
+      std::span(places.data(), space.chunks), boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(IoError::from_code(ec));
+  const auto salt = put_salt(space.bytes);
+  if (!salt) co_return std::unexpected(salt.error());
+  const auto sealed = seal_chunks(nullptr, true, n, space.bytes + head);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  auto sent = co_await send_sealed(std::span(space.bytes, head + *sealed));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return n;
 }
 

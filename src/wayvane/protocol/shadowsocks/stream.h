@@ -22,8 +22,10 @@
 // implementations accept). A write seals as many as fit one output buffer
 // (63 when the caller writes in bulk and a bulk buffer is free, five
 // otherwise) straight from the caller's bytes, and hands them to the wrapped
-// stream in one call. A server-made stream sends its own salt with its first
-// write, even a write of zero bytes; shutting down sends no marker (and,
+// stream in one call. write_from does the same with bytes it reads from a
+// socket straight into the payload places of the chunks, sealed where they
+// lie, so a relay from a plain socket needs no buffer of its own. A server-made stream sends its
+// own salt with its first write, even a write of zero bytes; shutting down sends no marker (and,
 // before any write, no salt).
 //
 // One read and one write may run at the same time. The buffers come from
@@ -66,6 +68,10 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   base::Task<base::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
   base::Task<base::IoResult<void>> flush() override;
+  // Reads the plaintext straight into the payload places of the chunks and
+  // seals them where they lie: one buffer, one pass over the bytes.
+  bool can_write_from() const override { return true; }
+  base::Task<base::IoResult<std::size_t>> write_from(base::TcpStream& source) override;
   base::Task<base::IoResult<void>> shutdown() override;
   // A whole batch of the largest chunks we write (63 of them, a bulk
   // buffer's worth): a caller that moves this much per call costs one system
@@ -94,6 +100,17 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   // The bytes the current phase waits for.
   std::size_t wanted() const;
   void fail(base::IoError error) { failed_ = std::move(error); }
+  // The output buffer of one write: a bulk one for more than a seal buffer's
+  // chunks when the process has one to lend.
+  struct SealSpace;
+  SealSpace take_seal_space(std::size_t payload);
+  // Writes our salt at `out` when this stream still owes it: its length.
+  base::IoResult<std::size_t> put_salt(std::uint8_t* out);
+  // Seals `payload` bytes lying at the payload places of chunks laid out from
+  // `out`, `in` (the same places, or the caller's bytes); the sealed length.
+  base::IoResult<std::size_t> seal_chunks(const std::uint8_t* in, bool in_place,
+                                          std::size_t payload, std::uint8_t* out);
+  base::Task<base::IoResult<void>> send_sealed(std::span<const std::uint8_t> sealed);
 
   base::StreamPtr inner_;
   CipherMethod method_;

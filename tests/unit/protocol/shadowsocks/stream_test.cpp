@@ -2,8 +2,14 @@
 // rules, and the write side.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
 #include <random>
 
+#include "support/loopback.h"
 #include "support/memory_stream.h"
 #include "wayvane/protocol/shadowsocks/stream.h"
 
@@ -317,6 +323,71 @@ TEST(ShadowsocksStream, ClientAndServerRoundTrip) {
     const ReadAll downstream = read_all(*reader, 200000);
     EXPECT_TRUE(downstream.data == data);
     EXPECT_EQ(downstream.end, "EOF");
+  }
+}
+
+base::Task<void> send_and_close(testing::tcp::socket& socket, const std::string& data) {
+  co_await boost::asio::async_write(socket, boost::asio::buffer(data), boost::asio::use_awaitable);
+  socket.shutdown(testing::tcp::socket::shutdown_send);
+}
+
+// Sends `data` through a loopback connection and hands the receiving end to
+// write_from until its end: the bytes write_from counted.
+base::Task<std::size_t> pump_through(ShadowsocksAeadStream& stream, const std::string& data) {
+  auto sockets = co_await testing::tcp_pair();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        send_and_close(sockets.first, data), boost::asio::detached);
+  base::TcpStream source(std::move(sockets.second));
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await stream.write_from(source);
+    if (!n) co_return SIZE_MAX;
+    if (*n == 0) co_return total;
+    total += *n;
+  }
+}
+
+TEST(ShadowsocksStream, WriteFromSealsWhatTheSocketBrings) {
+  std::mt19937 rng(11);
+  std::string data(2'500'000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (auto method :
+       {CipherMethod::Aes128Gcm, CipherMethod::Aes256Gcm, CipherMethod::ChaCha20IetfPoly1305}) {
+    // Bulk buffers free, and all of them lent elsewhere (five chunks a
+    // batch); an empty source sends nothing, not even the salt.
+    for (const auto& [starved, sent] :
+         {std::pair{false, data}, std::pair{true, data}, std::pair{false, std::string()}}) {
+      SCOPED_TRACE(
+          fmt::format("{} starved={} bytes={}", method_name(method), starved, sent.size()));
+      std::vector<base::BulkIoBufferPtr> held;
+      while (starved) {
+        auto bulk = base::take_bulk_io_buffer();
+        if (!bulk) break;
+        held.push_back(std::move(bulk));
+      }
+      const std::vector<std::uint8_t> read_key(key_length(method), 3);
+      auto [inner, state] = MemoryStream::make("");
+      auto stream =
+          ShadowsocksAeadStream::new_server(std::move(inner), method, read_key, true, password());
+      EXPECT_EQ(run_task(pump_through(*stream, sent)), sent.size());
+      if (sent.empty()) {
+        EXPECT_TRUE(state->output.empty());
+        continue;
+      }
+      const std::size_t salt_size = salt_length(method);
+      const std::string salt = state->output.substr(0, salt_size);
+      Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
+      std::string joined;
+      std::size_t largest = 0;
+      const auto chunks = opener.chunks(state->output.substr(salt_size));
+      for (const auto& chunk : chunks) {
+        joined += chunk;
+        largest = std::max(largest, chunk.size());
+      }
+      EXPECT_TRUE(joined == sent);
+      EXPECT_LE(largest, 16383u);
+      EXPECT_EQ(stream->write_counter(), 2 * chunks.size());
+    }
   }
 }
 
