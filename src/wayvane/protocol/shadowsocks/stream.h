@@ -9,9 +9,9 @@
 // direction they handled (nonce 2).
 //
 // Reads: the wrapped stream is read in large pieces (up to a megabyte when
-// the caller reads in bulk) and every complete chunk is opened
-// straight into the caller's buffer when the payload fits there, in place
-// otherwise; one read hands over as many chunks as the caller's buffer holds.
+// the caller reads in bulk) and every complete chunk is opened straight into
+// the caller's buffer when the payload fits there, in place otherwise; one
+// read hands over as many chunks as the caller's buffer holds.
 // End of stream before a salt, between chunks or inside a salt or length
 // block is a clean end; inside a payload it is the UnexpectedEof error
 // "unexpected EOF in payload". A zero-length chunk reads as end of stream
@@ -24,9 +24,10 @@
 // otherwise) straight from the caller's bytes, and hands them to the wrapped
 // stream in one call. write_from does the same with bytes it reads from a
 // socket straight into the payload places of the chunks, sealed where they
-// lie, so a relay from a plain socket needs no buffer of its own. A server-made stream sends its
-// own salt with its first write, even a write of zero bytes; shutting down sends no marker (and,
-// before any write, no salt).
+// lie, so a relay from a plain socket needs no buffer of its own. A
+// server-made stream sends its own salt with its first write, even a write
+// of zero bytes; shutting down sends no marker (and, before any write, no
+// salt).
 //
 // One read and one write may run at the same time. The buffers come from
 // per-thread free lists (bulk ones from the process's budget,
