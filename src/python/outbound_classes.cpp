@@ -55,58 +55,59 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint) 
 using Bytes = std::span<std::uint8_t>;
 using ConstBytes = std::span<const std::uint8_t>;
 
-base::Task<base::IoResult<std::size_t>> read_once(base::AsyncStream& stream, Bytes buffer,
-                                                  bool& at_eof) {
-  if (at_eof) co_return 0;
-  auto got = co_await stream.read_some(buffer);
+// The operations run on the calling thread through the stream's runtime,
+// which reads and writes a plain TCP socket with the system calls
+// themselves and drives any other stream on its io_context.
+
+base::IoResult<std::size_t> read_once(base::AsyncStream& stream, embed::CallerRuntime& runtime,
+                                      Bytes buffer, bool& at_eof) {
+  if (at_eof) return 0;
+  auto got = runtime.read_some(stream, buffer);
   if (got && *got == 0 && !buffer.empty()) at_eof = true;
-  co_return got;
+  return got;
 }
 
-base::Task<base::IoResult<std::size_t>> read_to_end(base::AsyncStream& stream,
-                                                    std::vector<std::uint8_t>& out, bool& at_eof) {
+base::IoResult<std::size_t> read_to_end(base::AsyncStream& stream, embed::CallerRuntime& runtime,
+                                        std::vector<std::uint8_t>& out, bool& at_eof) {
   constexpr std::size_t kStep = 64 * 1024;
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kStep);
-    auto got = co_await read_once(stream, Bytes(out).subspan(used), at_eof);
-    if (!got) co_return got;
+    auto got = read_once(stream, runtime, Bytes(out).subspan(used), at_eof);
+    if (!got) return got;
     out.resize(used + *got);
-    if (*got == 0) co_return out.size();
+    if (*got == 0) return out.size();
   }
 }
 
-base::Task<base::IoResult<std::size_t>> read_full(base::AsyncStream& stream, Bytes buffer,
-                                                  bool& at_eof) {
+base::IoResult<std::size_t> read_full(base::AsyncStream& stream, embed::CallerRuntime& runtime,
+                                      Bytes buffer, bool& at_eof) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
-    auto got = co_await read_once(stream, buffer.subspan(filled), at_eof);
-    if (!got) co_return got;
+    auto got = read_once(stream, runtime, buffer.subspan(filled), at_eof);
+    if (!got) return got;
     if (*got == 0) {
-      co_return std::unexpected(
+      return std::unexpected(
           base::IoError::with_kind(base::IoError::Kind::UnexpectedEof, "early eof"));
     }
     filled += *got;
   }
-  co_return filled;
+  return filled;
 }
 
-base::Task<base::IoResult<std::size_t>> write_once(base::AsyncStream& stream, ConstBytes data) {
-  co_return co_await stream.write_some(data);
-}
-
-base::Task<base::IoResult<std::size_t>> send_all(base::AsyncStream& stream, ConstBytes data) {
+base::IoResult<std::size_t> send_all(base::AsyncStream& stream, embed::CallerRuntime& runtime,
+                                     ConstBytes data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    auto accepted = co_await stream.write_some(data.subspan(sent));
-    if (!accepted) co_return accepted;
+    auto accepted = runtime.write_some(stream, data.subspan(sent));
+    if (!accepted) return accepted;
     if (*accepted == 0) {
-      co_return std::unexpected(
+      return std::unexpected(
           base::IoError::with_kind(base::IoError::Kind::WriteZero, "write zero"));
     }
     sent += *accepted;
   }
-  co_return sent;
+  return sent;
 }
 
 base::Task<base::IoResult<std::size_t>> flush(base::AsyncStream& stream) {
@@ -202,7 +203,7 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (n == -1) {
     std::vector<std::uint8_t> all;
     auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
-      return runtime.block_on(read_to_end(stream, all, at_eof));
+      return read_to_end(stream, runtime, all, at_eof);
     };
     return stream_io(self, "read", work, [&](std::size_t size) {
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(all.data()),
@@ -216,7 +217,7 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!result) return nullptr;
     const Bytes buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())), size);
     auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
-      return runtime.block_on(read_once(stream, buffer, at_eof));
+      return read_once(stream, runtime, buffer, at_eof);
     };
     return stream_io(self, "read", work, [&](std::size_t got) -> PyObject* {
       PyObject* bytes = result.release();
@@ -231,7 +232,7 @@ PyObject* stream_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                   bool& at_eof) -> base::IoResult<std::size_t> {
     buffer.reset(static_cast<std::uint8_t*>(std::calloc(size, 1)));
     if (!buffer) return std::unexpected(base::IoError::of_kind(base::IoError::Kind::OutOfMemory));
-    return runtime.block_on(read_once(stream, Bytes(buffer.get(), size), at_eof));
+    return read_once(stream, runtime, Bytes(buffer.get(), size), at_eof);
   };
   return stream_io(self, "read", work, [&](std::size_t got) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.get()),
@@ -255,7 +256,7 @@ PyObject* stream_readexactly(PyObject* self, PyObject* const* args, Py_ssize_t n
   const Bytes buffer(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(result.get())), n);
   auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool& at_eof) {
     if (buffer.empty()) return base::IoResult<std::size_t>(0);
-    return runtime.block_on(read_full(stream, buffer, at_eof));
+    return read_full(stream, runtime, buffer, at_eof);
   };
   return stream_io(self, "readexactly", work, [&](std::size_t) { return result.release(); });
 }
@@ -275,12 +276,12 @@ PyObject* stream_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if constexpr (all) {
     auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
       if (data.empty()) return base::IoResult<std::size_t>(0);
-      return runtime.block_on(send_all(stream, data));
+      return send_all(stream, runtime, data);
     };
     return stream_io(self, "sendall", work, none_result);
   } else {
     auto work = [&](base::AsyncStream& stream, embed::CallerRuntime& runtime, bool&) {
-      return runtime.block_on(write_once(stream, data));
+      return runtime.write_some(stream, data);
     };
     return stream_io(self, "write", work,
                      [](std::size_t count) { return to_py_int(count).release(); });

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """An HTTP/2 proxy (h2c) that refuses every CONNECT.
 
-    h2_reject_server.py LISTEN_PORT PROXY_AUTHORIZATION
+    h2_reject_server.py LISTEN_PORT PROXY_AUTHORIZATION [hints]
 
 A CONNECT of the expected shape (exactly :method CONNECT, :authority, host
 equal to :authority and proxy-authorization equal to PROXY_AUTHORIZATION,
 no :scheme, no :path) is answered with 407; anything else with 400. With
-PROXY_AUTHORIZATION "silent" no request is ever answered.
+PROXY_AUTHORIZATION "silent" no request is ever answered. With "hints" a
+103 Early Hints head goes before the answer.
 """
 import asyncio
 import sys
@@ -38,6 +39,8 @@ async def serve(reader, writer):
                     and fields["proxy-authorization"] == sys.argv[2]
                 )
                 status = "407" if expected else "400"
+                if sys.argv[3:] == ["hints"]:
+                    conn.send_headers(event.stream_id, [(":status", "103"), ("link", "</a>")])
                 conn.send_headers(
                     event.stream_id,
                     [(":status", status), ("proxy-authenticate", 'Basic realm="test"')],

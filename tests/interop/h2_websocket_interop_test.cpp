@@ -1,7 +1,8 @@
 // The WebSocket and HTTP/2 CONNECT hops against real peers: nghttpx as an
 // HTTP/2 proxy (h2c and h2 over TLS) in front of squid, a python3-websockets
 // bridge in front of a local HTTP origin, and a python3-h2 proxy that answers
-// 407. A peer that does not start fails the test.
+// 407 (after a 103 Early Hints head, too). A peer that does not start fails
+// the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -374,6 +375,21 @@ TEST(H2Interop, A407CountsAnAuthFailureRetiresTheConnectionAndFreesTheSlot) {
   EXPECT_EQ(after.opened - before.opened, 2u);
   EXPECT_EQ(after.auth_failures - before.auth_failures, 2u);
   EXPECT_EQ(after.streams_opened, before.streams_opened);
+}
+
+TEST(H2Interop, TheFinalAnswerAfterAnInterimHeadDecides) {
+  const std::uint16_t port = testing::free_port();
+  testing::Daemon server({"/usr/bin/python3", peer_path("h2_reject_server.py"),
+                          std::to_string(port), "Basic dXNlcjpzZWNyZXQ=", "hints"});
+  ASSERT_TRUE(testing::wait_listening(port)) << "the python3-h2 server did not start";
+  base::Runtime runtime(1, "h2-test");
+  const auto executor = make_executor();
+  auto failed = runtime.block_on(
+      open_chain(executor, fmt::format("h2://user:secret@127.0.0.1:{}", port), 443));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "hop 0: Http2 handshake failed: H2 protocol error: CONNECT rejected with status 407 "
+            "Proxy Authentication Required");
 }
 
 Task<std::expected<base::StreamPtr, h2::H2ConnectError>> open_in(h2::H2PoolRegistry& registry,

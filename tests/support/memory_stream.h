@@ -21,6 +21,9 @@ struct MemoryState {
   bool fail_writes = false;
   // Each read hands out at most this many bytes.
   std::size_t max_read = SIZE_MAX;
+  // How many of the next bytes the stream holds in memory (read_held hands
+  // them out without a read).
+  std::size_t held = 0;
 
   std::string remaining() const { return input.substr(position); }
 };
@@ -42,7 +45,16 @@ class MemoryStream final : public base::AsyncStream {
         std::min({buf.size(), state_->input.size() - state_->position, state_->max_read});
     std::memcpy(buf.data(), state_->input.data() + state_->position, n);
     state_->position += n;
+    state_->held -= std::min(state_->held, n);
     co_return n;
+  }
+  std::size_t read_held(std::span<std::uint8_t> buf) override {
+    const std::size_t n =
+        std::min({buf.size(), state_->input.size() - state_->position, state_->held});
+    std::memcpy(buf.data(), state_->input.data() + state_->position, n);
+    state_->position += n;
+    state_->held -= n;
+    return n;
   }
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
     if (state_->fail_writes) co_return std::unexpected(base::IoError::from_os(EPIPE));

@@ -128,6 +128,12 @@ class AsyncStream {
   // is observably the same as going through the stream (no buffered or
   // transformed bytes). Lets the relay move bytes without user-space copies.
   virtual TcpStream* as_plain_tcp() { return nullptr; }
+
+  // Takes into `buf` bytes the stream already holds in memory, without
+  // waiting or doing I/O, and returns how many (0 when it holds none, as
+  // most streams do). They are the bytes read_some would give next. Lets a
+  // handshake parse a buffered message with no task per field.
+  virtual std::size_t read_held(std::span<std::uint8_t> /*buf*/) { return 0; }
 };
 
 using StreamPtr = std::unique_ptr<AsyncStream>;

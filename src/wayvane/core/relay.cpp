@@ -230,7 +230,9 @@ TerminationReason reason_of(bool ok_a, bool ok_b) {
 // pipe can be made, it keeps copying through its buffers. Every completion
 // runs on the relay's executor.
 
-constexpr std::size_t kSmallRead = 256;
+// Small: every idle tunnel holds two. Short messages (requests, replies,
+// keep-alives) still go in one read; a longer one costs one more recv.
+constexpr std::size_t kSmallRead = 128;
 
 // The caller's completion handler, whatever its type.
 class RelayCompletion {

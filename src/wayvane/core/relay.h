@@ -41,7 +41,7 @@ struct RelayResult {
 // copying through its buffers instead; nothing is lost.
 //
 // Between two plain TCP sockets both directions are driven by completion
-// handlers (no task each): an idle direction holds only a 256-byte read
+// handlers (no task each): an idle direction holds only a 128-byte read
 // buffer; a longer message borrows an 8 KiB buffer from the per-thread pool
 // while it is written, and a stream moves with splice(2) through a pipe held
 // only while data flows. Other streams are copied by one task per direction

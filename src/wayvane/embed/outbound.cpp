@@ -4,8 +4,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "wayvane/base/net.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/config/compile.h"
 #include "wayvane/core/chain.h"
@@ -52,6 +57,31 @@ base::Task<std::optional<tcp::endpoint>> resolve_endpoint_addr(std::string host,
   auto resolved = co_await core::resolve_host(std::move(host), port);
   if (!resolved || resolved->empty()) co_return std::nullopt;
   co_return resolved->front();
+}
+
+// Waits until `fd` is ready for `events` (or has an error or hang-up to
+// report, which the next system call returns). Signals do not end the wait:
+// the asynchronous path does not end on them either.
+base::IoResult<void> wait_ready(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (::poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return std::unexpected(base::IoError::from_os(errno));
+  }
+  return {};
+}
+
+// The system call `io` (recv or send) until it does not ask to wait.
+template <class Io>
+base::IoResult<std::size_t> plain_io(int fd, short events, Io io) {
+  for (;;) {
+    const ssize_t done = io();
+    if (done >= 0) return static_cast<std::size_t>(done);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto ready = wait_ready(fd, events); !ready) return std::unexpected(ready.error());
+    } else if (errno != EINTR) {
+      return std::unexpected(base::IoError::from_os(errno));
+    }
+  }
 }
 
 }  // namespace
@@ -129,6 +159,24 @@ void CallerRuntime::drive(base::Task<void> task) {
   });
   while (!done) context_.run_one();
   if (failure) std::rethrow_exception(failure);
+}
+
+base::IoResult<std::size_t> CallerRuntime::read_some(base::AsyncStream& stream,
+                                                     std::span<std::uint8_t> buf) {
+  base::TcpStream* plain = stream.as_plain_tcp();
+  if (plain == nullptr) return block_on(stream.read_some(buf));
+  if (buf.empty()) return 0;  // as the socket stream answers an empty read
+  const int fd = plain->socket().native_handle();
+  return plain_io(fd, POLLIN, [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
+}
+
+base::IoResult<std::size_t> CallerRuntime::write_some(base::AsyncStream& stream,
+                                                      std::span<const std::uint8_t> buf) {
+  base::TcpStream* plain = stream.as_plain_tcp();
+  if (plain == nullptr) return block_on(stream.write_some(buf));
+  if (buf.empty()) return 0;
+  const int fd = plain->socket().native_handle();
+  return plain_io(fd, POLLOUT, [&] { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace wayvane::embed

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,16 @@ class CallerRuntime {
     drive(store(std::move(task), result));
     return std::move(*result);
   }
+
+  // One read_some or write_some of `stream`, driven on the calling thread.
+  // A plain TCP socket is read or written with the system call itself and
+  // waited for with poll(2), as a blocking socket would be: between
+  // operations nothing is in flight on this runtime, so the reactor has
+  // nothing to add but system calls and coroutine frames. Any other stream
+  // runs on the io_context.
+  base::IoResult<std::size_t> read_some(base::AsyncStream& stream, std::span<std::uint8_t> buf);
+  base::IoResult<std::size_t> write_some(base::AsyncStream& stream,
+                                         std::span<const std::uint8_t> buf);
 
  private:
   template <class T>

@@ -44,20 +44,57 @@ bool take_slot(std::atomic<std::uint64_t>& slots, std::uint64_t limit) {
   return false;
 }
 
+// What the sessions of one listener read. Everything in it is the
+// listener's or the service's, so the connections of one generation share
+// one; only the client's address differs, and it travels apart.
+std::shared_ptr<const server::ConnectionConfig> connection_config(const SettingsPtr& settings,
+                                                                  const LoopHandles& handles,
+                                                                  std::uint64_t generation) {
+  auto config = std::make_shared<server::ConnectionConfig>();
+  config->listener_name = settings->name;
+  config->generation = generation;
+  config->auth = settings->auth;
+  config->shadowsocks = settings->shadowsocks;
+  config->trojan = settings->trojan;
+  config->handshake_timeout = settings->handshake_timeout;
+  config->connect_timeout = settings->connect_timeout;
+  config->routing = handles.state->routing;
+  config->protocols = settings->protocols;
+  if (handles.record_sessions) config->metrics = handles.state->metrics;
+  config->udp_service = settings->udp_service;
+  config->tls_client_config = handles.tls_client_config;
+  config->shadowsocks_metrics = handles.state->shadowsocks_metrics;
+  return config;
+}
+
+// An accept loop's connection configuration: made when the loop admits its
+// first connection and again whenever the generation has changed since.
+class SharedConnectionConfig {
+ public:
+  const std::shared_ptr<const server::ConnectionConfig>& current(const SettingsPtr& settings,
+                                                                 const LoopHandles& handles) {
+    const std::uint64_t generation = handles.state->current_snapshot()->generation;
+    if (!config_ || config_->generation != generation) {
+      config_ = connection_config(settings, handles, generation);
+    }
+    return config_;
+  }
+
+ private:
+  std::shared_ptr<const server::ConnectionConfig> config_;
+};
+
 void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoint> peer,
            std::optional<tcp::endpoint> original_dst,
            std::shared_ptr<std::atomic<std::uint64_t>> slots, const SettingsPtr& settings,
-           const LoopHandles& handles) {
+           const LoopHandles& handles, SharedConnectionConfig& shared) {
   ConnectionStart start;
   start.kind = kind;
   start.id = handles.state->next_connection_id.fetch_add(1, std::memory_order_relaxed);
-  start.generation = handles.state->current_snapshot()->generation;
   start.peer = peer;
   start.original_dst = original_dst;
   start.settings = settings;
-  start.state = handles.state;
-  start.tls_client_config = handles.tls_client_config;
-  start.record_sessions = handles.record_sessions;
+  start.config = shared.current(settings, handles);
   // Nothing between raising the count and the spawn can fail; from here on
   // the guard inside the task gives the place back.
   handles.state->active_connections.fetch_add(1, std::memory_order_relaxed);
@@ -87,6 +124,7 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(
 }
 
 Task<void> tcp_accept_loop(core::TcpListener listener, SettingsPtr settings, LoopHandles handles) {
+  SharedConnectionConfig shared;
   for (;;) {
     auto accepted = co_await listener.accept();
     if (!accepted) {
@@ -99,7 +137,7 @@ Task<void> tcp_accept_loop(core::TcpListener listener, SettingsPtr settings, Loo
       continue;
     }
     admit(ListenerKind::Tcp, std::move(accepted->stream), accepted->peer, std::nullopt, nullptr,
-          settings, handles);
+          settings, handles, shared);
   }
 }
 
@@ -107,6 +145,7 @@ Task<void> transparent_accept_loop(server::listener::TransparentListener listene
                                    SettingsPtr settings, LoopHandles handles) {
   auto slots = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto& state = *handles.state;
+  SharedConnectionConfig shared;
   for (;;) {
     auto next = co_await (listener.accept() || handles.listeners_token.cancelled());
     if (next.index() == 1) break;
@@ -142,7 +181,7 @@ Task<void> transparent_accept_loop(server::listener::TransparentListener listene
     std::optional<tcp::endpoint> peer = socket.remote_endpoint(ec);
     if (ec) peer = accepted->peer;
     admit(ListenerKind::Transparent, std::move(accepted->stream), peer, *original, slots, settings,
-          handles);
+          handles, shared);
   }
 }
 
@@ -151,6 +190,7 @@ Task<void> unix_accept_loop(server::listener::UnixListener listener, SettingsPtr
   auto slots = std::make_shared<std::atomic<std::uint64_t>>(0);
   const base::Span span{"unix_accept_loop",
                         {{"listener", settings->name}, {"socket_path", settings->socket_path}}};
+  SharedConnectionConfig shared;
   for (;;) {
     auto next = co_await (listener.accept() || handles.listeners_token.cancelled());
     if (next.index() == 1) break;
@@ -170,7 +210,7 @@ Task<void> unix_accept_loop(server::listener::UnixListener listener, SettingsPtr
     }
     handles.state->metrics->increment(metrics::Family::UnixListenerConnectionsAcceptedTotal);
     admit(ListenerKind::Unix, std::move(*accepted), std::nullopt, std::nullopt, slots, settings,
-          handles);
+          handles, shared);
   }
   if (auto cleaned = listener.cleanup(); !cleaned) {
     base::warn(kSupervisorTarget,

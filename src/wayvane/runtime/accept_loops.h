@@ -103,14 +103,13 @@ class ConnectionGuard {
 struct ConnectionStart {
   ListenerKind kind = ListenerKind::Tcp;
   std::uint64_t id = 0;
-  std::uint64_t generation = 0;
   // TCP and transparent connections; Unix connections are shown as 127.0.0.1:0.
   std::optional<boost::asio::ip::tcp::endpoint> peer;
   std::optional<boost::asio::ip::tcp::endpoint> original_dst;
   SettingsPtr settings;
-  std::shared_ptr<RuntimeState> state;
-  std::shared_ptr<const transport::tls::ClientConfig> tls_client_config;
-  bool record_sessions = true;
+  // Shared by the listener's connections of one generation; its peer_addr
+  // is not set (the session takes the client's address apart).
+  std::shared_ptr<const server::ConnectionConfig> config;
 };
 
 // One connection from TLS (on a TLS listener) to its completion event. To

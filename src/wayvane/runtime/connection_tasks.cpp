@@ -84,26 +84,6 @@ tcp::endpoint client_endpoint(const ConnectionStart& start) {
   return start.peer.value_or(tcp::endpoint());
 }
 
-server::ConnectionConfig connection_config(const ConnectionStart& start) {
-  const auto& settings = *start.settings;
-  server::ConnectionConfig config;
-  config.listener_name = settings.name;
-  config.peer_addr = client_endpoint(start);
-  config.generation = start.generation;
-  config.auth = settings.auth;
-  config.shadowsocks = settings.shadowsocks;
-  config.trojan = settings.trojan;
-  config.handshake_timeout = settings.handshake_timeout;
-  config.connect_timeout = settings.connect_timeout;
-  config.routing = start.state->routing;
-  config.protocols = settings.protocols;
-  if (start.record_sessions) config.metrics = start.state->metrics;
-  config.udp_service = settings.udp_service;
-  config.tls_client_config = start.tls_client_config;
-  config.shadowsocks_metrics = start.state->shadowsocks_metrics;
-  return config;
-}
-
 // The span of a connection's events.
 base::Span connection_span(const ConnectionStart& start) {
   const auto& settings = *start.settings;
@@ -209,29 +189,30 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
   // only when events go somewhere.
   std::optional<base::Span> span;
   if (base::event_enabled(base::Level::Error)) span = connection_span(start);
-  // Made before the wait: the configuration goes into the session's frame
-  // and no temporary of it stays in this one.
-  auto session = server::serve_connection(std::move(stream), connection_config(start),
-                                          span ? &*span : nullptr);
-  std::unique_ptr<server::SessionReport> escaped;
+  // The session borrows the listener's configuration, which `start` holds.
+  auto session = server::serve_connection_boxed(std::move(stream), *start.config,
+                                                client_endpoint(start), span ? &*span : nullptr);
+  // The session's report, or the one made for a session that did not end
+  // on its own.
+  std::unique_ptr<server::SessionReport> report;
   try {
-    // Initialised by the wait itself: no second copy of the report.
-    server::SessionReport report = co_await std::move(session);
+    report = co_await std::move(session);
     // A stopped session is reported as cancelled, however it came back.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() == asio::cancellation_type::none) {
       guard.release_active();
-      emit_completed(start, started, report);
+      emit_completed(start, started, *report);
       guard.release_slot();
       co_return;
     }
+    report.reset();
   } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) escaped = escaped_failure_report(e.what());
+    if (e.code() != asio::error::operation_aborted) report = escaped_failure_report(e.what());
   } catch (const std::exception& e) {
-    escaped = escaped_failure_report(e.what());
+    report = escaped_failure_report(e.what());
   }
   guard.release_active();
-  emit_completed(start, started, escaped ? *escaped : cancellation_report());
+  emit_completed(start, started, report ? *report : cancellation_report());
   guard.release_slot();
 }
 

@@ -164,11 +164,16 @@ Task<base::IoResult<std::size_t>> HandshakeStream::read_some(std::span<std::uint
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return 0;
   }
+  co_return read_held(buf);
+}
+
+std::size_t HandshakeStream::read_held(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), end_ - begin_);
+  if (n == 0) return 0;
   std::memcpy(buf.data(), buffer_->bytes.data() + begin_, n);
   begin_ += n;
   release_if_drained();
-  co_return n;
+  return n;
 }
 
 Task<base::IoResult<std::size_t>> HandshakeStream::read_ahead_more() {

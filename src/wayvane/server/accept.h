@@ -57,6 +57,7 @@ class HandshakeStream final : public base::AsyncStream {
   base::Task<base::IoResult<void>> flush() override;
   base::Task<base::IoResult<void>> shutdown() override;
   base::TcpStream* as_plain_tcp() override;
+  std::size_t read_held(std::span<std::uint8_t> buf) override;
 
   // The bytes read ahead and not read from this stream yet.
   std::span<const std::uint8_t> buffered_bytes() const {

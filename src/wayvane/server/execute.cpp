@@ -21,25 +21,28 @@ using base::Task;
 
 constexpr std::string_view kTarget = "wayvane_server::execute";
 
-std::optional<routing::ClientAddress> client_address(const ConnectionConfig& config) {
-  if (!config.peer_addr) return std::nullopt;
-  return routing::ClientAddress{config.peer_addr->address(), config.peer_addr->port()};
+std::optional<routing::ClientAddress> client_address(const PeerAddr& peer) {
+  if (!peer) return std::nullopt;
+  return routing::ClientAddress{peer->address(), peer->port()};
 }
 
 // A tunnel whose route is open and whose client has its success reply: what
-// it holds while it relays.
+// it holds while it relays. Pointers and handles only: it stays in the
+// relaying frame for the tunnel's whole life.
 struct OpenTunnel {
-  SessionReport report;  // the route's fields filled in
+  std::unique_ptr<SessionReport> report;  // the route's fields filled in
+  base::StreamPtr client;
   base::StreamPtr upstream;
   std::optional<routing::EstablishedLease> lease;
 };
+using Opening = std::expected<OpenTunnel, std::unique_ptr<SessionReport>>;
 
 // Routes and opens the tunnel's route and answers the client. A session that
-// ends here comes back as its report. Its own frame, so that nothing of the
-// opening stays in memory while the tunnel relays.
-Task<std::expected<OpenTunnel, SessionReport>> open_tunnel(PendingTunnel& tunnel,
-                                                           const ConnectionConfig& config,
-                                                           const base::Span* span) {
+// ends here comes back as its report. Its own frame, which takes the pending
+// tunnel, so that nothing of the opening stays in memory while the tunnel
+// relays.
+Task<Opening> open_tunnel(PendingTunnel tunnel, const ConnectionConfig& config, PeerAddr peer,
+                          const base::Span* span) {
   std::string protocol(core::to_string(tunnel.protocol));
   std::string target = tunnel.target.to_string();
   if (base::event_enabled(base::Level::Info)) {
@@ -47,44 +50,48 @@ Task<std::expected<OpenTunnel, SessionReport>> open_tunnel(PendingTunnel& tunnel
   }
 
   const routing::RouteRequest request{tunnel.target,   config.listener_name,
-                                      tunnel.protocol, client_address(config),
+                                      tunnel.protocol, client_address(peer),
                                       tunnel.identity, routing::RouteTransport::Tcp};
   auto opened = co_await open_route(config, request);
   if (!opened) {
     (void)co_await send_tunnel_failure(tunnel, opened.error());
     if (opened.error().kind() == SessionOpenError::Kind::PolicyDenied) {
-      co_return std::unexpected(
-          SessionReport::rejected(std::move(protocol), std::move(target), "reject"));
+      co_return std::unexpected(std::make_unique<SessionReport>(
+          SessionReport::rejected(std::move(protocol), std::move(target), "reject")));
     }
-    co_return std::unexpected(SessionReport::open_failed(opened.error(), std::move(protocol),
-                                                         std::move(target), "error"));
+    co_return std::unexpected(std::make_unique<SessionReport>(SessionReport::open_failed(
+        opened.error(), std::move(protocol), std::move(target), "error")));
   }
 
   OpenTunnel open;
-  open.report.route = std::move(opened->description);
-  open.report.protocol = std::move(protocol);
-  open.report.target = std::move(target);
-  open.report.rule = std::move(opened->rule);
-  open.report.upstream_group = std::move(opened->upstream_group);
-  open.report.upstream = std::move(opened->upstream);
-  open.report.selection_reason = opened->selection_reason;
+  open.report = std::make_unique<SessionReport>();
+  SessionReport& report = *open.report;
+  report.route = std::move(opened->description);
+  report.protocol = std::move(protocol);
+  report.target = std::move(target);
+  report.rule = std::move(opened->rule);
+  report.upstream_group = std::move(opened->upstream_group);
+  report.upstream = std::move(opened->upstream);
+  report.selection_reason = opened->selection_reason;
   open.upstream = std::move(opened->stream);
   open.lease = std::move(opened->lease);
   if (auto sent = co_await send_tunnel_success(tunnel); !sent) {
     base::debug(kTarget, fmt::format("failed to send success reply: {}", sent.error()), {}, span);
-    open.report.outcome = SessionOutcome::ClientProtocolError;
-    open.report.failure = FailureCategory::Protocol;
+    report.outcome = SessionOutcome::ClientProtocolError;
+    report.failure = FailureCategory::Protocol;
     co_return std::unexpected(std::move(open.report));  // releases the lease, closes both streams
   }
+  open.client = std::move(tunnel.stream);
   co_return std::move(open);
 }
 
-Task<SessionReport> execute_tunnel(PendingTunnel tunnel, const ConnectionConfig& config,
-                                   const base::Span* span) {
-  auto open = co_await open_tunnel(tunnel, config, span);
+// Waits for the opening and relays the open tunnel. Every local here lives
+// in the frame while the tunnel relays: keep them few and small.
+Task<std::unique_ptr<SessionReport>> relay_tunnel(Task<Opening> opening, const base::Span* span) {
+  auto open = co_await std::move(opening);
   if (!open) co_return std::move(open.error());
   const core::RelayResult relayed =
-      co_await core::relay(std::move(tunnel.stream), std::move(open->upstream));
+      co_await core::relay(std::move(open->client), std::move(open->upstream));
   if (base::event_enabled(base::Level::Debug)) {
     base::debug(
         kTarget,
@@ -93,29 +100,38 @@ Task<SessionReport> execute_tunnel(PendingTunnel tunnel, const ConnectionConfig&
         {}, span);
   }
   open->lease.reset();
-  SessionReport& report = open->report;
+  SessionReport& report = *open->report;
   report.bytes_upstream = relayed.bytes_upstream;
   report.bytes_downstream = relayed.bytes_downstream;
   if (relayed.reason == core::TerminationReason::Error) {
     report.outcome = SessionOutcome::RelayFailed;
     report.failure = FailureCategory::Relay;
   }
-  co_return std::move(report);
+  co_return std::move(open->report);
+}
+
+// The report of a session served by a stage that returns it by value (plain
+// HTTP forwarding, UDP ASSOCIATE), on the heap like a tunnel's.
+Task<std::unique_ptr<SessionReport>> boxed(Task<SessionReport> stage) {
+  co_return std::make_unique<SessionReport>(co_await std::move(stage));
 }
 
 }  // namespace
 
 // Not a coroutine: the session goes straight to the stage that serves it,
 // and no frame of this dispatch stays alive beside it.
-Task<SessionReport> execute(AcceptedSession&& session, const ConnectionConfig& config,
-                            const base::Span* span) {
+Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
+                                             const ConnectionConfig& config, PeerAddr peer,
+                                             const base::Span* span) {
   if (auto* forward = std::get_if<PendingHttpForward>(&session)) {
-    return execute_http_forward(config, std::move(*forward), span);
+    return boxed(execute_http_forward(config, std::move(peer), std::move(*forward), span));
   }
   if (auto* udp = std::get_if<PendingUdpAssociate>(&session)) {
-    return execute_udp_associate(std::move(*udp), config, span);
+    return boxed(execute_udp_associate(std::move(*udp), config, std::move(peer), span));
   }
-  return execute_tunnel(std::move(std::get<PendingTunnel>(session)), config, span);
+  return relay_tunnel(
+      open_tunnel(std::move(std::get<PendingTunnel>(session)), config, std::move(peer), span),
+      span);
 }
 
 namespace {
@@ -153,7 +169,8 @@ Task<ControlEnd> read_control(base::AsyncStream* stream) {
 }  // namespace
 
 Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
-                                          const ConnectionConfig& config, const base::Span* span) {
+                                          const ConnectionConfig& config, PeerAddr peer,
+                                          const base::Span* span) {
   const protocol::socks::SocksAddr failure_address =
       pending.declared ? target_to_socks_addr(*pending.declared)
                        : protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0);
@@ -164,8 +181,8 @@ Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
                                    FailureCategory::Protocol);
   }
 
-  const boost::asio::ip::tcp::endpoint client = config.peer_addr.value_or(
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const boost::asio::ip::tcp::endpoint client =
+      peer.value_or(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   auto creation = config.udp_service->create_association(config.listener_name, client,
                                                          pending.identity, config.generation);
   auto created = co_await base::with_timeout(config.connect_timeout, std::move(creation));

@@ -71,16 +71,18 @@ core::ChainExecutor build_chain_executor(
     std::shared_ptr<const transport::tls::ClientConfig> tls,
     std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics);
 
-// Carries an accepted session to its end and returns its report. The
+// Carries an accepted session to its end and returns its report (on the
+// heap: the frames that wait on a tunnel hold a pointer, not a report). The
 // session is moved from before this returns; the task owns what it needs.
 // Events go to `span` when given (it must outlive the task).
-base::Task<SessionReport> execute(AcceptedSession&& session, const ConnectionConfig& config,
-                                  const base::Span* span = nullptr);
+base::Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
+                                                   const ConnectionConfig& config, PeerAddr peer,
+                                                   const base::Span* span = nullptr);
 
 // A plain HTTP proxy session: every request is routed and opened anew and
 // sent in origin form; the client connection is kept while both sides allow
 // it. Reports carry no protocol.
-base::Task<SessionReport> execute_http_forward(const ConnectionConfig& config,
+base::Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PeerAddr peer,
                                                PendingHttpForward pending,
                                                const base::Span* span = nullptr);
 
@@ -88,7 +90,7 @@ base::Task<SessionReport> execute_http_forward(const ConnectionConfig& config,
 // is answered as on a listener without UDP: REP 02 with the address the
 // client declared, report "udp_associate_disabled".
 base::Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
-                                                const ConnectionConfig& config,
+                                                const ConnectionConfig& config, PeerAddr peer,
                                                 const base::Span* span = nullptr);
 
 }  // namespace wayvane::server

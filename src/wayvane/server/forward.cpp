@@ -63,15 +63,13 @@ bool client_keeps_alive(const http::ForwardRequest& request) {
 
 }  // namespace
 
-Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PendingHttpForward pending,
-                                         const base::Span* span) {
+Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PeerAddr peer,
+                                         PendingHttpForward pending, const base::Span* span) {
   if (base::event_enabled(base::Level::Info)) {
     base::info(kTarget, fmt::format("forward proxy to {}", pending.target.to_string()), {}, span);
   }
   std::optional<routing::ClientAddress> client_address;
-  if (config.peer_addr) {
-    client_address = routing::ClientAddress{config.peer_addr->address(), config.peer_addr->port()};
-  }
+  if (peer) client_address = routing::ClientAddress{peer->address(), peer->port()};
   base::StreamPtr client = std::move(pending.stream);
   const core::ClientIdentity identity = std::move(pending.identity);
   http::ForwardRequest request = std::move(pending.request);

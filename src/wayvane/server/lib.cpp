@@ -65,12 +65,12 @@ void emit_completed(const SessionReport& report, const base::Span* span) {
 // nothing of the handshake stays in memory while the session runs on, and
 // small results: the caller's frame holds them for the whole session.
 struct Accepted {
-  std::optional<Task<SessionReport>> execution;  // absent: ended in the accept stage
-  std::unique_ptr<SessionReport> report;         // of a session that ended there
+  std::optional<Task<std::unique_ptr<SessionReport>>> execution;  // absent: ended there
+  std::unique_ptr<SessionReport> report;  // of a session that ended in the accept stage
 };
 
 Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& config,
-                            const base::Span* span) {
+                            const PeerAddr& peer, const base::Span* span) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await base::with_timeout(
@@ -92,7 +92,7 @@ Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& conf
           accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
     }
   } else {
-    result.execution.emplace(execute(std::move(**accepted), config, span));
+    result.execution.emplace(execute(std::move(**accepted), config, peer, span));
   }
   co_return result;
 }
@@ -111,19 +111,27 @@ void finish(const ConnectionConfig& config, const SessionReport& report, bool pa
 
 }  // namespace
 
-// Every local here lives in the frame for the whole session: keep them few.
-Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
-                                     const base::Span* span) {
+// Every local here lives in the frame for the whole session: keep them few
+// and small.
+Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
+                                                            const ConnectionConfig& config,
+                                                            PeerAddr peer, const base::Span* span) {
   if (config.metrics) config.metrics->record_session_start();
-  auto accepted = co_await accept_stage(std::move(stream), config, span);
+  auto accepted = co_await accept_stage(std::move(stream), config, peer, span);
   if (!accepted.execution) {
     finish(config, *accepted.report, false, span);
-    co_return std::move(*accepted.report);
+    co_return std::move(accepted.report);
   }
-  SessionReport report = co_await std::move(*accepted.execution);
+  accepted.report = co_await std::move(*accepted.execution);
   co_await stop_if_abandoned();
-  finish(config, report, true, span);
-  co_return report;
+  finish(config, *accepted.report, true, span);
+  co_return std::move(accepted.report);
+}
+
+Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
+                                     const base::Span* span) {
+  auto report = co_await serve_connection_boxed(std::move(stream), config, config.peer_addr, span);
+  co_return std::move(*report);
 }
 
 }  // namespace wayvane::server

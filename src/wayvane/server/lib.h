@@ -2,6 +2,8 @@
 // one session report out.
 #pragma once
 
+#include <memory>
+
 #include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/server/session.h"
@@ -18,5 +20,16 @@ namespace wayvane::server {
 // span: the session's events are emitted in it; it must outlive the call.
 base::Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,
                                            const base::Span* span = nullptr);
+
+// serve_connection for a caller that keeps `config` alive until the task has
+// ended (one configuration may serve many connections: the client's address
+// is `peer`, and config.peer_addr is not read), with the report handed back
+// on the heap. No frame then holds a copy of the configuration or a place
+// for the report while the session runs, which is what every idle tunnel of
+// a service would otherwise pay for.
+base::Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
+                                                                  const ConnectionConfig& config,
+                                                                  PeerAddr peer,
+                                                                  const base::Span* span = nullptr);
 
 }  // namespace wayvane::server

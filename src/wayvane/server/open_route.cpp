@@ -88,11 +88,35 @@ std::vector<core::HopHandlerPtr> registered_handlers(
   };
 }
 
+// The executor of a connection's upstream chain. Every upstream connection
+// of a service gets the same one, so each worker thread builds it once for
+// the settings it holds (the TLS client configuration and the Shadowsocks
+// counters) and keeps it while they stay the same. The entry holds both, so
+// no other object can take their addresses while it lives. One built without
+// a shared TLS configuration is not kept: its warning stays one per use.
+std::shared_ptr<const core::ChainExecutor> chain_executor_for(const ConnectionConfig& config) {
+  struct Entry {
+    std::shared_ptr<const transport::tls::ClientConfig> tls;
+    std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
+    std::shared_ptr<const core::ChainExecutor> executor;
+  };
+  thread_local Entry cached;
+  if (cached.executor && cached.tls == config.tls_client_config &&
+      cached.shadowsocks_metrics == config.shadowsocks_metrics) {
+    return cached.executor;
+  }
+  auto executor = std::make_shared<const core::ChainExecutor>(
+      build_chain_executor(config.tls_client_config, config.shadowsocks_metrics));
+  if (executor->shared_tls_config()) {
+    cached = Entry{config.tls_client_config, config.shadowsocks_metrics, executor};
+  }
+  return executor;
+}
+
 Task<OpenResult> open_upstream(const ConnectionConfig& config, const uri::ProxyChainSpec& chain,
                                const core::TargetAddr& target) {
-  const core::ChainExecutor executor =
-      build_chain_executor(config.tls_client_config, config.shadowsocks_metrics);
-  auto stream = co_await executor.execute(chain.hops, target);
+  const std::shared_ptr<const core::ChainExecutor> executor = chain_executor_for(config);
+  auto stream = co_await executor->execute(chain.hops, target);
   if (!stream) co_return std::unexpected(SessionOpenError::from(stream.error()));
   co_return std::move(*stream);
 }

@@ -215,11 +215,17 @@ class UdpService {
   virtual base::Task<std::size_t> active_count() const = 0;
 };
 
-// Built by the runtime for every accepted connection; read, never changed, by
-// the stages of that connection.
+// The client's address as the routing and UDP stages see it.
+using PeerAddr = std::optional<boost::asio::ip::tcp::endpoint>;
+
+// What the stages of a connection read, never change. The runtime builds one
+// per listener and generation and shares it between the listener's
+// connections, passing each client's address beside it.
 struct ConnectionConfig {
   std::string listener_name;
-  std::optional<boost::asio::ip::tcp::endpoint> peer_addr;
+  // Read by serve_connection only; the stages take the address as a
+  // parameter of their own.
+  PeerAddr peer_addr;
   std::uint64_t generation = 0;
   InboundAuthentication auth;
   std::optional<InboundShadowsocksConfig> shadowsocks;

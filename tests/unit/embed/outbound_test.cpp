@@ -1,6 +1,7 @@
 // The outbound connector: loading and its error texts, hop and upstream
-// counts, direct and chained connects on a caller-driven runtime, and time
-// limits. Only loopback addresses are used.
+// counts, direct and chained connects on a caller-driven runtime, time
+// limits, and the runtime's reads and writes of plain and wrapped streams.
+// Only loopback addresses are used.
 #include "wayvane/embed/outbound.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,14 @@
 
 #include <array>
 #include <chrono>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "wayvane/base/net.h"
+#include "wayvane/base/prefixed_stream.h"
 
 namespace wayvane::embed {
 namespace {
@@ -211,6 +217,105 @@ TEST(CallerRuntime, RunsOnTheCallerAndRethrows) {
   EXPECT_THROW((*runtime)->block_on(std::move(failing)), std::runtime_error);
   auto again = where(caller);
   EXPECT_TRUE((*runtime)->block_on(std::move(again)));
+}
+
+// A plain TCP stream opened by the direct connector, and the peer's end of it
+// (blocking, on the test thread).
+struct SocketPair {
+  explicit SocketPair(CallerRuntime& runtime) {
+    auto connector = OutboundConnector::from_tessal_uri("direct://");
+    auto opened =
+        runtime.block_on(connector->connect_tcp("127.0.0.1", acceptor.local_endpoint().port()));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    stream = std::move(opened->stream);
+    acceptor.accept(peer);
+  }
+  asio::io_context context;
+  tcp::acceptor acceptor{context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  tcp::socket peer{context};
+  base::StreamPtr stream;
+};
+
+std::string text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(CallerRuntime, ReadsAndWritesPlainSocketsOnTheCaller) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  CallerRuntime& rt = **runtime;
+  SocketPair pair(rt);
+  ASSERT_NE(pair.stream->as_plain_tcp(), nullptr);
+  std::array<std::uint8_t, 8> buffer{};
+
+  asio::write(pair.peer, asio::buffer(std::string_view("abc")));
+  auto got = rt.read_some(*pair.stream, buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "abc");
+  EXPECT_EQ(rt.read_some(*pair.stream, {}).value(), 0u);
+  EXPECT_EQ(rt.write_some(*pair.stream, {}).value(), 0u);
+
+  // A read waits for data that comes later.
+  std::thread late([&] {
+    std::this_thread::sleep_for(50ms);
+    asio::write(pair.peer, asio::buffer(std::string_view("late")));
+  });
+  got = rt.read_some(*pair.stream, buffer);
+  late.join();
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "late");
+
+  // More than the socket buffers hold: with nobody reading, a write takes a
+  // prefix; the later ones wait for room while the peer drains.
+  pair.stream->as_plain_tcp()->socket().set_option(asio::socket_base::send_buffer_size(1 << 16));
+  pair.peer.set_option(asio::socket_base::receive_buffer_size(1 << 16));
+  std::vector<std::uint8_t> data(32 << 20);
+  std::iota(data.begin(), data.end(), std::uint8_t{0});
+  auto first = rt.write_some(*pair.stream, data);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_GT(*first, 0u);
+  ASSERT_LT(*first, data.size());
+  std::vector<std::uint8_t> received(data.size());
+  std::thread reader([&] { asio::read(pair.peer, asio::buffer(received)); });
+  std::size_t sent = *first;
+  while (sent < data.size()) {
+    auto accepted = rt.write_some(*pair.stream, std::span(data).subspan(sent));
+    if (!accepted || *accepted == 0) break;
+    sent += *accepted;
+  }
+  reader.join();
+  EXPECT_EQ(sent, data.size());
+  EXPECT_TRUE(received == data);
+
+  // End of stream, then a reset connection's error text.
+  pair.peer.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(rt.read_some(*pair.stream, buffer).value(), 0u);
+  SocketPair reset(rt);
+  reset.peer.set_option(asio::socket_base::linger(true, 0));
+  reset.peer.close();
+  got = rt.read_some(*reset.stream, buffer);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), "Connection reset by peer (os error 104)");
+}
+
+TEST(CallerRuntime, WrappedBytesComeFirst) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  CallerRuntime& rt = **runtime;
+  SocketPair pair(rt);
+  base::PrefixedStream wrapped({'p', 'r', 'e'}, std::move(pair.stream));
+  EXPECT_EQ(wrapped.as_plain_tcp(), nullptr);
+  asio::write(pair.peer, asio::buffer(std::string_view("xyz")));
+  std::array<std::uint8_t, 8> buffer{};
+  auto got = rt.read_some(wrapped, buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "pre");
+  EXPECT_NE(wrapped.as_plain_tcp(), nullptr);
+  got = rt.read_some(wrapped, buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "xyz");
+  EXPECT_EQ(rt.write_some(wrapped, base::as_bytes("out")).value(), 3u);
+  std::array<char, 3> out{};
+  asio::read(pair.peer, asio::buffer(out));
+  EXPECT_EQ(std::string_view(out.data(), out.size()), "out");
 }
 
 }  // namespace

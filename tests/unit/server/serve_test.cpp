@@ -19,6 +19,7 @@
 #include "wayvane/base/net.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/sync.h"
+#include "wayvane/metrics/blocks.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/server/accept.h"
 #include "wayvane/server/execute.h"
@@ -864,6 +865,29 @@ TEST_F(ServeTest, UpstreamChainHoldsItsLeaseForTheSession) {
   ASSERT_EQ(outer.size(), 1u);
   EXPECT_EQ(outer[0].field("upstream_group"), "Some(\"g\")");
   EXPECT_EQ(outer[0].field("upstream"), "Some(\"u\")");
+}
+
+// The hop handlers that open upstream chains are kept between sessions; a
+// session whose configuration has other Shadowsocks counters must count into
+// its own, also after sessions of another configuration ran in between.
+TEST_F(ServeTest, UpstreamHopsCountIntoTheirOwnConfigurationsCounters) {
+  const auto echo = listen(echo_session);
+  auto upstream = make_upstream("u", fmt::format("ss://rc4-md5:pw@127.0.0.1:{}", echo));
+  auto routing = routing_to(RouteActionSpec::upstream_group(UpstreamGroupId("g")), {}, {upstream});
+  auto first = std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
+  auto second = std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
+  for (const auto& counters : {first, first, second, first}) {
+    auto cfg = config({ProtocolId::Socks5}, routing);
+    cfg.shadowsocks_metrics = counters;
+    auto client = [&](tcp::socket& s) -> Task<void> {
+      co_await write_text(s, socks5_connect_bytes(echo));
+      EXPECT_EQ(co_await read_to_eof(s), socks5_reply(1));
+    };
+    const SessionReport r = serve(std::move(cfg), client);
+    EXPECT_EQ(r.failure, FailureCategory::RouteHop);
+  }
+  EXPECT_EQ(first->tcp_unsupported_method_rejects_total.load(), 3u);
+  EXPECT_EQ(second->tcp_unsupported_method_rejects_total.load(), 1u);
 }
 
 TEST_F(ServeTest, GroupFallbackToDirectIsDescribed) {

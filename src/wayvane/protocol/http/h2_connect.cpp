@@ -398,11 +398,16 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
                             std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                             std::uint8_t, void* user) {
   auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // nghttp2 files the final head after an interim (1xx) one under
+  // HCAT_HEADERS, as it does trailers; a head before the final one counts.
+  if (frame->headers.cat != NGHTTP2_HCAT_RESPONSE && frame->headers.cat != NGHTTP2_HCAT_HEADERS) {
+    return 0;
+  }
   const std::string_view header(reinterpret_cast<const char*>(name), namelen);
   if (header != ":status") return 0;
   StreamState* st = self->find(frame->hd.stream_id);
-  if (!st) return 0;
+  if (!st || st->response_done) return 0;
   const std::string_view text(reinterpret_cast<const char*>(value), valuelen);
   if (auto code = base::parse_uint<std::uint16_t>(text)) st->status = *code;
   return 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -413,13 +414,13 @@ class WebSocketStreamAdapter final : public base::AsyncStream {
   // Adds a data frame's payload to the current message; a message beyond
   // the limit is counted and dropped as it arrives.
   Task<IoResult<void>> message_payload(std::uint64_t length) {
-    const std::uint64_t before = message_size_;
-    message_size_ += length;
+    // A hostile length must not wrap the running size back under the limit
+    // (the buffer would then be sized from the wrapped sum).
+    message_size_ = length > UINT64_MAX - message_size_ ? UINT64_MAX : message_size_ + length;
     if (message_kind_ == kText || message_size_ > max_message_size_) {
       message_.clear();
       co_return co_await discard(length);
     }
-    (void)before;
     const std::size_t at = message_.size();
     message_.resize(at + static_cast<std::size_t>(length));
     co_return co_await read_exact(std::span(message_).subspan(at));

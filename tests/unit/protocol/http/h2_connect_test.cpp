@@ -1,7 +1,11 @@
-// The HTTP/2 CONNECT request's pieces, the pool key and the error texts. The
-// pool itself is proven against nghttpx in tests/interop.
+// The HTTP/2 CONNECT request's pieces, the pool key, the error texts, and
+// how scripted proxy answers map to tunnels and errors. The pool itself is
+// proven against nghttpx in tests/interop.
 #include <gtest/gtest.h>
 
+#include "support/memory_stream.h"
+#include "support/scripted_h2_proxy.h"
+#include "wayvane/base/text.h"
 #include "wayvane/protocol/http/h2_connect.h"
 
 namespace wayvane::protocol::http {
@@ -62,6 +66,66 @@ TEST(H2Connect, ErrorTexts) {
   EXPECT_EQ(H2ConnectError::dns_rebinding("10.0.0.1").to_string(),
             "DNS rebinding detected: target resolved to reserved/private address 10.0.0.1");
   EXPECT_EQ(H2ConnectError::io(base::IoError::other("boom")).to_string(), "IO error: boom");
+}
+
+// The tunnel's bytes up to its end ("EOF") or failure, or the CONNECT's error.
+std::string connect_against(std::string proxy_bytes) {
+  return testing::run_task([&]() -> base::Task<std::string> {
+    H2PoolRegistry registry;
+    auto state = std::make_shared<testing::ScriptedH2ProxyState>();
+    state->input = std::move(proxy_bytes);
+    auto tunnel = co_await h2_connect_client_pooled(
+        registry, std::make_unique<testing::ScriptedH2Proxy>(state),
+        core::TargetAddr::from_domain("example.com", 443), std::nullopt,
+        H2PoolKey::with_hop_index("proxy.test", 8443, false, std::nullopt, std::nullopt, 0));
+    if (!tunnel) co_return tunnel.error().to_string();
+    std::string out;
+    std::array<std::uint8_t, 64> buf;
+    for (;;) {
+      auto n = co_await (*tunnel)->read_some(buf);
+      if (!n) co_return out + "ERR:" + n.error().to_string();
+      if (*n == 0) co_return out + "EOF";
+      out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+  }());
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(H2Connect, FinalHeadAfterInterimHeads) {
+  // nghttp2 reports the final head after a 1xx one like trailers; its status
+  // once went unread ("response without :status").
+  const std::string settings = "000000040000000000";
+  const struct {
+    const char* name;
+    std::string frames;
+    std::string result;
+  } cases[] = {
+      {"100 Continue, then 599", "000004010400000001488208010000050104000000014803353939",
+       "H2 protocol error: CONNECT rejected with status 599"},
+      {"103 Early Hints, then 200 and the tunnel's bytes",
+       "0000050104000000010803313033"
+       "000001010400000001"
+       "88"
+       "000002000100000001"
+       "6869",
+       "hiEOF"},
+      {"200 without interim heads",
+       "000001010400000001"
+       "88"
+       "000000000100000001",
+       "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(connect_against(unhex(settings + c.frames)), c.result);
+  }
 }
 
 }  // namespace

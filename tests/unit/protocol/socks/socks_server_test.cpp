@@ -26,11 +26,20 @@ TEST(Socks5Server, MethodChoiceIsStrict) {
 }
 
 TEST(Socks5Server, GreetingReadsExactlyTheMethods) {
-  auto [stream, state] = MemoryStream::make(bytes({5, 2, 0, 2, 0xAA}));
-  auto methods = run_task(read_method_negotiation(*stream));
-  ASSERT_TRUE(methods);
-  EXPECT_EQ(*methods, (std::vector<std::uint8_t>{0, 2}));
-  EXPECT_EQ(state->remaining(), bytes({0xAA}));
+  for (const std::size_t held : {0, 1, 5}) {
+    auto [stream, state] = MemoryStream::make(bytes({5, 2, 0, 2, 0xAA}));
+    state->held = held;
+    auto methods = run_task(read_method_negotiation(*stream));
+    ASSERT_TRUE(methods);
+    EXPECT_EQ(*methods, (std::vector<std::uint8_t>{0, 2}));
+    EXPECT_EQ(state->remaining(), bytes({0xAA})) << held;
+    if (held == 5) EXPECT_EQ(state->reads, 0u);
+  }
+  auto [none, none_state] = MemoryStream::make(bytes({5, 0, 0xAA}));
+  auto offered = run_task(read_method_negotiation(*none));
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(offered->empty());
+  EXPECT_EQ(none_state->remaining(), bytes({0xAA}));
 
   auto [s2, st2] = MemoryStream::make(bytes({4, 1, 0}));
   auto bad = run_task(read_method_negotiation(*s2));
@@ -91,15 +100,22 @@ TEST(Socks5Server, RequestMatrix) {
        "malformed message: invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
       {bytes({5, 1, 0, 1, 10, 0}), "IO error: failed to fill whole buffer"},
   };
+  // Read from the stream, or taken from what it holds (a part of the
+  // message and the rest read, or all it has): the same request, and
+  // nothing of what follows it is taken.
   for (const auto& c : cases) {
-    const bool truncated = c.result.starts_with("IO error");
-    auto [stream, state] = MemoryStream::make(c.wire + (truncated ? "" : "TAIL"));
-    auto r = run_task(read_socks5_request(*stream));
-    EXPECT_EQ(r ? r->address.debug() : r.error().to_string(), c.result);
-    if (r) {
-      EXPECT_EQ(state->remaining(), "TAIL");
+    for (const std::size_t held : {std::size_t{0}, std::size_t{3}, SIZE_MAX}) {
+      const bool truncated = c.result.starts_with("IO error");
+      auto [stream, state] = MemoryStream::make(c.wire + (truncated ? "" : "TAIL"));
+      state->held = held;
+      auto r = run_task(read_socks5_request(*stream));
+      EXPECT_EQ(r ? r->address.debug() : r.error().to_string(), c.result) << held;
+      if (r) {
+        EXPECT_EQ(state->remaining(), "TAIL") << held;
+        if (held == SIZE_MAX) EXPECT_EQ(state->reads, 0u) << c.result;
+      }
+      EXPECT_TRUE(state->output.empty());
     }
-    EXPECT_TRUE(state->output.empty());
   }
   // Each field is judged as soon as it is read, before the rest arrives.
   for (const auto& [wire, text] : {std::pair{bytes({6}), "unsupported SOCKS version: 6"},

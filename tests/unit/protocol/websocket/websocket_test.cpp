@@ -213,6 +213,12 @@ TEST(WebSocketTunnel, MessagesMapToReads) {
        64,
        kMaxMessageSize,
        {"ERR:protocol error: connection reset without closing handshake"}},
+      // A fragment's 64-bit length once wrapped the message size back to 0.
+      {"a fragment length that overflows the message size",
+       frame(2, "a", false) + std::string("\x80\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10) + "zzzz",
+       64,
+       kMaxMessageSize,
+       {"ERR:protocol error: connection reset without closing handshake"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
