@@ -90,4 +90,29 @@ using LargeIoBufferPtr = std::unique_ptr<LargeIoBuffer, LargeIoBufferRecycle>;
 // A large buffer from this thread's free list (a new one when it is empty).
 LargeIoBufferPtr take_large_io_buffer();
 
+inline constexpr std::size_t kBulkIoBufferSize = 1024 * 1024;
+// How many bulk buffers the process lends at once: enough for a few tunnels
+// streaming at full speed per thread, while many busy tunnels together pin
+// at most this many (32 MiB); the others make do with large buffers.
+inline constexpr std::size_t kBulkIoBufferBudget = 32;
+
+// The buffer for a sealed stream moving bytes at full speed: one system call
+// and one batch of sealing per megabyte keeps the cost per byte near the
+// kernel's copy and the cipher (64 KiB batches cost a fifth more CPU per
+// byte through a loopback Shadowsocks pair, bench/README.md).
+struct BulkIoBuffer {
+  BulkIoBuffer() {}  // left uninitialised, like IoBuffer
+  std::array<std::uint8_t, kBulkIoBufferSize> bytes;
+};
+
+struct BulkIoBufferRecycle {
+  void operator()(BulkIoBuffer* buffer) const noexcept;
+};
+
+using BulkIoBufferPtr = std::unique_ptr<BulkIoBuffer, BulkIoBufferRecycle>;
+
+// A bulk buffer, or null while kBulkIoBufferBudget of them are out (the
+// caller then uses a smaller one). Giving it back returns it to the budget.
+BulkIoBufferPtr take_bulk_io_buffer();
+
 }  // namespace wayvane::base

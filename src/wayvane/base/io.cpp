@@ -145,6 +145,10 @@ Task<IoResult<std::size_t>> AsyncStream::write_vectored(
   co_return co_await write_some({});
 }
 
+Task<IoResult<std::size_t>> AsyncStream::write_from(TcpStream&) {
+  co_return std::unexpected(IoError::with_kind(IoError::Kind::Unsupported, "write_from"));
+}
+
 Task<IoResult<void>> read_exact(AsyncStream& stream, std::span<std::uint8_t> buf) {
   while (!buf.empty()) {
     auto n = co_await stream.read_some(buf);

@@ -115,6 +115,15 @@ class AsyncStream {
   // streams use a buffer that large.
   virtual std::size_t preferred_io_size() const { return 0; }
 
+  // Whether write_from works: a stream that transforms what it writes (seals
+  // it) may take the bytes straight from a socket into its own buffer.
+  virtual bool can_write_from() const { return false; }
+  // One read from `source` (what it has, at most one batch) and the write of
+  // those bytes to this stream, as write_all would: the count read, 0 at
+  // the source's end of stream (nothing is written then). Only when
+  // can_write_from().
+  virtual Task<IoResult<std::size_t>> write_from(TcpStream& source);
+
   // The plain TCP socket this stream is, when reading and writing it directly
   // is observably the same as going through the stream (no buffered or
   // transformed bytes). Lets the relay move bytes without user-space copies.

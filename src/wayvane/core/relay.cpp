@@ -14,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -53,31 +54,79 @@ struct Direction {
   std::uint64_t bytes = 0;
 };
 
+// The buffer a direction copies through, held only while bytes are on their
+// way. A stream that moves whole frames per call (preferred_io_size) gets a
+// large buffer, or a bulk one of at most the size it prefers while the
+// process has bulk buffers to lend.
+class CopyBuffer {
+ public:
+  explicit CopyBuffer(std::size_t preferred) : preferred_(preferred) {}
+
+  // The bytes to read into; takes a buffer when none is held.
+  std::span<std::uint8_t> bytes() {
+    if (bytes_.empty()) take();
+    return bytes_;
+  }
+  void release() {
+    small_.reset();
+    large_.reset();
+    bulk_.reset();
+    bytes_ = {};
+  }
+
+ private:
+  void take() {
+    if (preferred_ > base::kLargeIoBufferSize && (bulk_ = base::take_bulk_io_buffer())) {
+      bytes_ = std::span(bulk_->bytes).first(std::min(preferred_, base::kBulkIoBufferSize));
+    } else if (preferred_ > kBufferSize) {
+      large_ = base::take_large_io_buffer();
+      bytes_ = large_->bytes;
+    } else {
+      small_ = base::take_io_buffer();
+      bytes_ = small_->bytes;
+    }
+  }
+
+  std::size_t preferred_;
+  base::IoBufferPtr small_;
+  base::LargeIoBufferPtr large_;
+  base::BulkIoBufferPtr bulk_;
+  std::span<std::uint8_t> bytes_;
+};
+
 // Copies until end of stream; the count is what was written to `to`. The
 // buffer is held only while a chunk is on its way when `from` is a plain
 // socket (readiness is awaited without it), so an idle direction holds none;
-// any other stream is read into a buffer held for the whole copy. A stream
-// that moves whole frames per call (preferred_io_size) gets a large buffer.
-template <class Buffer, auto take>
-Task<IoResult<std::uint64_t>> copy_through(base::AsyncStream& from, base::AsyncStream& to) {
-  Buffer buffer;
+// any other stream is read into a buffer held for the whole copy.
+Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
+  CopyBuffer buffer(std::max(from.preferred_io_size(), to.preferred_io_size()));
   std::uint64_t total = 0;
   for (;;) {
-    if (base::TcpStream* plain = from.as_plain_tcp()) {
+    base::TcpStream* plain = from.as_plain_tcp();
+    if (plain != nullptr) {
       boost::system::error_code ec;
       if (plain->socket().available(ec) == 0) {
-        buffer.reset();
+        buffer.release();
         // Data, end of stream and errors all make the socket readable.
         std::tie(ec) = co_await plain->socket().async_wait(asio::socket_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(IoError::from_code(ec));
       }
+      if (to.can_write_from()) {
+        // A sealing stream reads the socket into its own buffer.
+        auto n = co_await to.write_from(*plain);
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        total += *n;
+        if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
+        continue;
+      }
     }
-    if (!buffer) buffer = take();
-    auto n = co_await from.read_some(buffer->bytes);
+    const std::span<std::uint8_t> bytes = buffer.bytes();
+    auto n = co_await from.read_some(bytes);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) break;
-    std::span<const std::uint8_t> pending(buffer->bytes.data(), *n);
+    std::span<const std::uint8_t> pending = bytes.first(*n);
     while (!pending.empty()) {
       auto w = co_await to.write_some(pending);
       if (!w) co_return std::unexpected(w.error());
@@ -88,16 +137,9 @@ Task<IoResult<std::uint64_t>> copy_through(base::AsyncStream& from, base::AsyncS
     }
     if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   }
-  buffer.reset();
+  buffer.release();
   if (auto f = co_await to.flush(); !f) co_return std::unexpected(f.error());
   co_return total;
-}
-
-Task<IoResult<std::uint64_t>> copy_stream(base::AsyncStream& from, base::AsyncStream& to) {
-  if (std::max(from.preferred_io_size(), to.preferred_io_size()) > kBufferSize) {
-    return copy_through<base::LargeIoBufferPtr, &base::take_large_io_buffer>(from, to);
-  }
-  return copy_through<base::IoBufferPtr, &base::take_io_buffer>(from, to);
 }
 
 constexpr std::size_t kPipeSize = 1024 * 1024;

@@ -48,8 +48,11 @@ struct RelayResult {
 // while it is written, and a stream moves with splice(2) through a pipe held
 // only while data flows. Other streams are copied by one task per direction
 // through an 8 KiB pooled buffer (64 KiB when either stream prefers larger
-// calls, as the Shadowsocks stream does), which a direction reading a plain
-// socket takes only once the socket is readable.
+// calls; up to 1 MiB, while the process has such buffers to lend, when it
+// prefers more, as the Shadowsocks stream does), which a direction reading a
+// plain socket takes only once the socket is readable. A plain socket copied
+// into a stream that can_write_from (the Shadowsocks stream) is read by that
+// stream into its own buffer, so that direction holds none of the relay's.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
 
 }  // namespace wayvane::core

@@ -19,18 +19,27 @@ using base::IoResult;
 using base::Task;
 
 // Room for two of the largest blocks: the wrapped stream is read in large
-// pieces, and a block never has to wait for a compaction to fit.
-constexpr std::size_t kInCapacity = 2 * (kLengthBlock + kMaxChunkPayload + kTagLength);
+// pieces, and a block never has to wait for a compaction to fit. A caller
+// reading in bulk gets a bulk buffer instead, while the process lends them.
+constexpr std::size_t kLargestBlock = kLengthBlock + kMaxChunkPayload + kTagLength;
+constexpr std::size_t kInCapacity = 2 * kLargestBlock;
+static_assert(base::kBulkIoBufferSize >= 2 * kLargestBlock);
 // Chunks we write carry at most 0x3FFF bytes: the deployed implementations
 // refuse longer ones (the length field's top bits are reserved there), though
-// we read any length up to 65535. One write seals up to five of them into
-// one buffer and hands them to the wrapped stream in one call, so that a
-// relay's 64 KiB buffer goes out whole.
+// we read any length up to 65535. One write seals as many as fit its output
+// buffer and hands them to the wrapped stream in one call: five in a seal
+// buffer, so that a relay's 64 KiB buffer goes out whole, or a whole batch in
+// a bulk buffer.
 constexpr std::size_t kWriteChunkPayload = 0x3FFF;
+constexpr std::size_t kWrittenChunk = kLengthBlock + kWriteChunkPayload + kTagLength;
 constexpr std::size_t kChunksPerWrite = 5;
 static_assert(kChunksPerWrite * kWriteChunkPayload >= base::kLargeIoBufferSize);
-constexpr std::size_t kOutCapacity =
-    kMaxSaltLength + kChunksPerWrite * (kLengthBlock + kWriteChunkPayload + kTagLength);
+constexpr std::size_t kOutCapacity = kMaxSaltLength + kChunksPerWrite * kWrittenChunk;
+constexpr std::size_t kChunksPerBulkWrite =
+    (base::kBulkIoBufferSize - kMaxSaltLength) / kWrittenChunk;
+constexpr std::size_t kBulkWritePayload = kChunksPerBulkWrite * kWriteChunkPayload;
+static_assert(kChunksPerBulkWrite == 63, "stream.h names the size of a bulk write");
+static_assert(kBulkWritePayload > kChunksPerWrite * kWriteChunkPayload);
 
 // The read side's raw bytes and the write side's sealed chunk, each taken
 // from a per-thread free list for as long as it holds something.
@@ -74,6 +83,26 @@ IoError payload_eof() {
 void ShadowsocksAeadStream::OpenBufferRecycle::operator()(std::uint8_t* bytes) const noexcept {
   // `bytes` is the first member of an OpenBuffer.
   OpenBufferCache::give_back(std::unique_ptr<OpenBuffer>(reinterpret_cast<OpenBuffer*>(bytes)));
+}
+
+std::size_t ShadowsocksAeadStream::preferred_io_size() const { return kBulkWritePayload; }
+
+void ShadowsocksAeadStream::take_in(std::size_t caller_size) {
+  if (caller_size > kInCapacity / 2 && (in_bulk_ = base::take_bulk_io_buffer())) {
+    in_ = in_bulk_->bytes.data();
+    in_capacity_ = in_bulk_->bytes.size();
+  } else {
+    in_open_.reset(OpenBufferCache::take().release()->bytes.data());
+    in_ = in_open_.get();
+    in_capacity_ = kInCapacity;
+  }
+}
+
+void ShadowsocksAeadStream::release_in() {
+  in_open_.reset();
+  in_bulk_.reset();
+  in_ = nullptr;
+  in_capacity_ = 0;
 }
 
 std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
@@ -120,7 +149,7 @@ std::size_t ShadowsocksAeadStream::wanted() const {
 
 std::size_t ShadowsocksAeadStream::take_plaintext(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), plain_end_ - plain_begin_);
-  std::memcpy(buf.data(), in_.get() + plain_begin_, n);
+  std::memcpy(buf.data(), in_ + plain_begin_, n);
   plain_begin_ += n;
   return n;
 }
@@ -130,7 +159,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
   for (;;) {
     const std::size_t need = wanted();
     if (end_ - begin_ < need) return Opened::NeedMore;
-    std::uint8_t* block = in_.get() + begin_;
+    std::uint8_t* block = in_ + begin_;
     switch (phase_) {
       case Phase::Salt: {
         auto key = derive_key(method_, password_, std::span<const std::uint8_t>(block, need));
@@ -186,7 +215,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
         if (direct) {
           filled += payload_length_;
         } else {
-          plain_begin_ = static_cast<std::size_t>(block - in_.get());
+          plain_begin_ = static_cast<std::size_t>(block - in_);
           plain_end_ = plain_begin_ + payload_length_;
           filled += take_plaintext(buf.subspan(filled));
         }
@@ -232,7 +261,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
       if (base::TcpStream* plain = inner_->as_plain_tcp()) {
         boost::system::error_code ec;
         if (plain->socket().available(ec) == 0) {
-          in_.reset();
+          release_in();
           std::tie(ec) = co_await plain->socket().async_wait(
               boost::asio::socket_base::wait_read,
               boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -243,13 +272,13 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
           }
         }
       }
-      if (!in_) in_.reset(OpenBufferCache::take().release()->bytes.data());
-    } else if (kInCapacity - begin_ < wanted()) {
-      std::memmove(in_.get(), in_.get() + begin_, end_ - begin_);
+      if (in_ == nullptr) take_in(buf.size());
+    } else if (in_capacity_ - begin_ < wanted()) {
+      std::memmove(in_, in_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    auto n = co_await inner_->read_some(std::span(in_.get() + end_, kInCapacity - end_));
+    auto n = co_await inner_->read_some(std::span(in_ + end_, in_capacity_ - end_));
     if (!n || *n == 0) {
       const bool in_payload = phase_ == Phase::Payload;
       begin_ = end_ = 0;
@@ -264,49 +293,104 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
   }
 }
 
-Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
-  // Held only while this write is on its way.
-  std::unique_ptr<SealBuffer, SealBufferRecycle> sealed(SealBufferCache::take().release());
-  std::uint8_t* const sealed_bytes = sealed->bytes.data();
-  std::size_t used = 0;
-  if (send_salt_) {
-    const std::size_t salt = salt_length(method_);
-    random_bytes(std::span(sealed_bytes, salt));
-    auto key = derive_key(method_, password_, std::span<const std::uint8_t>(sealed_bytes, salt));
-    if (!key) co_return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
-    auto cipher = AeadCipher::create(method_, *key, true);
-    if (!cipher) co_return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
-    write_cipher_ = std::move(*cipher);
-    send_salt_ = false;
-    used = salt;
+struct ShadowsocksAeadStream::SealSpace {
+  base::BulkIoBufferPtr bulk;
+  std::unique_ptr<SealBuffer, SealBufferRecycle> small;
+  std::uint8_t* bytes = nullptr;
+  std::size_t chunks = 0;
+};
+
+ShadowsocksAeadStream::SealSpace ShadowsocksAeadStream::take_seal_space(std::size_t payload) {
+  SealSpace space;
+  if (payload > kChunksPerWrite * kWriteChunkPayload &&
+      (space.bulk = base::take_bulk_io_buffer())) {
+    space.bytes = space.bulk->bytes.data();
+    space.chunks = kChunksPerBulkWrite;
+  } else {
+    space.small.reset(SealBufferCache::take().release());
+    space.bytes = space.small->bytes.data();
+    space.chunks = kChunksPerWrite;
   }
-  const std::size_t n = std::min(buf.size(), kChunksPerWrite * kWriteChunkPayload);
-  for (std::size_t at = 0; at < n;) {
-    const std::size_t part = std::min(n - at, kWriteChunkPayload);
-    if (write_counter_ >= UINT64_MAX - 1) co_return std::unexpected(overflow_error());
-    if (!write_cipher_.valid()) co_return std::unexpected(decryption_error());
+  return space;
+}
+
+IoResult<std::size_t> ShadowsocksAeadStream::put_salt(std::uint8_t* out) {
+  if (!send_salt_) return 0;
+  const std::size_t salt = salt_length(method_);
+  random_bytes(std::span(out, salt));
+  auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out, salt));
+  if (!key) return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
+  auto cipher = AeadCipher::create(method_, *key, true);
+  if (!cipher) return std::unexpected(cipher.error().to_io_error(IoError::Kind::InvalidData));
+  write_cipher_ = std::move(*cipher);
+  send_salt_ = false;
+  return salt;
+}
+
+IoResult<std::size_t> ShadowsocksAeadStream::seal_chunks(const std::uint8_t* in, bool in_place,
+                                                         std::size_t payload, std::uint8_t* out) {
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < payload;) {
+    const std::size_t part = std::min(payload - at, kWriteChunkPayload);
+    if (write_counter_ >= UINT64_MAX - 1) return std::unexpected(overflow_error());
+    if (!write_cipher_.valid()) return std::unexpected(decryption_error());
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(part >> 8),
                                     static_cast<std::uint8_t>(part)};
-    std::uint8_t* out = sealed_bytes + used;
-    if (!write_cipher_.seal(nonce_of(write_counter_), length, out) ||
-        !write_cipher_.seal(nonce_of(write_counter_ + 1), buf.subspan(at, part),
-                            out + kLengthBlock)) {
-      co_return std::unexpected(decryption_error());
+    std::uint8_t* chunk = out + used;
+    const std::uint8_t* plain = in_place ? chunk + kLengthBlock : in + at;
+    if (!write_cipher_.seal(nonce_of(write_counter_), length, chunk) ||
+        !write_cipher_.seal(nonce_of(write_counter_ + 1), std::span(plain, part),
+                            chunk + kLengthBlock)) {
+      return std::unexpected(decryption_error());
     }
     write_counter_ += 2;
     used += kLengthBlock + part + kTagLength;
     at += part;
   }
-  if (used > 0) {
-    auto written =
-        co_await base::write_all(*inner_, std::span<const std::uint8_t>(sealed_bytes, used));
-    if (!written) {
-      if (written.error().kind() == IoError::Kind::WriteZero) {
-        co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
-      }
-      co_return std::unexpected(std::move(written.error()));
-    }
+  return used;
+}
+
+Task<IoResult<void>> ShadowsocksAeadStream::send_sealed(std::span<const std::uint8_t> sealed) {
+  if (sealed.empty()) co_return IoResult<void>{};
+  auto written = co_await base::write_all(*inner_, sealed);
+  if (!written && written.error().kind() == IoError::Kind::WriteZero) {
+    co_return std::unexpected(IoError::with_kind(IoError::Kind::WriteZero, "zero-byte write"));
   }
+  co_return written;
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_some(std::span<const std::uint8_t> buf) {
+  // Held only while this write is on its way.
+  const SealSpace space = take_seal_space(buf.size());
+  const auto salt = put_salt(space.bytes);
+  if (!salt) co_return std::unexpected(salt.error());
+  const std::size_t n = std::min(buf.size(), space.chunks * kWriteChunkPayload);
+  const auto sealed = seal_chunks(buf.data(), false, n, space.bytes + *salt);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  auto sent = co_await send_sealed(std::span(space.bytes, *salt + *sealed));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return n;
+}
+
+Task<IoResult<std::size_t>> ShadowsocksAeadStream::write_from(base::TcpStream& source) {
+  const SealSpace space = take_seal_space(SIZE_MAX);
+  // The salt, when we still owe it, goes first: its place is kept free.
+  const std::size_t head = send_salt_ ? salt_length(method_) : 0;
+  std::array<boost::asio::mutable_buffer, kChunksPerBulkWrite> places;
+  for (std::size_t k = 0; k < space.chunks; ++k) {
+    places[k] = boost::asio::buffer(space.bytes + head + k * kWrittenChunk + kLengthBlock,
+                                    kWriteChunkPayload);
+  }
+  auto [ec, n] = co_await source.socket().async_read_some(
+      std::span(places.data(), space.chunks), boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(IoError::from_code(ec));
+  const auto salt = put_salt(space.bytes);
+  if (!salt) co_return std::unexpected(salt.error());
+  const auto sealed = seal_chunks(nullptr, true, n, space.bytes + head);
+  if (!sealed) co_return std::unexpected(sealed.error());
+  auto sent = co_await send_sealed(std::span(space.bytes, head + *sealed));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return n;
 }
 

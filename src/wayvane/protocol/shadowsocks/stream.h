@@ -8,24 +8,32 @@
 // first chunk themselves; the stream takes over at the second chunk of the
 // direction they handled (nonce 2).
 //
-// Reads: the wrapped stream is read in large pieces and every complete chunk
-// is opened in place, straight into the caller's buffer when the payload fits
-// there; one read hands over as many chunks as the caller's buffer holds.
+// Reads: the wrapped stream is read in large pieces (up to a megabyte when
+// the caller reads in bulk) and every complete chunk is opened straight into
+// the caller's buffer when the payload fits there, in place otherwise; one
+// read hands over as many chunks as the caller's buffer holds.
 // End of stream before a salt, between chunks or inside a salt or length
 // block is a clean end; inside a payload it is the UnexpectedEof error
 // "unexpected EOF in payload". A zero-length chunk reads as end of stream
 // (the connection goes on). A block that fails to open fails that read and
 // every later one (InvalidData carrying "decryption failed: ...").
 //
-// Writes: a write takes at most five chunks of 0x3FFF bytes (the largest
-// chunk the deployed implementations accept), sealed straight into one
-// output buffer and handed to the wrapped stream in one call. A server-made stream sends its own
-// salt with its first write, even a write of zero bytes; shutting down sends
-// no marker (and, before any write, no salt).
+// Writes: chunks carry at most 0x3FFF bytes (the largest chunk the deployed
+// implementations accept). A write seals as many as fit one output buffer
+// (63 when the caller writes in bulk and a bulk buffer is free, five
+// otherwise) straight from the caller's bytes, and hands them to the wrapped
+// stream in one call. write_from does the same with bytes it reads from a
+// socket straight into the payload places of the chunks, sealed where they
+// lie, so a relay from a plain socket needs no buffer of its own. A
+// server-made stream sends its own salt with its first write, even a write
+// of zero bytes; shutting down sends no marker (and, before any write, no
+// salt).
 //
 // One read and one write may run at the same time. The buffers come from
-// per-thread free lists: nothing is allocated per chunk, and an idle stream
-// over a plain socket holds none (it waits for readability without one).
+// per-thread free lists (bulk ones from the process's budget,
+// base::take_bulk_io_buffer): nothing is allocated per chunk, and an idle
+// stream over a plain socket holds none (it waits for readability without
+// one).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +42,7 @@
 #include <span>
 #include <vector>
 
+#include "wayvane/base/buffer_pool.h"
 #include "wayvane/base/io.h"
 #include "wayvane/protocol/shadowsocks/aead.h"
 #include "wayvane/protocol/shadowsocks/method.h"
@@ -60,9 +69,15 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   base::Task<base::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
   base::Task<base::IoResult<void>> flush() override;
+  // Reads the plaintext straight into the payload places of the chunks and
+  // seals them where they lie: one buffer, one pass over the bytes.
+  bool can_write_from() const override { return true; }
+  base::Task<base::IoResult<std::size_t>> write_from(base::TcpStream& source) override;
   base::Task<base::IoResult<void>> shutdown() override;
-  // Whole chunks per call.
-  std::size_t preferred_io_size() const override { return kMaxChunkPayload; }
+  // A whole batch of the largest chunks we write (63 of them, a bulk
+  // buffer's worth): a caller that moves this much per call costs one system
+  // call per batch.
+  std::size_t preferred_io_size() const override;
 
   // Keeps `guard` alive as long as the stream (a gauge lowered when the
   // stream goes, for instance).
@@ -86,14 +101,30 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   // The bytes the current phase waits for.
   std::size_t wanted() const;
   void fail(base::IoError error) { failed_ = std::move(error); }
+  // The output buffer of one write: a bulk one for more than a seal buffer's
+  // chunks when the process has one to lend.
+  struct SealSpace;
+  SealSpace take_seal_space(std::size_t payload);
+  // Writes our salt at `out` when this stream still owes it: its length.
+  base::IoResult<std::size_t> put_salt(std::uint8_t* out);
+  // Seals `payload` bytes lying at the payload places of chunks laid out from
+  // `out`, `in` (the same places, or the caller's bytes); the sealed length.
+  base::IoResult<std::size_t> seal_chunks(const std::uint8_t* in, bool in_place,
+                                          std::size_t payload, std::uint8_t* out);
+  base::Task<base::IoResult<void>> send_sealed(std::span<const std::uint8_t> sealed);
 
   base::StreamPtr inner_;
   CipherMethod method_;
   std::vector<std::uint8_t> password_;
 
+  // Takes the read side's buffer, a bulk one when the caller reads in bulk.
+  void take_in(std::size_t caller_size);
+  void release_in();
+
   // Read side. in_[begin_, end_) are raw bytes not opened yet; an opened
   // payload that did not fit the caller's buffer sits at in_[plain_begin_,
-  // plain_end_), before begin_.
+  // plain_end_), before begin_. in_ is the bulk buffer or the open buffer
+  // held, or null.
   AeadCipher read_cipher_;
   std::uint64_t read_counter_ = 0;
   Phase phase_ = Phase::Length;
@@ -101,7 +132,10 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   struct OpenBufferRecycle {
     void operator()(std::uint8_t* bytes) const noexcept;
   };
-  std::unique_ptr<std::uint8_t, OpenBufferRecycle> in_;
+  std::unique_ptr<std::uint8_t, OpenBufferRecycle> in_open_;
+  base::BulkIoBufferPtr in_bulk_;
+  std::uint8_t* in_ = nullptr;
+  std::size_t in_capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t plain_begin_ = 0;

@@ -2,8 +2,14 @@
 // rules, and the write side.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
 #include <random>
 
+#include "support/loopback.h"
 #include "support/memory_stream.h"
 #include "wayvane/protocol/shadowsocks/stream.h"
 
@@ -245,18 +251,31 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
     EXPECT_EQ(*run_task(stream->write_some({})), 0u);
     ASSERT_EQ(state->output.size(), salt_size);
     // A long write goes out as chunks of 0x3FFF bytes, the most that the
-    // deployed servers accept in one chunk; one write takes five of them.
-    const std::vector<std::uint8_t> payload(90000, 0x5A);
-    EXPECT_EQ(*run_task(stream->write_some(payload)), 5u * 16383);
-    EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(70000))), 70000u);
-    EXPECT_EQ(stream->write_counter(), 20u);
+    // deployed servers accept in one chunk. One write takes a whole batch of
+    // them (what the stream prefers per call) while the process lends bulk
+    // buffers, five once they are all out.
+    const std::size_t batch = stream->preferred_io_size();
+    ASSERT_EQ(batch % 16383, 0u);
+    ASSERT_GT(batch, 90000u);
+    const std::vector<std::uint8_t> payload(batch + 100000, 0x5A);
+    EXPECT_EQ(*run_task(stream->write_some(payload)), batch);
+    EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(90000))), 90000u);
+    {
+      std::vector<base::BulkIoBufferPtr> held;
+      while (auto bulk = base::take_bulk_io_buffer()) held.push_back(std::move(bulk));
+      EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(90000))), 5u * 16383);
+      EXPECT_EQ(*run_task(stream->write_some(std::span(payload).first(70000))), 70000u);
+    }
+    EXPECT_EQ(stream->write_counter(), 2 * (batch / 16383 + 6 + 5 + 5));
 
     const std::string salt = state->output.substr(0, salt_size);
     Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
     const std::string full(16383, 'Z');
-    EXPECT_EQ(opener.chunks(state->output.substr(salt_size)),
-              (std::vector<std::string>{full, full, full, full, full, full, full, full, full,
-                                        std::string(70000 - 4 * 16383, 'Z')}));
+    std::vector<std::string> expected(batch / 16383 + 5, full);
+    expected.push_back(std::string(90000 - 5 * 16383, 'Z'));
+    expected.insert(expected.end(), 5 + 4, full);
+    expected.push_back(std::string(70000 - 4 * 16383, 'Z'));
+    EXPECT_EQ(opener.chunks(state->output.substr(salt_size)), expected);
   }
 }
 
@@ -304,6 +323,71 @@ TEST(ShadowsocksStream, ClientAndServerRoundTrip) {
     const ReadAll downstream = read_all(*reader, 200000);
     EXPECT_TRUE(downstream.data == data);
     EXPECT_EQ(downstream.end, "EOF");
+  }
+}
+
+base::Task<void> send_and_close(testing::tcp::socket& socket, const std::string& data) {
+  co_await boost::asio::async_write(socket, boost::asio::buffer(data), boost::asio::use_awaitable);
+  socket.shutdown(testing::tcp::socket::shutdown_send);
+}
+
+// Sends `data` through a loopback connection and hands the receiving end to
+// write_from until its end: the bytes write_from counted.
+base::Task<std::size_t> pump_through(ShadowsocksAeadStream& stream, const std::string& data) {
+  auto sockets = co_await testing::tcp_pair();
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                        send_and_close(sockets.first, data), boost::asio::detached);
+  base::TcpStream source(std::move(sockets.second));
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await stream.write_from(source);
+    if (!n) co_return SIZE_MAX;
+    if (*n == 0) co_return total;
+    total += *n;
+  }
+}
+
+TEST(ShadowsocksStream, WriteFromSealsWhatTheSocketBrings) {
+  std::mt19937 rng(11);
+  std::string data(2'500'000, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (auto method :
+       {CipherMethod::Aes128Gcm, CipherMethod::Aes256Gcm, CipherMethod::ChaCha20IetfPoly1305}) {
+    // Bulk buffers free, and all of them lent elsewhere (five chunks a
+    // batch); an empty source sends nothing, not even the salt.
+    for (const auto& [starved, sent] :
+         {std::pair{false, data}, std::pair{true, data}, std::pair{false, std::string()}}) {
+      SCOPED_TRACE(
+          fmt::format("{} starved={} bytes={}", method_name(method), starved, sent.size()));
+      std::vector<base::BulkIoBufferPtr> held;
+      while (starved) {
+        auto bulk = base::take_bulk_io_buffer();
+        if (!bulk) break;
+        held.push_back(std::move(bulk));
+      }
+      const std::vector<std::uint8_t> read_key(key_length(method), 3);
+      auto [inner, state] = MemoryStream::make("");
+      auto stream =
+          ShadowsocksAeadStream::new_server(std::move(inner), method, read_key, true, password());
+      EXPECT_EQ(run_task(pump_through(*stream, sent)), sent.size());
+      if (sent.empty()) {
+        EXPECT_TRUE(state->output.empty());
+        continue;
+      }
+      const std::size_t salt_size = salt_length(method);
+      const std::string salt = state->output.substr(0, salt_size);
+      Opener opener{method, key_for(method, base::as_bytes(salt)), 0};
+      std::string joined;
+      std::size_t largest = 0;
+      const auto chunks = opener.chunks(state->output.substr(salt_size));
+      for (const auto& chunk : chunks) {
+        joined += chunk;
+        largest = std::max(largest, chunk.size());
+      }
+      EXPECT_TRUE(joined == sent);
+      EXPECT_LE(largest, 16383u);
+      EXPECT_EQ(stream->write_counter(), 2 * chunks.size());
+    }
   }
 }
 
