@@ -7,7 +7,7 @@ namespace wayvane::base {
 namespace {
 using IoBufferCache = ThreadCache<IoBuffer, 64>;
 using LargeIoBufferCache = ThreadCache<LargeIoBuffer, 16>;
-// Idle bulk buffers are few per thread: they are half a megabyte each.
+// Idle bulk buffers are few per thread: they are a megabyte each.
 using BulkIoBufferCache = ThreadCache<BulkIoBuffer, 2>;
 std::atomic<std::size_t> bulk_buffers_out{0};
 }  // namespace
