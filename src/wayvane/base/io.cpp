@@ -163,6 +163,11 @@ Task<IoResult<void>> read_exact(AsyncStream& stream, std::span<std::uint8_t> buf
 }
 
 Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t> buf) {
+  // A socket with room takes a short write at once: no task, no wait.
+  // (A cancelled caller never gets here: awaiting write_all threw.)
+  auto now = stream.write_now(buf);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  buf = buf.subspan(*now);
   while (!buf.empty()) {
     auto n = co_await stream.write_some(buf);
     if (!n) co_return std::unexpected(n.error());

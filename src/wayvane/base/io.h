@@ -134,6 +134,13 @@ class AsyncStream {
   // most streams do). They are the bytes read_some would give next. Lets a
   // handshake parse a buffered message with no task per field.
   virtual std::size_t read_held(std::span<std::uint8_t> /*buf*/) { return 0; }
+
+  // Writes what the stream takes at once, without waiting or suspending: how
+  // many bytes of `buf` it took (0 when it takes none now or cannot write
+  // this way, as most streams), or the error the write met. Only while no
+  // write is in flight. Lets a short handshake reply go out with no task;
+  // write_all sends the rest through write_some.
+  virtual IoResult<std::size_t> write_now(std::span<const std::uint8_t> /*buf*/) { return 0; }
 };
 
 using StreamPtr = std::unique_ptr<AsyncStream>;

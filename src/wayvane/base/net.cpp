@@ -4,7 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
@@ -70,6 +73,19 @@ Task<IoResult<std::size_t>> TcpStream::write_some(std::span<const std::uint8_t> 
 }
 Task<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
 Task<IoResult<void>> TcpStream::shutdown() { co_return socket_shutdown(socket_); }
+
+IoResult<std::size_t> TcpStream::write_now(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) return std::size_t{0};
+  for (;;) {
+    // As Asio sends: no SIGPIPE, errors as system error codes.
+    const ssize_t n =
+        ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    return std::unexpected(IoError::from_code({errno, boost::system::system_category()}));
+  }
+}
 Task<IoResult<std::size_t>> TcpStream::write_vectored(
     std::span<const std::span<const std::uint8_t>> bufs) {
   return socket_write_vectored(socket_, bufs);

@@ -23,6 +23,8 @@ class TcpStream final : public AsyncStream {
       std::span<const std::span<const std::uint8_t>> bufs) override;
   bool is_write_vectored() const override { return true; }
   TcpStream* as_plain_tcp() override { return this; }
+  // One non-blocking send(2).
+  IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 

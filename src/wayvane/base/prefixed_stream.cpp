@@ -6,13 +6,16 @@
 namespace wayvane::base {
 
 Task<IoResult<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> buf) {
-  if (position_ < prefix_.size()) {
-    std::size_t n = std::min(buf.size(), prefix_.size() - position_);
-    std::memcpy(buf.data(), prefix_.data() + position_, n);
-    position_ += n;
-    co_return n;
-  }
+  if (position_ < prefix_.size()) co_return read_held(buf);
   co_return co_await inner_->read_some(buf);
+}
+
+std::size_t PrefixedStream::read_held(std::span<std::uint8_t> buf) {
+  if (position_ == prefix_.size()) return inner_->read_held(buf);
+  const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
+  std::memcpy(buf.data(), prefix_.data() + position_, n);
+  position_ += n;
+  return n;
 }
 
 Task<IoResult<std::size_t>> PrefixedStream::write_some(std::span<const std::uint8_t> buf) {

@@ -20,6 +20,12 @@ class PrefixedStream final : public AsyncStream {
   Task<IoResult<void>> shutdown() override;
   // Once the prefix is replayed the stream is transparent.
   TcpStream* as_plain_tcp() override;
+  // Prefix bytes first (never mixed with the inner stream's, as read_some),
+  // then what the inner stream holds.
+  std::size_t read_held(std::span<std::uint8_t> buf) override;
+  IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
+    return inner_->write_now(buf);
+  }
   std::size_t preferred_io_size() const override { return inner_->preferred_io_size(); }
 
   std::size_t remaining_prefix() const { return prefix_.size() - position_; }

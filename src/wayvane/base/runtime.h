@@ -139,18 +139,41 @@ struct StopRace {
   bool stopped = false;
 };
 
+// What a child task of run_stoppable completes with: its value as it is
+// where Asio can hand it over so (void, or a value type with a default for
+// the exception case), otherwise wrapped in an optional by into_optional,
+// which costs one more coroutine frame.
+template <class T, bool kDefault = std::is_default_constructible_v<T>>
+struct ChildCompletion {
+  static constexpr bool kDirect = true;
+  using Signature = void(std::exception_ptr, T);
+};
+template <class T>
+struct ChildCompletion<T, false> {
+  static constexpr bool kDirect = false;
+  using Signature = void(std::exception_ptr, std::optional<T>);
+};
+template <>
+struct ChildCompletion<void, false> {
+  static constexpr bool kDirect = true;
+  using Signature = void(std::exception_ptr);
+};
+
 // Runs `task` as a child task on the caller's executor until it ends or is
 // stopped; `arm(race)` sets up what stops it and returns an object kept
-// alive meanwhile (a timer, a registration). nullopt when the stop came
-// first (the task was then cancelled and awaited); otherwise the task's
-// value, or its exception rethrown. Cancelling the caller cancels the task.
+// alive meanwhile (a timer, a registration). `finish(outcome)` makes the
+// result: nullopt when the stop came first (the task was then cancelled and
+// awaited), otherwise the task's value (std::monostate for `void`); an
+// exception of the task is rethrown. Cancelling the caller cancels the task.
 // Unlike first_of there is no second task, and nothing is thrown when the
-// task ends first: every connection runs two of these.
-template <class T, class Arm>
-Task<std::optional<typename OutcomeOf<T>::type>> run_stoppable(Task<T> task, Arm arm) {
+// task ends first: every connection runs two of these, so the result is
+// made here rather than in a frame of the caller's.
+template <class T, class Arm, class Finish>
+auto run_stoppable(Task<T> task, Arm arm, Finish finish)
+    -> Task<std::invoke_result_t<Finish, std::optional<typename OutcomeOf<T>::type>>> {
   namespace asio = boost::asio;
   using Value = typename OutcomeOf<T>::type;
-  using Signature = void(std::exception_ptr, std::optional<Value>);
+  using Completion = ChildCompletion<T>;
   auto race = std::make_shared<StopRace>(co_await asio::this_coro::executor);
   const auto armed = arm(race);
   // A named local, not a temporary inside the co_await (see base/sync.cpp).
@@ -161,21 +184,31 @@ Task<std::optional<typename OutcomeOf<T>::type>> run_stoppable(Task<T> task, Arm
         asio::dispatch(race->ex, [race, type] { race->signal.emit(type); });
       });
     }
-    auto finish = [race, handler = std::move(handler)](std::exception_ptr failure,
-                                                       std::optional<Value> value) mutable {
+    auto done = [race, handler = std::move(handler)](std::exception_ptr failure,
+                                                     auto&&... value) mutable {
       race->finished = true;
       asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(std::move(failure), std::move(value));
+      std::move(handler)(std::move(failure), std::forward<decltype(value)>(value)...);
     };
-    asio::co_spawn(race->ex, into_optional(std::move(task)),
-                   asio::bind_cancellation_slot(race->signal.slot(), std::move(finish)));
+    auto bound = asio::bind_cancellation_slot(race->signal.slot(), std::move(done));
+    if constexpr (Completion::kDirect) {
+      asio::co_spawn(race->ex, std::move(task), std::move(bound));
+    } else {
+      asio::co_spawn(race->ex, into_optional(std::move(task)), std::move(bound));
+    }
   };
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  auto [failure, value] =
-      co_await asio::async_initiate<decltype(token), Signature>(std::move(initiation), token);
-  if (race->stopped) co_return std::nullopt;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(value);
+  auto outcome = co_await asio::async_initiate<decltype(token), typename Completion::Signature>(
+      std::move(initiation), token);
+  if (race->stopped) co_return finish(std::optional<Value>());
+  if (auto failure = std::get<0>(outcome)) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>) {
+    co_return finish(std::optional<Value>(std::in_place));
+  } else if constexpr (Completion::kDirect) {
+    co_return finish(std::optional<Value>(std::move(std::get<1>(outcome))));
+  } else {
+    co_return finish(std::move(std::get<1>(outcome)));
+  }
 }
 
 }  // namespace detail
@@ -196,13 +229,16 @@ Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration
     });
     return timer;
   };
-  auto outcome = co_await detail::run_stoppable(std::move(op), std::move(arm));
-  if (!outcome) co_return std::unexpected(Elapsed{});
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, Elapsed>{};
-  } else {
-    co_return std::move(*outcome);
-  }
+  auto finish = [](std::optional<typename detail::OutcomeOf<T>::type> outcome) {
+    if (!outcome) return std::expected<T, Elapsed>(std::unexpected(Elapsed{}));
+    if constexpr (std::is_void_v<T>) {
+      return std::expected<void, Elapsed>{};
+    } else {
+      return std::expected<T, Elapsed>(std::move(*outcome));
+    }
+  };
+  // Not a coroutine: the race's frame is the only one.
+  return detail::run_stoppable(std::move(op), std::move(arm), std::move(finish));
 }
 
 // Runs `task` until it ends or `token` is cancelled, whichever comes first
@@ -217,7 +253,8 @@ Task<std::optional<typename detail::OutcomeOf<T>::type>> until_cancelled(Cancell
   auto arm = [token = std::move(token)](const std::shared_ptr<detail::StopRace>& race) {
     return token.on_cancel([race] { boost::asio::post(race->ex, [race] { race->stop(); }); });
   };
-  co_return co_await detail::run_stoppable(std::move(task), std::move(arm));
+  auto finish = [](std::optional<typename detail::OutcomeOf<T>::type> outcome) { return outcome; };
+  return detail::run_stoppable(std::move(task), std::move(arm), std::move(finish));
 }
 
 // Suspends the calling coroutine for `d`.

@@ -273,6 +273,16 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // A run of ASCII (all of a usual protocol head) is copied whole.
+    std::size_t ascii_end = pos;
+    while (ascii_end < bytes.size() && static_cast<unsigned char>(bytes[ascii_end]) < 0x80) {
+      ++ascii_end;
+    }
+    if (ascii_end != pos) {
+      out.append(bytes.substr(pos, ascii_end - pos));
+      pos = ascii_end;
+      continue;
+    }
     const Decoded d = decode_at(bytes, pos);
     if (d.valid) {
       out.append(bytes.substr(pos, d.length));

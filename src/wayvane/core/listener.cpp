@@ -123,6 +123,10 @@ std::expected<TcpListener, IoError> TcpListener::bind(const base::Executor& ex,
   // Accepting tries the backlog first and must not block when it is empty.
   if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return std::unexpected(IoError::from_code(ec));
+  // Accepted sockets inherit TCP_NODELAY from the listening socket (Linux),
+  // which saves a setsockopt(2) per connection. Best effort, as on a socket.
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
   return TcpListener(std::move(acceptor), std::move(protocols), handshake_timeout, connection_limit,
                      std::move(token));
 }
@@ -176,7 +180,6 @@ Task<std::expected<AcceptedConnection, IoError>> TcpListener::accept() {
     local = socket.local_endpoint(local_ec);
     if (local_ec) co_return std::unexpected(IoError::from_code(local_ec));
   }
-  base::set_nodelay(socket);
   AcceptedConnection conn;
   conn.stream = std::make_unique<PermitStream>(std::make_unique<base::TcpStream>(std::move(socket)),
                                                std::move(*permit));

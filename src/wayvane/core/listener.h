@@ -32,6 +32,9 @@ class PermitStream final : public base::AsyncStream {
   base::Task<base::IoResult<void>> flush() override;
   base::Task<base::IoResult<void>> shutdown() override;
   base::TcpStream* as_plain_tcp() override { return inner_->as_plain_tcp(); }
+  base::IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
+    return inner_->write_now(buf);
+  }
 
  private:
   base::StreamPtr inner_;

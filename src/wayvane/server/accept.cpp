@@ -160,8 +160,12 @@ Task<base::IoResult<std::size_t>> HandshakeStream::read_some(std::span<std::uint
   if (begin_ == end_) {
     if (!read_ahead_ || buf.size() >= base::kIoBufferSize)
       co_return co_await inner_->read_some(buf);
-    auto n = co_await read_ahead_more();
+    // read_ahead_more, in this frame: every handshake message comes here.
+    const auto room = room_to_read_ahead();
+    if (room.empty()) co_return 0;
+    auto n = co_await inner_->read_some(room);
     if (!n) co_return std::unexpected(std::move(n.error()));
+    end_ += *n;
     if (*n == 0) co_return 0;
   }
   co_return read_held(buf);
@@ -176,7 +180,7 @@ std::size_t HandshakeStream::read_held(std::span<std::uint8_t> buf) {
   return n;
 }
 
-Task<base::IoResult<std::size_t>> HandshakeStream::read_ahead_more() {
+std::span<std::uint8_t> HandshakeStream::room_to_read_ahead() {
   if (!buffer_) {
     buffer_ = base::take_io_buffer();
     begin_ = end_ = 0;
@@ -189,8 +193,13 @@ Task<base::IoResult<std::size_t>> HandshakeStream::read_ahead_more() {
     end_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == bytes.size()) co_return 0;
-  auto n = co_await inner_->read_some(std::span(bytes.data() + end_, bytes.size() - end_));
+  return std::span(bytes.data() + end_, bytes.size() - end_);
+}
+
+Task<base::IoResult<std::size_t>> HandshakeStream::read_ahead_more() {
+  const auto room = room_to_read_ahead();
+  if (room.empty()) co_return 0;
+  auto n = co_await inner_->read_some(room);
   if (!n) co_return std::unexpected(std::move(n.error()));
   end_ += *n;
   co_return *n;

@@ -58,6 +58,9 @@ class HandshakeStream final : public base::AsyncStream {
   base::Task<base::IoResult<void>> shutdown() override;
   base::TcpStream* as_plain_tcp() override;
   std::size_t read_held(std::span<std::uint8_t> buf) override;
+  base::IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
+    return inner_->write_now(buf);
+  }
 
   // The bytes read ahead and not read from this stream yet.
   std::span<const std::uint8_t> buffered_bytes() const {
@@ -72,6 +75,9 @@ class HandshakeStream final : public base::AsyncStream {
   void stop_read_ahead();
 
  private:
+  // The free room that read_ahead_more fills (empty when the buffer is
+  // full), made ready: a buffer taken, drained bytes moved to the front.
+  std::span<std::uint8_t> room_to_read_ahead();
   void release_if_drained();
 
   base::StreamPtr inner_;

@@ -114,9 +114,12 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
       co_return handshake_error(HttpError(HttpError::Kind::HeaderTooLarge));
     }
     std::uint8_t byte = 0;
-    auto n = co_await stream->read_some(std::span(&byte, 1));
-    if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
-    if (*n == 0) co_return handshake_error(HttpError::malformed_request("unexpected EOF"));
+    // Bytes the stream already holds are taken without a task per byte.
+    if (stream->read_held(std::span(&byte, 1)) == 0) {
+      auto n = co_await stream->read_some(std::span(&byte, 1));
+      if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
+      if (*n == 0) co_return handshake_error(HttpError::malformed_request("unexpected EOF"));
+    }
     line.push_back(byte);
     if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') break;
   }

@@ -33,12 +33,21 @@ Task<ReplyResult> write_reply(base::AsyncStream& stream, std::span<const std::ui
   co_return ReplyResult{};
 }
 
+// What send_connect_reply writes and reports for the bound address 0.0.0.0:0,
+// without its task and buffer: every SOCKS5 tunnel sends one.
 Task<ReplyResult> socks5_reply(base::AsyncStream& stream, std::uint8_t code) {
-  auto sent = co_await protocol::socks::send_connect_reply(
-      stream, code, protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0));
-  if (!sent) co_return std::unexpected(sent.error().to_string());
+  using protocol::socks::Socks5Error;
+  const std::array<std::uint8_t, 10> reply{protocol::socks::kSocks5Version, code, 0x00, 0x01};
+  if (auto w = co_await base::write_all(stream, reply); !w) {
+    co_return std::unexpected(Socks5Error::io(std::move(w.error())).to_string());
+  }
+  if (auto f = co_await stream.flush(); !f) {
+    co_return std::unexpected(Socks5Error::io(std::move(f.error())).to_string());
+  }
   co_return ReplyResult{};
 }
+
+Task<ReplyResult> ready(ReplyResult result) { co_return result; }
 
 }  // namespace
 
@@ -74,21 +83,22 @@ std::uint8_t socks5_failure_code(SessionOpenError::Kind kind) {
   return 0x01;
 }
 
+// Not a coroutine: the reply's own task is the only frame.
 Task<ReplyResult> send_tunnel_success(PendingTunnel& tunnel) {
-  if (!context_matches(tunnel)) co_return mismatch();
+  if (!context_matches(tunnel)) return ready(mismatch());
   auto& stream = *tunnel.stream;
   switch (tunnel.reply_context) {
     case ReplyContext::Http:
-      co_return co_await write_reply(stream, base::as_bytes(kHttpConnectEstablished), false);
+      return write_reply(stream, base::as_bytes(kHttpConnectEstablished), false);
     case ReplyContext::Socks4:
-      co_return co_await write_reply(stream, kSocks4Granted, true);
+      return write_reply(stream, kSocks4Granted, true);
     case ReplyContext::Socks5:
-      co_return co_await socks5_reply(stream, 0x00);
+      return socks5_reply(stream, 0x00);
     case ReplyContext::Shadowsocks:
     case ReplyContext::Trojan:
       break;
   }
-  co_return ReplyResult{};
+  return ready(ReplyResult{});
 }
 
 Task<ReplyResult> send_tunnel_failure(PendingTunnel& tunnel, const SessionOpenError& error) {

@@ -196,6 +196,9 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
       {"\xf0\x9f\x98x", r + "x"},
       {"\xe2\x82\xe2\x82\xac", r + "\xe2\x82\xac"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
+      // ASCII runs around ill-formed and well-formed sequences.
+      {"GET /\xff HTTP/1.1\r\n\xc3\xa9t\xc3\xa9\r\n",
+       "GET /" + r + " HTTP/1.1\r\n\xc3\xa9t\xc3\xa9\r\n"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(utf8_lossy(in), out);

@@ -761,6 +761,45 @@ TEST_F(NetTest, AcceptedAndConnectedSocketsHaveNoDelay) {
   }());
 }
 
+// A write the socket has room for goes out at once (write_now); one larger
+// than the socket takes is finished by waiting writes, in order; a reset
+// peer is the error of the send.
+TEST_F(NetTest, WriteAllTakesWhatTheSocketTakesAtOnceAndWaitsForTheRest) {
+  rt.block_on([]() -> Task<void> {
+    auto [client, server] = co_await tcp_pair();
+    base::TcpStream writer(std::move(server));
+    base::TcpStream reader(std::move(client));
+    const std::array<std::uint8_t, 3> small{7, 8, 9};
+    auto now = writer.write_now(small);
+    CO_ASSERT(now.has_value());
+    EXPECT_EQ(*now, 3u);
+    std::array<std::uint8_t, 3> got{};
+    CO_ASSERT(co_await base::read_exact(reader, got));
+    EXPECT_EQ(got, small);
+
+    // Far more than both socket buffers hold: the rest waits for the reader.
+    std::vector<std::uint8_t> big(16 << 20);
+    std::iota(big.begin(), big.end(), std::uint8_t{0});
+    auto drained = std::make_shared<std::vector<std::uint8_t>>(big.size());
+    auto drain = [](base::TcpStream& from,
+                    std::shared_ptr<std::vector<std::uint8_t>> into) -> Task<void> {
+      (void)co_await base::read_exact(from, *into);
+    };
+    auto reading = base::spawn(co_await asio::this_coro::executor, drain(reader, drained));
+    CO_ASSERT(co_await base::write_all(writer, big));
+    co_await reading.join();
+    EXPECT_TRUE(*drained == big);
+
+    // A peer that reset the connection: the send's own error.
+    reader.socket().set_option(asio::socket_base::linger(true, 0));
+    reader.socket().close();
+    co_await base::sleep_for(20ms);
+    auto reset = writer.write_now(small);
+    CO_ASSERT(!reset.has_value());
+    EXPECT_EQ(reset.error().raw_os_error(), ECONNRESET);
+  }());
+}
+
 // The local address of an accepted connection is the one the client
 // reached, also on a listener bound to the wildcard address.
 TEST_F(NetTest, AcceptedConnectionKnowsTheAddressTheClientReached) {

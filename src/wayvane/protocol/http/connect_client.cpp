@@ -14,7 +14,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const char32_t c = base::next_code_point(text, pos);
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    // ASCII needs no decoding; a multi-byte sequence may be Unicode space.
+    char32_t c = lead;
+    if (lead < 0x80) {
+      ++pos;
+    } else {
+      c = base::next_code_point(text, pos);
+    }
     if (base::is_unicode_whitespace(c)) {
       if (start != std::string_view::npos) parts.push_back(text.substr(start, at - start));
       start = std::string_view::npos;

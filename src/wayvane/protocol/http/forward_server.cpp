@@ -55,8 +55,8 @@ Task<std::expected<void, HttpError>> copy_exact(base::AsyncStream& src, base::As
   co_return std::expected<void, HttpError>{};
 }
 
-// Reads a head one byte per read until CR LF CR LF. `max_line_ends` of 0
-// means no line limit.
+// Reads a head one byte at a time until CR LF CR LF, so that nothing after
+// it is taken from the stream. `max_line_ends` of 0 means no line limit.
 Task<std::expected<std::string, HttpError>> read_head(base::AsyncStream& stream,
                                                       std::size_t max_line_ends,
                                                       HttpError eof_error) {
@@ -66,9 +66,12 @@ Task<std::expected<std::string, HttpError>> read_head(base::AsyncStream& stream,
   for (;;) {
     if (head.size() >= kMaxHeadBytes) co_return std::unexpected(HttpError(K::HeaderTooLarge));
     std::uint8_t byte = 0;
-    auto n = co_await stream.read_some(std::span(&byte, 1));
-    if (!n) co_return std::unexpected(HttpError::io(std::move(n.error())));
-    if (*n == 0) co_return std::unexpected(std::move(eof_error));
+    // Bytes the stream already holds are taken without a task per byte.
+    if (stream.read_held(std::span(&byte, 1)) == 0) {
+      auto n = co_await stream.read_some(std::span(&byte, 1));
+      if (!n) co_return std::unexpected(HttpError::io(std::move(n.error())));
+      if (*n == 0) co_return std::unexpected(std::move(eof_error));
+    }
     head.push_back(static_cast<char>(byte));
     if (head.size() < 4) continue;
     if (head.ends_with("\r\n\r\n")) co_return head;

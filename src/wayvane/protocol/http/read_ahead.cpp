@@ -24,11 +24,17 @@ base::Task<base::IoResult<std::size_t>> ReadAheadStream::read_some(std::span<std
     position_ = 0;
     if (*filled == 0) co_return 0;
   }
+  co_return read_held(buf);
+}
+
+std::size_t ReadAheadStream::read_held(std::span<std::uint8_t> buf) {
+  // A fill in flight holds nothing yet (position_ marks the buffer empty).
   const std::size_t count = std::min(buf.size(), buffer_.size() - position_);
+  if (count == 0) return 0;
   std::memcpy(buf.data(), buffer_.data() + position_, count);
   position_ += count;
   release_if_drained();
-  co_return count;
+  return count;
 }
 
 void ReadAheadStream::stop_reading_ahead() {

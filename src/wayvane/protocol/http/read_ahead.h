@@ -22,6 +22,10 @@ class ReadAheadStream final : public base::AsyncStream {
   // The inner socket once reading ahead has stopped and every buffered byte
   // has been read: only then is bypassing the wrapper lossless.
   base::TcpStream* as_plain_tcp() override;
+  std::size_t read_held(std::span<std::uint8_t> buf) override;
+  base::IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
+    return inner_->write_now(buf);
+  }
 
   // From now on nothing more is read ahead: the buffered bytes are replayed,
   // then reads go straight to the inner stream (a tunnel's relay). The

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_stream.h"
+#include "wayvane/base/prefixed_stream.h"
+#include "wayvane/protocol/http/forward_server.h"
 #include "wayvane/protocol/http/read_ahead.h"
 
 namespace wayvane::protocol::http {
@@ -48,6 +50,55 @@ TEST(ReadAheadStream, LetsGoOfItsBufferWhenReadingAheadStopsWithNothingLeft) {
   EXPECT_TRUE(s.holds_buffer());
   s.stop_reading_ahead();
   EXPECT_FALSE(s.holds_buffer());
+}
+
+// What the wrapper holds is handed out without a read, and only that: an
+// empty buffer or a fill in flight holds nothing.
+TEST(ReadAheadStream, HandsOutWhatItHoldsWithoutARead) {
+  auto [inner, state] = MemoryStream::make("abcdefgh-rest");
+  ReadAheadStream s(std::move(inner), 8);
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ(s.read_held(buf), 0u);
+  EXPECT_EQ(read(s, 1), "a");
+  EXPECT_EQ(s.read_held(buf), 4u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "bcde");
+  EXPECT_EQ(s.read_held(buf), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "fgh");
+  EXPECT_EQ(s.read_held(buf), 0u);
+  EXPECT_EQ(state->reads, 1u);
+  EXPECT_EQ(read(s, 100), "-rest");
+}
+
+// A head is taken from held bytes where the streams hold them (the replayed
+// prefix, then what the inner stream holds) and read where they do not; it
+// ends exactly at its blank line, leaving the body in the stream.
+TEST(ReadAheadStream, HeadReadsTakeHeldBytesAndStopAtTheBlankLine) {
+  const std::string head = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  auto [inner, state] = MemoryStream::make(head.substr(10) + "BODY");
+  state->held = 20;  // part of the head is held, the rest must be read
+  const std::string line = head.substr(0, 10);
+  base::PrefixedStream s(std::vector<std::uint8_t>(line.begin(), line.end()), std::move(inner));
+  auto got = run_task(read_request_head(s));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, head);
+  EXPECT_EQ(state->remaining(), "BODY");
+  // One read per byte that was not held.
+  EXPECT_EQ(state->reads, head.size() - 10 - 20);
+}
+
+// Prefix bytes come first and are never mixed with the inner stream's held
+// bytes in one call; once replayed, the inner stream's held bytes follow.
+TEST(PrefixedStream, ReadHeldReplaysThePrefixThenWhatTheInnerStreamHolds) {
+  auto [inner, state] = MemoryStream::make("INNER");
+  state->held = 3;
+  base::PrefixedStream s({'a', 'b'}, std::move(inner));
+  std::array<std::uint8_t, 8> buf{};
+  EXPECT_EQ(s.read_held(buf), 2u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 2), "ab");
+  EXPECT_EQ(s.read_held(buf), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "INN");
+  EXPECT_EQ(s.read_held(buf), 0u);
+  EXPECT_EQ(read(s, 100), "ER");
 }
 
 }  // namespace
