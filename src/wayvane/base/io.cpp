@@ -1,12 +1,17 @@
 #include "wayvane/base/io.h"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cerrno>
 
 #include "wayvane/base/text.h"
 
 namespace wayvane::base {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -163,10 +168,18 @@ Task<IoResult<void>> read_exact(AsyncStream& stream, std::span<std::uint8_t> buf
 }
 
 Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t> buf) {
-  // A socket with room takes a short write at once: no task, no wait.
-  // (A cancelled caller never gets here: awaiting write_all threw.)
+  // A socket with room takes a short write at once, with no operation to
+  // set up. (A cancelled caller never gets here: awaiting write_all threw.)
   auto now = stream.write_now(buf);
   if (!now) co_return std::unexpected(std::move(now.error()));
+  if (*now != 0 && *now == buf.size()) {
+    // Then the caller goes on after the handlers already waiting, as after
+    // Asio's own immediate write: going on at once, it would mostly read
+    // the peer's answer before it can have come (one more failed recv(2)
+    // per handshake reply, which costs more than the write saved).
+    co_await asio::post(co_await asio::this_coro::executor, asio::deferred);
+    co_return IoResult<void>{};
+  }
   buf = buf.subspan(*now);
   while (!buf.empty()) {
     auto n = co_await stream.write_some(buf);

@@ -51,21 +51,31 @@ base::Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_host(
 
 namespace {
 
-base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::endpoint endpoint) {
-  const auto failed = [](const boost::system::error_code& ec) {
-    return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
-  };
-  tcp::socket socket(co_await asio::this_coro::executor);
+std::unexpected<ConnectError> connect_failed(const boost::system::error_code& ec) {
+  return std::unexpected(ConnectError::io(base::IoError::from_code(ec)));
+}
+
+base::StreamPtr connected(tcp::socket socket) {
+  base::set_nodelay(socket);
+  return std::make_unique<base::TcpStream>(std::move(socket));
+}
+
+}  // namespace
+
+std::expected<ConnectStart, ConnectError> start_connect(const boost::asio::any_io_executor& ex,
+                                                        const tcp::endpoint& endpoint) {
+  tcp::socket socket(ex);
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           endpoint.protocol().protocol());
-  if (fd < 0) co_return failed({errno, boost::system::system_category()});
+  if (fd < 0) return connect_failed({errno, boost::system::system_category()});
   boost::system::error_code ec = base::adopt_nonblocking(socket, endpoint.protocol(), fd);
-  if (ec) co_return failed(ec);
+  if (ec) return connect_failed(ec);
   int rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   while (rc != 0 && errno == EINTR) {
     rc = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
   }
-  if (rc != 0 && errno != EINPROGRESS) co_return failed({errno, boost::system::system_category()});
+  if (rc != 0 && errno != EINPROGRESS)
+    return connect_failed({errno, boost::system::system_category()});
   if (rc != 0) {
     // A nearby target (loopback above all) has usually answered by the time
     // connect(2) returns: look before waiting for writability.
@@ -73,20 +83,39 @@ base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::e
     // the socket's error then needs no second look.
     pollfd ready{fd, POLLOUT, 0};
     const bool settled = ::poll(&ready, 1, 0) == 1;
-    if (!settled || (ready.revents & (POLLERR | POLLHUP)) != 0 || (ready.revents & POLLOUT) == 0) {
-      if (!settled) {
-        std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return failed(ec);
-      }
+    if (!settled) return ConnectStart(PendingConnect{std::move(socket)});
+    if ((ready.revents & (POLLERR | POLLHUP)) != 0 || (ready.revents & POLLOUT) == 0) {
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-      if (error != 0) co_return failed({error, boost::system::system_category()});
+      if (error != 0) return connect_failed({error, boost::system::system_category()});
     }
   }
-  base::set_nodelay(socket);
-  co_return std::make_unique<base::TcpStream>(std::move(socket));
+  return ConnectStart(connected(std::move(socket)));
+}
+
+base::Task<std::expected<base::StreamPtr, ConnectError>> finish_connect(PendingConnect pending) {
+  auto [ec] = co_await pending.socket.async_wait(asio::socket_base::wait_write,
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return connect_failed(ec);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(pending.socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    error = errno;
+  }
+  if (error != 0) co_return connect_failed({error, boost::system::system_category()});
+  co_return connected(std::move(pending.socket));
+}
+
+namespace {
+
+base::Task<std::expected<base::StreamPtr, ConnectError>> connect_endpoint(tcp::endpoint endpoint) {
+  auto started = start_connect(co_await asio::this_coro::executor, endpoint);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (auto* pending = std::get_if<PendingConnect>(&*started)) {
+    co_return co_await finish_connect(std::move(*pending));
+  }
+  co_return std::move(std::get<base::StreamPtr>(*started));
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ Task<OpenResult> open_direct(const core::TargetAddr& target) {
   co_return std::move(*stream);
 }
 
+Task<OpenResult> finish_direct(core::PendingConnect pending) {
+  auto stream = co_await core::finish_connect(std::move(pending));
+  if (!stream) co_return std::unexpected(SessionOpenError::from(stream.error()));
+  co_return std::move(*stream);
+}
+
 }  // namespace
 
 std::string route_description(const routing::SelectedRoute& route) {
@@ -223,6 +229,21 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
   if (upstream) {
     result = co_await base::with_timeout(config.connect_timeout,
                                          open_upstream(config, *upstream->chain, request.target));
+  } else if (request.target.host.is_ip()) {
+    // A literal address is connected without a task where connect(2) needs
+    // no wait; only a wait runs under the connect timeout.
+    const auto& target = request.target;
+    auto started =
+        core::start_connect(co_await boost::asio::this_coro::executor,
+                            boost::asio::ip::tcp::endpoint(target.host.ip(), target.port));
+    if (!started) {
+      result = OpenResult(std::unexpected(SessionOpenError::from(started.error())));
+    } else if (auto* pending = std::get_if<core::PendingConnect>(&*started)) {
+      result =
+          co_await base::with_timeout(config.connect_timeout, finish_direct(std::move(*pending)));
+    } else {
+      result = OpenResult(std::move(std::get<base::StreamPtr>(*started)));
+    }
   } else {
     result = co_await base::with_timeout(config.connect_timeout, open_direct(request.target));
   }

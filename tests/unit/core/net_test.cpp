@@ -59,6 +59,43 @@ TEST_F(NetTest, ConnectorLiteralLoopbackIsAllowedAndRefusalIsIo) {
   }());
 }
 
+// A connect that needs no wait (loopback) is finished, or refused, without a
+// task; one still under way (a listener whose backlog is full drops the SYN)
+// is a pending socket that finish_connect waits for, and a timeout around
+// that wait abandons it.
+TEST_F(NetTest, StartConnectFinishesAtOnceOrLeavesTheWait) {
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+    tcp::acceptor acceptor(ex, tcp::endpoint(loopback, 0));
+    auto ok = start_connect(ex, acceptor.local_endpoint());
+    CO_ASSERT(ok.has_value());
+    EXPECT_TRUE(std::holds_alternative<base::StreamPtr>(*ok));
+
+    auto refused = start_connect(ex, tcp::endpoint(loopback, closed_port()));
+    CO_ASSERT(!refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "IO error: Connection refused (os error 111)");
+
+    // A backlog of one holds two connections; later SYNs go unanswered.
+    tcp::acceptor full(ex, tcp::endpoint(loopback, 0));
+    full.listen(1);
+    std::vector<base::StreamPtr> held;
+    std::optional<PendingConnect> pending;
+    for (int i = 0; i < 8 && !pending; ++i) {
+      auto started = start_connect(ex, full.local_endpoint());
+      CO_ASSERT(started.has_value());
+      if (auto* p = std::get_if<PendingConnect>(&*started)) {
+        pending.emplace(std::move(*p));
+      } else {
+        held.push_back(std::move(std::get<base::StreamPtr>(*started)));
+      }
+    }
+    CO_ASSERT(pending.has_value());
+    auto waited = co_await base::with_timeout(50ms, finish_connect(std::move(*pending)));
+    EXPECT_FALSE(waited.has_value());
+  }());
+}
+
 TEST_F(NetTest, ConnectorRefusesNamesThatResolveToReservedAddresses) {
   rt.block_on([]() -> Task<void> {
     auto local = co_await DirectConnector().connect(TargetAddr::from_domain("localhost", 80));
