@@ -10,6 +10,11 @@ Task<IoResult<std::size_t>> PrefixedStream::read_some(std::span<std::uint8_t> bu
     std::size_t n = std::min(buf.size(), prefix_.size() - position_);
     std::memcpy(buf.data(), prefix_.data() + position_, n);
     position_ += n;
+    if (position_ == prefix_.size()) {
+      // Replayed: the stream may relay for hours, it need not keep them.
+      std::vector<std::uint8_t>().swap(prefix_);
+      position_ = 0;
+    }
     co_return n;
   }
   co_return co_await inner_->read_some(buf);
