@@ -137,11 +137,14 @@ Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& star
   co_return std::move(*secured);
 }
 
-// The task's own completion event.
+// The task's own completion event, in `span` when given (the connection's,
+// made from `start`), else in one made here.
 void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::time_point started,
-                    const server::SessionReport& report) {
+                    const server::SessionReport& report, const base::Span* given) {
   if (!base::event_enabled(base::Level::Info)) return;
-  const base::Span span = connection_span(start);
+  std::optional<base::Span> made;
+  if (!given) made = connection_span(start);
+  const base::Span& span = given ? *given : *made;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();
@@ -180,9 +183,9 @@ void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::tim
 // stopped.
 void end_connection(const ConnectionStart& start, ConnectionGuard& guard,
                     std::chrono::steady_clock::time_point started,
-                    const server::SessionReport* report) {
+                    const server::SessionReport* report, const base::Span* span) {
   guard.release_active();
-  emit_completed(start, started, report ? *report : cancellation_report());
+  emit_completed(start, started, report ? *report : cancellation_report(), span);
   guard.release_slot();
 }
 
@@ -203,12 +206,12 @@ class HandedOverEnd final : public core::RelayEnd {
     // Nothing may escape into the runtime's loop: a task's escaping
     // exception is dropped too.
     try {
+      // The span is made again; it holds only what `start` says.
+      std::optional<base::Span> span;
+      if (base::event_enabled(base::Level::Error)) span = connection_span(start_);
       std::unique_ptr<server::SessionReport> report;
       if (!stopped) {
         try {
-          // The span is made again; it holds only what `start` says.
-          std::optional<base::Span> span;
-          if (base::event_enabled(base::Level::Error)) span = connection_span(start_);
           report =
               server::finish_handed_over(tunnel_, result, *start_.config, span ? &*span : nullptr);
         } catch (const std::exception& e) {
@@ -217,7 +220,7 @@ class HandedOverEnd final : public core::RelayEnd {
       }
       tunnel_.lease.reset();
       tunnel_.report.reset();
-      end_connection(start_, guard_, started_, report.get());
+      end_connection(start_, guard_, started_, report.get(), span ? &*span : nullptr);
     } catch (...) {
     }
   }
@@ -285,7 +288,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
                           co_await asio::this_coro::executor);
         co_return;
       }
-      end_connection(start, guard, started, report.get());
+      end_connection(start, guard, started, report.get(), span ? &*span : nullptr);
       co_return;
     }
     report.reset();
@@ -295,7 +298,7 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
     report = escaped_failure_report(e.what());
   }
   handed = server::OpenTunnel{};  // a stopped tunnel closes before its end is reported
-  end_connection(start, guard, started, report.get());
+  end_connection(start, guard, started, report.get(), span ? &*span : nullptr);
 }
 
 }  // namespace wayvane::runtime
