@@ -15,6 +15,11 @@ std::size_t PrefixedStream::read_held(std::span<std::uint8_t> buf) {
   const std::size_t n = std::min(buf.size(), prefix_.size() - position_);
   std::memcpy(buf.data(), prefix_.data() + position_, n);
   position_ += n;
+  if (position_ == prefix_.size()) {
+    // Replayed: the stream may relay for hours, it need not keep them.
+    std::vector<std::uint8_t>().swap(prefix_);
+    position_ = 0;
+  }
   return n;
 }
 

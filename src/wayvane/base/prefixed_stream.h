@@ -18,7 +18,8 @@ class PrefixedStream final : public AsyncStream {
   Task<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override;
   Task<IoResult<void>> flush() override;
   Task<IoResult<void>> shutdown() override;
-  // Once the prefix is replayed the stream is transparent.
+  // Once the prefix is replayed (and its memory given back) the stream is
+  // transparent.
   TcpStream* as_plain_tcp() override;
   // Prefix bytes first (never mixed with the inner stream's, as read_some),
   // then what the inner stream holds.

@@ -384,20 +384,17 @@ struct StopSignal {
   CancellationToken::Registration registration;
 };
 
-}  // namespace
-
-void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
-  asio::co_spawn(ex, std::move(task), TrackedEnd{token()});
-}
-
-void TaskTracker::spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const {
+// Runs `task` on `ex`, stopped by `stop`; `end` is the completion handler's
+// own state (destroyed once the task has ended).
+template <class End>
+void spawn_with_stop(const Executor& ex, Task<void> task, const CancellationToken& stop, End end) {
   // The completion handler owns the signal, which must outlive the task
   // bound to its slot.
   auto st = std::make_shared<StopSignal>(ex);
   asio::co_spawn(ex, std::move(task),
                  asio::bind_cancellation_slot(
                      st->signal.slot(),
-                     [st, end = TrackedEnd{token()}](std::exception_ptr) { st->finished = true; }));
+                     [st, end = std::move(end)](std::exception_ptr) { st->finished = true; }));
   // Registered only now: a token cancelled already calls back at once, and
   // the emission must not race the binding above.
   st->registration = stop.on_cancel([weak = std::weak_ptr<StopSignal>(st)] {
@@ -407,6 +404,21 @@ void TaskTracker::spawn(const Executor& ex, Task<void> task, const CancellationT
       if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
     });
   });
+}
+
+}  // namespace
+
+void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
+  asio::co_spawn(ex, std::move(task), TrackedEnd{token()});
+}
+
+void TaskTracker::spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const {
+  spawn_with_stop(ex, std::move(task), stop, TrackedEnd{token()});
+}
+
+void TaskTracker::spawn_self_counted(const Executor& ex, Task<void> task,
+                                     const CancellationToken& stop) const {
+  spawn_with_stop(ex, std::move(task), stop, TrackedEnd{});
 }
 
 void TaskTracker::close() const {

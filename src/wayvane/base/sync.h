@@ -133,6 +133,11 @@ class TaskTracker {
   // (this_coro::cancellation_state) shows afterwards that it was stopped.
   // Unlike racing the task against the token, this costs no second task.
   void spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const;
+  // The same for a task that carries its own count: it was given this
+  // tracker's token() before the spawn and holds it in its frame, so that it
+  // can hand the count to work that outlives the task (a relay that runs on
+  // completion handlers once the task has returned).
+  void spawn_self_counted(const Executor& ex, Task<void> task, const CancellationToken& stop) const;
   void close() const;
   void reopen() const;
   bool is_closed() const;

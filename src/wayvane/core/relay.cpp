@@ -234,22 +234,18 @@ TerminationReason reason_of(bool ok_a, bool ok_b) {
 // keep-alives) still go in one read; a longer one costs one more recv.
 constexpr std::size_t kSmallRead = 128;
 
-// The caller's completion handler, whatever its type.
-class RelayCompletion {
- public:
-  virtual ~RelayCompletion() = default;
-  virtual asio::cancellation_slot cancellation_slot() const = 0;
-  virtual void complete(boost::system::error_code ec, const RelayResult& result) = 0;
-};
-
+// The caller's completion handler, whatever its type, with the cancellation
+// slot it brings.
 template <class Handler>
-class RelayCompletionOf final : public RelayCompletion {
+class RelayCompletionOf final : public RelayEnd {
  public:
   explicit RelayCompletionOf(Handler handler) : handler_(std::move(handler)) {}
-  asio::cancellation_slot cancellation_slot() const override {
+  asio::cancellation_slot cancellation_slot() const {
     return asio::get_associated_cancellation_slot(handler_);
   }
-  void complete(boost::system::error_code ec, const RelayResult& result) override {
+  void relayed(const RelayResult& result, bool stopped) override {
+    const auto ec = stopped ? boost::system::error_code(asio::error::operation_aborted)
+                            : boost::system::error_code();
     std::move(handler_)(ec, result);
   }
 
@@ -257,10 +253,8 @@ class RelayCompletionOf final : public RelayCompletion {
   Handler handler_;
 };
 
-class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
+class PlainRelay final : public DetachedRelay, public std::enable_shared_from_this<PlainRelay> {
  public:
-  using Completion = std::unique_ptr<RelayCompletion>;
-
   PlainRelay(base::StreamPtr client, base::StreamPtr upstream, base::Executor ex)
       : client_(std::move(client)), upstream_(std::move(upstream)), ex_(std::move(ex)) {
     auto& c = client_->as_plain_tcp()->socket();
@@ -271,11 +265,12 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     pumps_[1].to = &c;
   }
 
-  void start(Completion done) {
+  // `slot`, when connected, stops the relay (on the relay's executor).
+  void start(std::unique_ptr<RelayEnd> done, asio::cancellation_slot slot) {
     done_ = std::move(done);
-    auto slot = done_->cancellation_slot();
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+    slot_ = slot;
+    if (slot_.is_connected()) {
+      slot_.assign([weak = weak_from_this()](asio::cancellation_type) {
         if (auto self = weak.lock()) {
           asio::dispatch(self->ex_, [self] { self->abandon(); });
         }
@@ -283,6 +278,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     }
     read(0);
     read(1);
+  }
+
+  void stop() override {
+    asio::post(ex_, [self = shared_from_this()] { self->abandon(); });
   }
 
  private:
@@ -527,16 +526,15 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     client_.reset();
     upstream_.reset();
     auto done = std::move(done_);
-    done->cancellation_slot().clear();
-    const auto ec = abandoned_ ? boost::system::error_code(asio::error::operation_aborted)
-                               : boost::system::error_code();
-    done->complete(ec, r);
+    if (slot_.is_connected()) slot_.clear();
+    done->relayed(r, abandoned_);
   }
 
   base::StreamPtr client_;
   base::StreamPtr upstream_;
   base::Executor ex_;
-  Completion done_;
+  std::unique_ptr<RelayEnd> done_;
+  asio::cancellation_slot slot_;
   Pump pumps_[2];
   bool abandoned_ = false;
 };
@@ -550,7 +548,9 @@ Task<RelayResult> relay_plain(base::StreamPtr client, base::StreamPtr upstream) 
                      upstream = std::move(upstream)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     auto state = std::make_shared<PlainRelay>(std::move(client), std::move(upstream), ex);
-    state->start(std::make_unique<RelayCompletionOf<decltype(handler)>>(std::move(handler)));
+    auto done = std::make_unique<RelayCompletionOf<decltype(handler)>>(std::move(handler));
+    const auto slot = done->cancellation_slot();
+    state->start(std::move(done), slot);
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&,
                               void(boost::system::error_code, RelayResult)>(std::move(initiation),
@@ -596,11 +596,22 @@ Task<RelayResult> relay_tasks(base::StreamPtr client, base::StreamPtr upstream) 
 
 }  // namespace
 
+bool relays_on_handlers(base::AsyncStream& client, base::AsyncStream& upstream) {
+  return client.as_plain_tcp() && upstream.as_plain_tcp() && splice_allowed();
+}
+
 Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream) {
-  if (client->as_plain_tcp() && upstream->as_plain_tcp() && splice_allowed()) {
+  if (relays_on_handlers(*client, *upstream)) {
     return relay_plain(std::move(client), std::move(upstream));
   }
   return relay_tasks(std::move(client), std::move(upstream));
+}
+
+std::weak_ptr<DetachedRelay> start_relay(base::StreamPtr client, base::StreamPtr upstream,
+                                         base::Executor ex, std::unique_ptr<RelayEnd> end) {
+  auto state = std::make_shared<PlainRelay>(std::move(client), std::move(upstream), std::move(ex));
+  state->start(std::move(end), asio::cancellation_slot());
+  return state;
 }
 
 }  // namespace wayvane::core

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "wayvane/base/io.h"
+#include "wayvane/base/sync.h"
 
 namespace wayvane::core {
 
@@ -54,5 +56,39 @@ struct RelayResult {
 // into a stream that can_write_from (the Shadowsocks stream) is read by that
 // stream into its own buffer, so that direction holds none of the relay's.
 base::Task<RelayResult> relay(base::StreamPtr client, base::StreamPtr upstream);
+
+// Whether start_relay can take these streams: both are plain TCP sockets
+// (and splice(2) may be used).
+bool relays_on_handlers(base::AsyncStream& client, base::AsyncStream& upstream);
+
+// Hears how a relay started by start_relay ended: once, on the relay's
+// executor, after both streams are closed.
+class RelayEnd {
+ public:
+  virtual ~RelayEnd() = default;
+  // `stopped`: the relay was stopped before both directions ended (what
+  // relay() reports by throwing operation_aborted).
+  virtual void relayed(const RelayResult& result, bool stopped) = 0;
+};
+
+// A relay started by start_relay. stop() may be called from any thread; it
+// does nothing once the relay has ended.
+class DetachedRelay {
+ public:
+  virtual void stop() = 0;
+
+ protected:
+  ~DetachedRelay() = default;
+};
+
+// The same relay as relay() between two plain sockets, for a caller that
+// does not wait for it: no task and no frame stay alive beside it. The relay
+// owns the streams and `end`; it runs on `ex` (one handler at a time) until
+// both directions end or it is stopped, then calls `end`. When the runtime
+// goes away first, its pending operations take the relay, `end` (never
+// called) and the streams with them. Precondition:
+// relays_on_handlers(*client, *upstream).
+std::weak_ptr<DetachedRelay> start_relay(base::StreamPtr client, base::StreamPtr upstream,
+                                         base::Executor ex, std::unique_ptr<RelayEnd> end);
 
 }  // namespace wayvane::core

@@ -95,13 +95,14 @@ void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoin
   start.original_dst = original_dst;
   start.settings = settings;
   start.config = shared.current(settings, handles);
+  start.stop = handles.connections_token;
   // Nothing between raising the count and the spawn can fail; from here on
   // the guard inside the task gives the place back.
   handles.state->active_connections.fetch_add(1, std::memory_order_relaxed);
-  ConnectionGuard guard(handles.state, std::move(slots));
+  ConnectionGuard guard(handles.state, std::move(slots), handles.connection_tasks.token());
   // The connections token stops the task itself (no second task per
-  // connection to race it).
-  handles.connection_tasks.spawn(
+  // connection to race it); the guard carries the tracker's count.
+  handles.connection_tasks.spawn_self_counted(
       base::serial_executor(handles.executor),
       connection_task(std::move(stream), std::move(start), std::move(guard)),
       handles.connections_token);

@@ -73,12 +73,15 @@ enum class ListenerKind : std::uint8_t { Tcp, Transparent, Unix };
 // A connection's share of the live counts: lowers `active_connections` (and
 // the listener's slot counter, when it has one) exactly once, at the latest
 // when destroyed, so a task that is cancelled or never runs still gives its
-// place back.
+// place back. It also holds the connection's count in the connection
+// tracker, given back only when the guard is destroyed: the connection task
+// is spawned uncounted (spawn_self_counted), so the count follows the guard
+// into a relay that outlives the task.
 class ConnectionGuard {
  public:
   ConnectionGuard(std::shared_ptr<RuntimeState> state,
-                  std::shared_ptr<std::atomic<std::uint64_t>> slots)
-      : state_(std::move(state)), slots_(std::move(slots)) {}
+                  std::shared_ptr<std::atomic<std::uint64_t>> slots, base::TaskTracker::Token task)
+      : state_(std::move(state)), slots_(std::move(slots)), task_(std::move(task)) {}
   ConnectionGuard(ConnectionGuard&&) noexcept = default;
   ConnectionGuard& operator=(ConnectionGuard&&) = delete;
   ~ConnectionGuard() {
@@ -97,6 +100,7 @@ class ConnectionGuard {
  private:
   std::shared_ptr<RuntimeState> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> slots_;
+  base::TaskTracker::Token task_;
 };
 
 // Everything a connection task is handed besides its stream and guard.
@@ -110,11 +114,17 @@ struct ConnectionStart {
   // Shared by the listener's connections of one generation; its peer_addr
   // is not set (the session takes the client's address apart).
   std::shared_ptr<const server::ConnectionConfig> config;
+  // The connections token: what stops the task, and the relay it may leave
+  // running.
+  std::optional<base::CancellationToken> stop;
 };
 
 // One connection from TLS (on a TLS listener) to its completion event. To
-// be spawned with the connections token as its stop: a stopped session is
-// reported as cancelled.
+// be spawned with the connections token as its stop
+// (TaskTracker::spawn_self_counted, the guard holding the count): a stopped
+// session is reported as cancelled. A tunnel between two plain TCP sockets
+// is relayed on completion handlers once the task has returned, with the
+// same stop, reports and counts.
 base::Task<void> connection_task(base::StreamPtr stream, ConnectionStart start,
                                  ConnectionGuard guard);
 

@@ -6,6 +6,7 @@
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/text.h"
+#include "wayvane/core/relay.h"
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/server/lib.h"
 #include "wayvane/transport/tls/server.h"
@@ -136,11 +137,14 @@ Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& star
   co_return std::move(*secured);
 }
 
-// The task's own completion event.
+// The task's own completion event, in `span` when given (the connection's,
+// made from `start`), else in one made here.
 void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::time_point started,
-                    const server::SessionReport& report) {
+                    const server::SessionReport& report, const base::Span* given) {
   if (!base::event_enabled(base::Level::Info)) return;
-  const base::Span span = connection_span(start);
+  std::optional<base::Span> made;
+  if (!given) made = connection_span(start);
+  const base::Span& span = given ? *given : *made;
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();
@@ -174,11 +178,87 @@ void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::tim
       &span);
 }
 
+// The end of a connection: the live count lowered before the completion
+// event, the listener's slot after it. `report` null: the session was
+// stopped.
+void end_connection(const ConnectionStart& start, ConnectionGuard& guard,
+                    std::chrono::steady_clock::time_point started,
+                    const server::SessionReport* report, const base::Span* span) {
+  guard.release_active();
+  emit_completed(start, started, report ? *report : cancellation_report(), span);
+  guard.release_slot();
+}
+
+// A tunnel between two plain sockets, relayed on completion handlers after
+// its connection task has returned: it holds what the task held (the start,
+// the guard with the tracker's count, the report and the lease) and ends the
+// session as the task would have, when the relay ends or is stopped.
+class HandedOverEnd final : public core::RelayEnd {
+ public:
+  HandedOverEnd(ConnectionStart start, ConnectionGuard guard,
+                std::chrono::steady_clock::time_point started, server::OpenTunnel tunnel)
+      : start_(std::move(start)),
+        guard_(std::move(guard)),
+        started_(started),
+        tunnel_(std::move(tunnel)) {}
+
+  void relayed(const core::RelayResult& result, bool stopped) override {
+    // Nothing may escape into the runtime's loop: a task's escaping
+    // exception is dropped too.
+    try {
+      // The span is made again; it holds only what `start` says.
+      std::optional<base::Span> span;
+      if (base::event_enabled(base::Level::Error)) span = connection_span(start_);
+      std::unique_ptr<server::SessionReport> report;
+      if (!stopped) {
+        try {
+          report =
+              server::finish_handed_over(tunnel_, result, *start_.config, span ? &*span : nullptr);
+        } catch (const std::exception& e) {
+          report = escaped_failure_report(e.what());
+        }
+      }
+      tunnel_.lease.reset();
+      tunnel_.report.reset();
+      end_connection(start_, guard_, started_, report.get(), span ? &*span : nullptr);
+    } catch (...) {
+    }
+  }
+
+  base::CancellationToken::Registration stop;
+
+ private:
+  ConnectionStart start_;
+  ConnectionGuard guard_;
+  std::chrono::steady_clock::time_point started_;
+  server::OpenTunnel tunnel_;  // the report and the lease; the streams are the relay's
+};
+
+void relay_handed_over(server::OpenTunnel tunnel, ConnectionStart start, ConnectionGuard guard,
+                       std::chrono::steady_clock::time_point started, base::Executor ex) {
+  auto client = std::move(tunnel.client);
+  auto upstream = std::move(tunnel.upstream);
+  const std::optional<base::CancellationToken> token = start.stop;
+  auto end = std::make_unique<HandedOverEnd>(std::move(start), std::move(guard), started,
+                                             std::move(tunnel));
+  // The relay cannot end before this returns: its completions run on `ex`,
+  // which is running this.
+  HandedOverEnd& handed = *end;
+  const auto relay =
+      core::start_relay(std::move(client), std::move(upstream), std::move(ex), std::move(end));
+  if (token) {
+    handed.stop = token->on_cancel([relay] {
+      if (auto running = relay.lock()) running->stop();
+    });
+  }
+}
+
 }  // namespace
 
-// Spawned with the connections token as its stop (TaskTracker::spawn): a
+// Spawned with the connections token as its stop (spawn_self_counted): a
 // stop cancels the session under it, and the task reports it as cancelled.
-// Every local here lives in the frame for the whole session: keep them few.
+// Every local here lives in the frame until the session ends or its tunnel
+// is handed over: keep them few.
 Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, ConnectionGuard guard) {
   const auto started = std::chrono::steady_clock::now();
   if (start.settings->tls) {
@@ -189,9 +269,11 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
   // only when events go somewhere.
   std::optional<base::Span> span;
   if (base::event_enabled(base::Level::Error)) span = connection_span(start);
+  // A tunnel between two plain sockets comes back here before its relay.
+  server::OpenTunnel handed;
   // The session borrows the listener's configuration, which `start` holds.
-  auto session = server::serve_connection_boxed(std::move(stream), *start.config,
-                                                client_endpoint(start), span ? &*span : nullptr);
+  auto session = server::serve_connection_boxed(
+      std::move(stream), *start.config, client_endpoint(start), span ? &*span : nullptr, &handed);
   // The session's report, or the one made for a session that did not end
   // on its own.
   std::unique_ptr<server::SessionReport> report;
@@ -200,9 +282,13 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
     // A stopped session is reported as cancelled, however it came back.
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() == asio::cancellation_type::none) {
-      guard.release_active();
-      emit_completed(start, started, *report);
-      guard.release_slot();
+      if (!report) {
+        // No frame, task or span stays alive while the tunnel relays.
+        relay_handed_over(std::move(handed), std::move(start), std::move(guard), started,
+                          co_await asio::this_coro::executor);
+        co_return;
+      }
+      end_connection(start, guard, started, report.get(), span ? &*span : nullptr);
       co_return;
     }
     report.reset();
@@ -211,9 +297,8 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
   } catch (const std::exception& e) {
     report = escaped_failure_report(e.what());
   }
-  guard.release_active();
-  emit_completed(start, started, report ? *report : cancellation_report());
-  guard.release_slot();
+  handed = server::OpenTunnel{};  // a stopped tunnel closes before its end is reported
+  end_connection(start, guard, started, report.get(), span ? &*span : nullptr);
 }
 
 }  // namespace wayvane::runtime

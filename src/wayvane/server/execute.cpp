@@ -26,15 +26,6 @@ std::optional<routing::ClientAddress> client_address(const PeerAddr& peer) {
   return routing::ClientAddress{peer->address(), peer->port()};
 }
 
-// A tunnel whose route is open and whose client has its success reply: what
-// it holds while it relays. Pointers and handles only: it stays in the
-// relaying frame for the tunnel's whole life.
-struct OpenTunnel {
-  std::unique_ptr<SessionReport> report;  // the route's fields filled in
-  base::StreamPtr client;
-  base::StreamPtr upstream;
-  std::optional<routing::EstablishedLease> lease;
-};
 using Opening = std::expected<OpenTunnel, std::unique_ptr<SessionReport>>;
 
 // Routes and opens the tunnel's route and answers the client. A session that
@@ -85,29 +76,20 @@ Task<Opening> open_tunnel(PendingTunnel tunnel, const ConnectionConfig& config, 
   co_return std::move(open);
 }
 
-// Waits for the opening and relays the open tunnel. Every local here lives
-// in the frame while the tunnel relays: keep them few and small.
-Task<std::unique_ptr<SessionReport>> relay_tunnel(Task<Opening> opening, const base::Span* span) {
+// Waits for the opening and relays the open tunnel, or hands it over.
+// Every local here lives in the frame while the tunnel relays: keep them few
+// and small.
+Task<std::unique_ptr<SessionReport>> relay_tunnel(Task<Opening> opening, const base::Span* span,
+                                                  OpenTunnel* hand_over) {
   auto open = co_await std::move(opening);
   if (!open) co_return std::move(open.error());
-  const core::RelayResult relayed =
+  if (hand_over && core::relays_on_handlers(*open->client, *open->upstream)) {
+    *hand_over = std::move(*open);
+    co_return nullptr;
+  }
+  const core::RelayResult relayed_result =
       co_await core::relay(std::move(open->client), std::move(open->upstream));
-  if (base::event_enabled(base::Level::Debug)) {
-    base::debug(
-        kTarget,
-        fmt::format("relay complete: upstream={}B downstream={}B reason={}", relayed.bytes_upstream,
-                    relayed.bytes_downstream, core::debug_name(relayed.reason)),
-        {}, span);
-  }
-  open->lease.reset();
-  SessionReport& report = *open->report;
-  report.bytes_upstream = relayed.bytes_upstream;
-  report.bytes_downstream = relayed.bytes_downstream;
-  if (relayed.reason == core::TerminationReason::Error) {
-    report.outcome = SessionOutcome::RelayFailed;
-    report.failure = FailureCategory::Relay;
-  }
-  co_return std::move(open->report);
+  co_return relayed(*open, relayed_result, span);
 }
 
 // The report of a session served by a stage that returns it by value (plain
@@ -118,11 +100,31 @@ Task<std::unique_ptr<SessionReport>> boxed(Task<SessionReport> stage) {
 
 }  // namespace
 
+std::unique_ptr<SessionReport> relayed(OpenTunnel& tunnel, const core::RelayResult& result,
+                                       const base::Span* span) {
+  if (base::event_enabled(base::Level::Debug)) {
+    base::debug(
+        kTarget,
+        fmt::format("relay complete: upstream={}B downstream={}B reason={}", result.bytes_upstream,
+                    result.bytes_downstream, core::debug_name(result.reason)),
+        {}, span);
+  }
+  tunnel.lease.reset();
+  SessionReport& report = *tunnel.report;
+  report.bytes_upstream = result.bytes_upstream;
+  report.bytes_downstream = result.bytes_downstream;
+  if (result.reason == core::TerminationReason::Error) {
+    report.outcome = SessionOutcome::RelayFailed;
+    report.failure = FailureCategory::Relay;
+  }
+  return std::move(tunnel.report);
+}
+
 // Not a coroutine: the session goes straight to the stage that serves it,
 // and no frame of this dispatch stays alive beside it.
 Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
                                              const ConnectionConfig& config, PeerAddr peer,
-                                             const base::Span* span) {
+                                             const base::Span* span, OpenTunnel* hand_over) {
   if (auto* forward = std::get_if<PendingHttpForward>(&session)) {
     return boxed(execute_http_forward(config, std::move(peer), std::move(*forward), span));
   }
@@ -130,8 +132,8 @@ Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
     return boxed(execute_udp_associate(std::move(*udp), config, std::move(peer), span));
   }
   return relay_tunnel(
-      open_tunnel(std::move(std::get<PendingTunnel>(session)), config, std::move(peer), span),
-      span);
+      open_tunnel(std::move(std::get<PendingTunnel>(session)), config, std::move(peer), span), span,
+      hand_over);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
 #include "wayvane/core/chain.h"
+#include "wayvane/core/relay.h"
 #include "wayvane/routing/lease.h"
 #include "wayvane/routing/request.h"
 #include "wayvane/routing/router.h"
@@ -71,13 +72,32 @@ core::ChainExecutor build_chain_executor(
     std::shared_ptr<const transport::tls::ClientConfig> tls,
     std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics);
 
+// A tunnel whose route is open and whose client has its success reply: what
+// it holds while it relays. Pointers and handles only.
+struct OpenTunnel {
+  std::unique_ptr<SessionReport> report;  // the route's fields filled in
+  base::StreamPtr client;
+  base::StreamPtr upstream;
+  std::optional<routing::EstablishedLease> lease;
+};
+
 // Carries an accepted session to its end and returns its report (on the
 // heap: the frames that wait on a tunnel hold a pointer, not a report). The
 // session is moved from before this returns; the task owns what it needs.
-// Events go to `span` when given (it must outlive the task).
+// Events go to `span` when given (it must outlive the task). With
+// `hand_over`, a tunnel between two plain TCP sockets
+// (core::relays_on_handlers) is not relayed here: it is moved into
+// *hand_over and the task returns null.
 base::Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
                                                    const ConnectionConfig& config, PeerAddr peer,
-                                                   const base::Span* span = nullptr);
+                                                   const base::Span* span = nullptr,
+                                                   OpenTunnel* hand_over = nullptr);
+
+// What a tunnel's session does once its relay has ended (not stopped):
+// logs the relay's end, releases the lease and completes the report with
+// the relay's counts and outcome.
+std::unique_ptr<SessionReport> relayed(OpenTunnel& tunnel, const core::RelayResult& result,
+                                       const base::Span* span);
 
 // A plain HTTP proxy session: every request is routed and opened anew and
 // sent in origin form; the client connection is kept while both sides allow

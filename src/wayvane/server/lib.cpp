@@ -70,7 +70,7 @@ struct Accepted {
 };
 
 Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& config,
-                            const PeerAddr& peer, const base::Span* span) {
+                            const PeerAddr& peer, const base::Span* span, OpenTunnel* hand_over) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
   auto accepted = co_await base::with_timeout(
@@ -92,7 +92,7 @@ Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& conf
           accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
     }
   } else {
-    result.execution.emplace(execute(std::move(**accepted), config, peer, span));
+    result.execution.emplace(execute(std::move(**accepted), config, peer, span, hand_over));
   }
   co_return result;
 }
@@ -115,17 +115,28 @@ void finish(const ConnectionConfig& config, const SessionReport& report, bool pa
 // and small.
 Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
                                                             const ConnectionConfig& config,
-                                                            PeerAddr peer, const base::Span* span) {
+                                                            PeerAddr peer, const base::Span* span,
+                                                            OpenTunnel* hand_over) {
   if (config.metrics) config.metrics->record_session_start();
-  auto accepted = co_await accept_stage(std::move(stream), config, peer, span);
+  auto accepted = co_await accept_stage(std::move(stream), config, peer, span, hand_over);
   if (!accepted.execution) {
     finish(config, *accepted.report, false, span);
     co_return std::move(accepted.report);
   }
   accepted.report = co_await std::move(*accepted.execution);
+  if (!accepted.report) co_return nullptr;  // handed over
   co_await stop_if_abandoned();
   finish(config, *accepted.report, true, span);
   co_return std::move(accepted.report);
+}
+
+std::unique_ptr<SessionReport> finish_handed_over(OpenTunnel& tunnel,
+                                                  const core::RelayResult& result,
+                                                  const ConnectionConfig& config,
+                                                  const base::Span* span) {
+  auto report = relayed(tunnel, result, span);
+  finish(config, *report, true, span);
+  return report;
 }
 
 Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionConfig config,

@@ -6,6 +6,7 @@
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
+#include "wayvane/server/execute.h"
 #include "wayvane/server/session.h"
 
 namespace wayvane::server {
@@ -27,9 +28,26 @@ base::Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionCon
 // on the heap. No frame then holds a copy of the configuration or a place
 // for the report while the session runs, which is what every idle tunnel of
 // a service would otherwise pay for.
+//
+// With `hand_over`, a tunnel between two plain TCP sockets ends the task
+// before its relay: the open tunnel is moved into *hand_over and the task
+// returns null, having counted nothing of the session's end. The caller then
+// relays it (core::start_relay) and ends the session with
+// finish_handed_over once the relay has ended, or drops it, recording
+// nothing further, when the relay was stopped. No frame of the session then
+// stays alive while the tunnel relays.
 base::Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
                                                                   const ConnectionConfig& config,
                                                                   PeerAddr peer,
-                                                                  const base::Span* span = nullptr);
+                                                                  const base::Span* span = nullptr,
+                                                                  OpenTunnel* hand_over = nullptr);
+
+// The end of a handed-over tunnel's session after its relay ended on its
+// own: what serve_connection_boxed does after a relay (the relay's debug
+// event, the lease released, the session counted, "connection completed").
+std::unique_ptr<SessionReport> finish_handed_over(OpenTunnel& tunnel,
+                                                  const core::RelayResult& result,
+                                                  const ConnectionConfig& config,
+                                                  const base::Span* span);
 
 }  // namespace wayvane::server

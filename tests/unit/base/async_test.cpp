@@ -318,6 +318,40 @@ TEST_F(AsyncTest, TrackerStopTokenCancelsTheTaskItself) {
   EXPECT_EQ(tracker.len(), 0u);
 }
 
+// A task spawned uncounted that holds the tracker's token itself: the count
+// lives as long as the token, whether the task keeps it or hands it to work
+// that outlives it; the stop token stops the task as with spawn.
+TEST_F(AsyncTest, SelfCountedTaskCountsAsLongAsItsToken) {
+  TaskTracker tracker;
+  CancellationToken stop;
+  auto handed = std::make_shared<std::optional<TaskTracker::Token>>();
+  auto hands_on = [](TaskTracker::Token count,
+                     std::shared_ptr<std::optional<TaskTracker::Token>> to) -> Task<void> {
+    to->emplace(std::move(count));
+    co_return;
+  };
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto waits = [](TaskTracker::Token, std::shared_ptr<std::atomic<bool>> stopped) -> Task<void> {
+    try {
+      co_await sleep_for(1h);
+    } catch (const boost::system::system_error&) {
+      stopped->store(true);
+    }
+  };
+  tracker.spawn_self_counted(rt.make_strand(), hands_on(tracker.token(), handed), stop);
+  tracker.spawn_self_counted(rt.make_strand(), waits(tracker.token(), stopped), stop);
+  rt.block_on(sleep_for(50ms));
+  EXPECT_EQ(tracker.len(), 2u);
+  stop.cancel();
+  tracker.close();
+  for (int i = 0; i < 200 && tracker.len() != 1; ++i) rt.block_on(sleep_for(5ms));
+  EXPECT_TRUE(stopped->load());
+  EXPECT_EQ(tracker.len(), 1u);  // the handed-on count
+  handed->reset();
+  rt.block_on(tracker.wait());
+  EXPECT_EQ(tracker.len(), 0u);
+}
+
 TEST_F(AsyncTest, AbortedTaskJoinsAsNotOk) {
   rt.block_on([this]() -> Task<void> {
     auto h = spawn(rt.make_strand(), sleep_for(1h));

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "support/loopback.h"
 #include "wayvane/base/prefixed_stream.h"
@@ -590,6 +592,76 @@ TEST_P(RelayTest, AbandonedRelayClosesBothStreams) {
     CO_ASSERT(upstream_saw.has_value() && client_saw.has_value());
     EXPECT_EQ(*upstream_saw, "");
     EXPECT_EQ(*client_saw, "");
+  }());
+}
+
+// Hears a started relay's end: how often, how, and the result.
+struct EndSeen : RelayEnd {
+  struct Seen {
+    std::atomic<int> calls{0};
+    bool stopped = false;
+    RelayResult result;
+  };
+  explicit EndSeen(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+  void relayed(const RelayResult& result, bool stopped) override {
+    seen->result = result;
+    seen->stopped = stopped;
+    seen->calls.fetch_add(1);
+  }
+  std::shared_ptr<Seen> seen;
+};
+
+// A relay nobody waits for: it ends on its own with the counts relay()
+// reports, or is stopped from another thread with both peers told at once;
+// either way its end hears of it exactly once, after both streams closed,
+// and a stop after the end does nothing.
+TEST_F(NetTest, StartedRelayEndsOnItsOwnOrWhenStopped) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "on its own");
+    auto seen = std::make_shared<EndSeen::Seen>();
+    std::weak_ptr<DetachedRelay> running;
+    rt.block_on([&]() -> Task<void> {
+      auto f = co_await make_relay_fixture(RelayPath::Splice);
+      CO_ASSERT(relays_on_handlers(*f.client, *f.upstream));
+      running = start_relay(std::move(f.client), std::move(f.upstream),
+                            base::serial_executor(co_await asio::this_coro::executor),
+                            std::make_unique<EndSeen>(seen));
+      co_await asio::async_write(f.client_app, asio::buffer(std::string_view("ping")),
+                                 asio::use_awaitable);
+      std::array<char, 4> got{};
+      co_await asio::async_read(f.upstream_app, asio::buffer(got), asio::use_awaitable);
+      EXPECT_EQ(std::string_view(got.data(), got.size()), "ping");
+      if (stop) {
+        std::thread([&] { running.lock()->stop(); }).join();
+      } else {
+        f.client_app.shutdown(tcp::socket::shutdown_send);
+        co_await asio::async_write(f.upstream_app, asio::buffer(std::string_view("pong!")),
+                                   asio::use_awaitable);
+        f.upstream_app.shutdown(tcp::socket::shutdown_send);
+      }
+      auto upstream_saw = co_await base::with_timeout(10s, read_to_end(f.upstream_app));
+      auto client_saw = co_await base::with_timeout(10s, read_to_end(f.client_app));
+      CO_ASSERT(upstream_saw.has_value() && client_saw.has_value());
+      EXPECT_EQ(*upstream_saw, "");
+      EXPECT_EQ(*client_saw, stop ? "" : "pong!");
+      // The handler that called the end lets go of the relay just after.
+      for (int i = 0; i < 1000 && (seen->calls.load() == 0 || !running.expired()); ++i) {
+        co_await base::sleep_for(5ms);
+      }
+    }());
+    EXPECT_EQ(seen->calls.load(), 1);
+    EXPECT_EQ(seen->stopped, stop);
+    if (!stop) {
+      EXPECT_EQ(seen->result.reason, TerminationReason::BothClosed);
+      EXPECT_EQ(seen->result.bytes_upstream, 4u);
+      EXPECT_EQ(seen->result.bytes_downstream, 5u);
+    }
+    EXPECT_TRUE(running.expired());
+  }
+  // Only two plain sockets are relayed this way.
+  rt.block_on([]() -> Task<void> {
+    auto f = co_await make_relay_fixture(RelayPath::Mixed);
+    EXPECT_FALSE(relays_on_handlers(*f.client, *f.upstream));
   }());
 }
 

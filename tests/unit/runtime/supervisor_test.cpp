@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <future>
 
 #include "harness.h"
@@ -354,6 +355,80 @@ protocols = ["http"]
   }
   // "forward proxy to 127.0.0.1:1" and the server's "connection completed".
   EXPECT_GE(server_events, 2);
+}
+
+// A tunnel between two plain sockets is relayed after its connection task
+// has returned; its session still ends as any other. Tunnel 1 ends during the
+// drain (the drain waits for it), tunnel 2 outlives the drain time and is
+// stopped: reported as cancelled, counted nowhere else, and both of its
+// sockets closed.
+TEST(Supervisor, PlainTunnelsEndTheirSessionsAndTheDrainWaitsForThem) {
+  testing::LoopbackPeer peer;
+  TempDir dir;
+  auto service = run_ready(dir, R"(
+[process]
+shutdown_grace = "2s"
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)");
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
+  std::array<int, 2> tunnels{};
+  for (int& fd : tunnels) {
+    fd = testing::connect_tcp(port);
+    ASSERT_TRUE(testing::socks5_connect(fd, peer.port()));
+    ASSERT_TRUE(testing::send_all(fd, "ping"));
+    EXPECT_EQ(testing::recv_n(fd, 4), "ping");
+  }
+  EXPECT_EQ(state->active_connections.load(), 2u);
+
+  supervisor->shutdown_token().cancel();
+  for (int i = 0; i < 1000 && capture.with_message("draining active connections").empty(); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(capture.with_message("draining active connections").empty());
+  ::close(tunnels[0]);
+  ASSERT_TRUE(done.get());
+  // The stop closed the second tunnel's client side.
+  std::string rest;
+  EXPECT_EQ(testing::recv_some(tunnels[1], rest), 0);
+  ::close(tunnels[1]);
+  EXPECT_EQ(state->active_connections.load(), 0u);
+  // Only the finished session is counted.
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::ConnectionsTotal), 1u);
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::BytesUpstreamTotal), 4u);
+  EXPECT_EQ(state->metrics->counter_value(metrics::Family::BytesDownstreamTotal), 4u);
+
+  // Each line: id, target, message, then the fields that tell it apart.
+  std::vector<std::string> seen;
+  for (const auto& e : capture.events()) {
+    if (e.message.starts_with("relay complete")) {
+      seen.push_back(fmt::format("{} {}", e.field("id").value_or("?"), e.message));
+    } else if (e.message == "connection completed") {
+      seen.push_back(fmt::format("{} {} {} {} {} {} {}", e.field("id").value_or("?"), e.target,
+                                 e.field("outcome").value_or("?"), e.field("route").value_or("?"),
+                                 e.field("target").value_or("?"),
+                                 e.field("bytes_upstream").value_or("?"),
+                                 e.field("bytes_downstream").value_or("?")));
+    } else if (e.target == "wayvane_runtime::supervisor") {
+      seen.push_back(e.message);
+    }
+  }
+  const auto target = fmt::format("Some(\"127.0.0.1:{}\")", peer.port());
+  EXPECT_TRUE(
+      in_order(seen, {"draining active connections",
+                      "1 relay complete: upstream=4B downstream=4B reason=BothClosed",
+                      fmt::format("1 wayvane_server Completed direct {} 4 4", target),
+                      fmt::format("1 wayvane_runtime::supervisor Completed direct {} 4 4", target),
+                      "drain timeout reached, forcing shutdown",
+                      "2 wayvane_runtime::supervisor Cancelled  None 0 0", "wayvane stopped"}))
+      << fmt::format("{}", fmt::join(seen, "\n"));
+  // The stopped tunnel reports nothing but its cancellation.
+  for (const auto& line : seen) EXPECT_FALSE(line.starts_with("2 wayvane_server")) << line;
+  for (const auto& line : seen) EXPECT_FALSE(line.starts_with("2 relay")) << line;
 }
 
 std::vector<std::string> thread_names() {

@@ -253,8 +253,10 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
     }
     if (filled > 0) co_return filled;
 
-    // Make room for the block being assembled, then read. With nothing
-    // pending, a plain socket is first awaited without holding a buffer.
+    // The block being assembled (less than one block) moves to the front,
+    // so that the read can take a whole batch rather than what is left at
+    // the buffer's end; then read. With nothing pending, a plain
+    // socket is first awaited without holding a buffer.
     plain_begin_ = plain_end_ = 0;
     if (begin_ == end_) {
       begin_ = end_ = 0;
@@ -273,7 +275,7 @@ Task<IoResult<std::size_t>> ShadowsocksAeadStream::read_some(std::span<std::uint
         }
       }
       if (in_ == nullptr) take_in(buf.size());
-    } else if (in_capacity_ - begin_ < wanted()) {
+    } else if (begin_ > 0) {
       std::memmove(in_, in_ + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
