@@ -11,7 +11,7 @@
 // build of the test server, named by the environment variable
 // WAYVANE_BENCH_BASELINE, for before-and-after figures taken in one run.
 // "reference" is a minimal SOCKS5 server in plain C style built into this
-// program (see run_reference_socks5): the floor that a SOCKS5 handshake and
+// program (see run_reference): the floor that a SOCKS5 handshake and
 // relay cost on this machine, whatever the implementation.
 //
 // Per proxy:
@@ -284,13 +284,14 @@ class Targets {
 };
 
 // ---------------------------------------------------------------------------
-// The reference: not ours. A minimal SOCKS5 server in plain C style, one
-// thread on one epoll set: the no-authentication method and CONNECT to an
-// IPv4 address, nothing checked beyond that, and a relay that reads into a
-// stack buffer and writes straight back out. It does the system calls a
-// SOCKS5 proxy cannot avoid, so its cost per connection is the floor of the
-// handshake and the relay on this machine. Run as this program with
-// "--reference-socks5 PORT".
+// The reference: not ours. A minimal SOCKS5 or HTTP CONNECT server in plain
+// C style, one thread on one epoll set: the no-authentication method and
+// CONNECT to an IPv4 address (SOCKS5), or a CONNECT head naming an IPv4
+// address and port (HTTP), nothing checked beyond that, and a relay that
+// reads into a stack buffer and writes straight back out. It does the system
+// calls such a proxy cannot avoid, so its cost per connection is the floor of
+// the handshake and the relay on this machine. Run as this program with
+// "--reference-socks5 PORT" or "--reference-connect PORT".
 
 struct RefConn;
 
@@ -304,7 +305,7 @@ struct RefConn {
   enum class Stage { Greeting, Request, Connecting, Relay } stage = Stage::Greeting;
   RefEnd client{this, -1, false};
   RefEnd upstream{this, -1, true};
-  char head[16];
+  char head[1024];
   std::size_t have = 0;
   int ended = 0;  // directions that reached end of stream
 };
@@ -314,6 +315,15 @@ void ref_watch(int ep, int op, RefEnd& end, std::uint32_t events) {
   event.events = events;
   event.data.ptr = &end;
   ::epoll_ctl(ep, op, end.fd, &event);
+}
+
+void ref_connect(int ep, RefConn* conn, const sockaddr_in& target) {
+  conn->upstream.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(conn->upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::connect(conn->upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  conn->stage = RefConn::Stage::Connecting;
+  ref_watch(ep, EPOLL_CTL_ADD, conn->upstream, EPOLLOUT);
 }
 
 void ref_close(RefConn* conn) {
@@ -333,7 +343,33 @@ int ref_read_head(RefConn* conn, std::size_t want) {
   return conn->have == want ? 1 : 0;
 }
 
-int run_reference_socks5(std::uint16_t port) {
+// Reads more of an HTTP CONNECT head: 1 once "\r\n\r\n" has come, 0 while
+// it has not, -1 when the client has closed or failed or the head is too long.
+int ref_read_http_head(RefConn* conn) {
+  const ssize_t got =
+      ::recv(conn->client.fd, conn->head + conn->have, sizeof conn->head - conn->have, 0);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return -1;
+  if (got > 0) conn->have += static_cast<std::size_t>(got);
+  if (std::string_view(conn->head, conn->have).find("\r\n\r\n") != std::string_view::npos) return 1;
+  return conn->have == sizeof conn->head ? -1 : 0;
+}
+
+// "CONNECT a.b.c.d:port HTTP/1.1" -> the address, or false.
+bool ref_http_target(const RefConn* conn, sockaddr_in& target) {
+  const std::string_view head(conn->head, conn->have);
+  if (!head.starts_with("CONNECT ")) return false;
+  const std::size_t colon = head.find(':', 8);
+  const std::size_t space = head.find(' ', 8);
+  if (colon == std::string_view::npos || space == std::string_view::npos || colon > space)
+    return false;
+  const std::string host(head.substr(8, colon - 8));
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<std::uint16_t>(
+      std::atoi(std::string(head.substr(colon + 1, space - colon - 1)).c_str())));
+  return ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) == 1;
+}
+
+int run_reference(std::uint16_t port, bool http) {
   ::signal(SIGPIPE, SIG_IGN);
   const int listener = listen_loopback(port);
   ::fcntl(listener, F_SETFL, O_NONBLOCK);
@@ -361,6 +397,19 @@ int run_reference_socks5(std::uint16_t port) {
       RefConn* conn = end->conn;
       switch (conn->stage) {
         case RefConn::Stage::Greeting:
+          if (http) {
+            if (const int whole = ref_read_http_head(conn); whole <= 0) {
+              if (whole < 0) ref_close(conn);
+              break;
+            }
+            sockaddr_in target{};
+            if (!ref_http_target(conn, target)) {
+              ref_close(conn);
+              break;
+            }
+            ref_connect(ep, conn, target);
+            break;
+          }
           if (const int whole = ref_read_head(conn, 3); whole <= 0) {
             if (whole < 0) ref_close(conn);
             break;
@@ -378,20 +427,23 @@ int run_reference_socks5(std::uint16_t port) {
           target.sin_family = AF_INET;
           std::memcpy(&target.sin_addr, conn->head + 4, 4);
           std::memcpy(&target.sin_port, conn->head + 8, 2);
-          conn->upstream.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-          const int one = 1;
-          ::setsockopt(conn->upstream.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          ::connect(conn->upstream.fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
-          conn->stage = RefConn::Stage::Connecting;
-          ref_watch(ep, EPOLL_CTL_ADD, conn->upstream, EPOLLOUT);
+          ref_connect(ep, conn, target);
           break;
         }
         case RefConn::Stage::Connecting: {
           int error = 0;
           socklen_t len = sizeof error;
           ::getsockopt(conn->upstream.fd, SOL_SOCKET, SO_ERROR, &error, &len);
-          const char reply[10] = {5, static_cast<char>(error == 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0, 0};
-          send_all_nonblocking(conn->client.fd, reply, sizeof reply);
+          if (http) {
+            const std::string_view reply = error == 0
+                                               ? "HTTP/1.1 200 Connection Established\r\n\r\n"
+                                               : "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+            send_all_nonblocking(conn->client.fd, reply.data(), reply.size());
+          } else {
+            const char reply[10] = {5, static_cast<char>(error == 0 ? 0 : 5), 0, 1, 0, 0, 0, 0, 0,
+                                    0};
+            send_all_nonblocking(conn->client.fd, reply, sizeof reply);
+          }
           if (error != 0) {
             ref_close(conn);
             break;
@@ -923,8 +975,10 @@ std::vector<int> parse_counts(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--reference-socks5") {
-    return run_reference_socks5(static_cast<std::uint16_t>(std::stoi(argv[2])));
+  if (argc == 3 && (std::string_view(argv[1]) == "--reference-socks5" ||
+                    std::string_view(argv[1]) == "--reference-connect")) {
+    return run_reference(static_cast<std::uint16_t>(std::stoi(argv[2])),
+                         std::string_view(argv[1]) == "--reference-connect");
   }
   const int cycles = argc > 1 ? std::stoi(argv[1]) : 2000;
   const std::size_t bulk_mib = argc > 2 ? std::stoul(argv[2]) : 1024;

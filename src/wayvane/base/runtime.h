@@ -10,11 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
 #include <future>
@@ -239,6 +242,42 @@ Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration
   };
   // Not a coroutine: the race's frame is the only one.
   return detail::run_stoppable(std::move(op), std::move(arm), std::move(finish));
+}
+
+// with_timeout for a task with a TaskStop of its own (`stop`, null for none):
+// the deadline is the task's, so no second task runs. When the time runs out
+// first, the operation is cancelled as with_timeout cancels it and Elapsed is
+// returned; the calling task goes on uncancelled, unless its stop came
+// meanwhile, which ends it (operation_aborted is thrown).
+template <class T>
+Task<std::expected<T, Elapsed>> with_deadline(TaskStop* stop,
+                                              std::chrono::steady_clock::duration limit,
+                                              Task<T> op) {
+  if (stop == nullptr) co_return co_await with_timeout(limit, std::move(op));
+  stop->arm(limit);
+  std::exception_ptr failure;
+  std::optional<typename detail::OutcomeOf<T>::type> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(op));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (stop->disarm()) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    if (stop->stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::unexpected(Elapsed{});
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, Elapsed>{};
+  } else {
+    co_return std::move(*value);
+  }
 }
 
 // Runs `task` until it ends or `token` is cancelled, whichever comes first

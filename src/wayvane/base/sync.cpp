@@ -374,36 +374,26 @@ struct TrackedEnd {
   void operator()(const std::exception_ptr&) const {}
 };
 
-// What stops a task from another thread: the signal bound to its
-// cancellation slot, used only on the task's executor.
-struct StopSignal {
-  explicit StopSignal(Executor e) : ex(std::move(e)) {}
-  Executor ex;
-  asio::cancellation_signal signal;
-  bool finished = false;  // on `ex`
-  CancellationToken::Registration registration;
-};
-
-// Runs `task` on `ex`, stopped by `stop`; `end` is the completion handler's
-// own state (destroyed once the task has ended).
+// Runs `task` on `ex`, stopped by `stop` through `own`; `end` is the
+// completion handler's own state (destroyed once the task has ended).
 template <class End>
-void spawn_with_stop(const Executor& ex, Task<void> task, const CancellationToken& stop, End end) {
+void spawn_with_stop(const Executor& ex, Task<void> task, const CancellationToken& stop,
+                     std::shared_ptr<TaskStop> own, End end) {
   // The completion handler owns the signal, which must outlive the task
   // bound to its slot.
-  auto st = std::make_shared<StopSignal>(ex);
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(
-                     st->signal.slot(),
-                     [st, end = std::move(end)](std::exception_ptr) { st->finished = true; }));
+  TaskStop& st = *own;
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(
+          st.slot(), [own, end = std::move(end)](std::exception_ptr) mutable { own->finish(); }));
   // Registered only now: a token cancelled already calls back at once, and
   // the emission must not race the binding above.
-  st->registration = stop.on_cancel([weak = std::weak_ptr<StopSignal>(st)] {
-    auto st = weak.lock();
-    if (!st) return;
-    asio::post(st->ex, [st] {
-      if (!st->finished) st->signal.emit(asio::cancellation_type::terminal);
+  // Only a weak reference leaves the executor: the stop is destroyed there.
+  st.keep(stop.on_cancel([weak = std::weak_ptr<TaskStop>(own), ex] {
+    asio::post(ex, [weak] {
+      if (auto st = weak.lock()) st->stop();
     });
-  });
+  }));
 }
 
 }  // namespace
@@ -413,12 +403,61 @@ void TaskTracker::spawn(const Executor& ex, Task<void> task) const {
 }
 
 void TaskTracker::spawn(const Executor& ex, Task<void> task, const CancellationToken& stop) const {
-  spawn_with_stop(ex, std::move(task), stop, TrackedEnd{token()});
+  spawn_with_stop(ex, std::move(task), stop, TaskStop::create(ex), TrackedEnd{token()});
 }
 
 void TaskTracker::spawn_self_counted(const Executor& ex, Task<void> task,
                                      const CancellationToken& stop) const {
-  spawn_with_stop(ex, std::move(task), stop, TrackedEnd{});
+  spawn_with_stop(ex, std::move(task), stop, TaskStop::create(ex), TrackedEnd{});
+}
+
+void TaskTracker::spawn_self_counted(const Executor& ex, Task<void> task,
+                                     const CancellationToken& stop,
+                                     std::shared_ptr<TaskStop> own) const {
+  spawn_with_stop(ex, std::move(task), stop, std::move(own), TrackedEnd{});
+}
+
+// ---------------------------------------------------------------------------
+// TaskStop
+
+std::shared_ptr<TaskStop> TaskStop::create(const Executor& ex) {
+  auto made = std::make_shared<TaskStop>(ex);
+  made->self_ = made;
+  return made;
+}
+
+TaskStop::TaskStop(const Executor& ex) : timer_(ex) {}
+
+void TaskStop::arm(std::chrono::steady_clock::duration limit) {
+  armed_ = true;
+  expired_ = false;
+  const std::uint64_t generation = ++generation_;
+  timer_.expires_after(limit);
+  timer_.async_wait([weak = self_, generation](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    // A deadline disarmed after it passed has a newer generation.
+    if (ec || !self || !self->armed_ || self->generation_ != generation) return;
+    self->expired_ = true;
+    self->cancel();
+  });
+}
+
+bool TaskStop::disarm() {
+  if (!armed_) return false;
+  armed_ = false;
+  ++generation_;
+  if (expired_) return true;
+  timer_.cancel();
+  return false;
+}
+
+void TaskStop::stop() {
+  stopped_ = true;
+  cancel();
+}
+
+void TaskStop::cancel() {
+  if (!finished_) signal_.emit(asio::cancellation_type::terminal);
 }
 
 void TaskTracker::close() const {

@@ -5,9 +5,13 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -119,6 +123,50 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   std::unordered_set<const Parker*> granted_;
 };
 
+// What stops a task that TaskTracker spawns with a stop token, made before
+// the task so that the task can hold it too: it then bounds a stage of its
+// own work by a deadline without a second task. When the deadline passes
+// first, what the task waits on is cancelled as a stop cancels it (terminal
+// cancellation), and disarm() tells the two apart. Used on the task's
+// executor only; the task may keep a plain pointer, as the spawn keeps this
+// alive until the task has ended.
+class TaskStop {
+ public:
+  static std::shared_ptr<TaskStop> create(const Executor& ex);
+  explicit TaskStop(const Executor& ex);
+
+  // Arms a deadline `limit` from now (none is armed). A limit beyond the
+  // clock's range never passes.
+  void arm(std::chrono::steady_clock::duration limit);
+  // Disarms it; true when it had passed and cancelled the task, whose
+  // cancellation state then still shows the cancellation.
+  bool disarm();
+  // Whether the task's stop token has stopped it.
+  bool stopped() const { return stopped_; }
+
+  // For the spawn: the slot the task is bound to, the stop and the task's
+  // end.
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  void stop();
+  void finish() { finished_ = true; }
+  void keep(CancellationToken::Registration registration) {
+    registration_ = std::move(registration);
+  }
+
+ private:
+  void cancel();
+
+  boost::asio::cancellation_signal signal_;
+  boost::asio::steady_timer timer_;
+  CancellationToken::Registration registration_;
+  std::weak_ptr<TaskStop> self_;
+  std::uint64_t generation_ = 0;  // of the armed deadline
+  bool armed_ = false;
+  bool expired_ = false;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
 // Counts live tasks; `wait` completes once the tracker is closed and every
 // tracked task has ended.
 class TaskTracker {
@@ -138,6 +186,10 @@ class TaskTracker {
   // can hand the count to work that outlives the task (a relay that runs on
   // completion handlers once the task has returned).
   void spawn_self_counted(const Executor& ex, Task<void> task, const CancellationToken& stop) const;
+  // The same with the task's stop made beforehand (TaskStop::create(ex)), so
+  // that the task can bound its stages with it.
+  void spawn_self_counted(const Executor& ex, Task<void> task, const CancellationToken& stop,
+                          std::shared_ptr<TaskStop> own) const;
   void close() const;
   void reopen() const;
   bool is_closed() const;

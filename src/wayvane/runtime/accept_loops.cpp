@@ -102,10 +102,12 @@ void admit(ListenerKind kind, base::StreamPtr stream, std::optional<tcp::endpoin
   ConnectionGuard guard(handles.state, std::move(slots), handles.connection_tasks.token());
   // The connections token stops the task itself (no second task per
   // connection to race it); the guard carries the tracker's count.
+  auto ex = base::serial_executor(handles.executor);
+  auto stop = base::TaskStop::create(ex);
+  base::TaskStop* own = stop.get();
   handles.connection_tasks.spawn_self_counted(
-      base::serial_executor(handles.executor),
-      connection_task(std::move(stream), std::move(start), std::move(guard)),
-      handles.connections_token);
+      ex, connection_task(std::move(stream), std::move(start), std::move(guard), own),
+      handles.connections_token, std::move(stop));
 }
 
 }  // namespace

@@ -124,9 +124,10 @@ struct ConnectionStart {
 // (TaskTracker::spawn_self_counted, the guard holding the count): a stopped
 // session is reported as cancelled. A tunnel between two plain TCP sockets
 // is relayed on completion handlers once the task has returned, with the
-// same stop, reports and counts.
+// same stop, reports and counts. `stop` is the task's own, given to the
+// spawn: it bounds the handshakes.
 base::Task<void> connection_task(base::StreamPtr stream, ConnectionStart start,
-                                 ConnectionGuard guard);
+                                 ConnectionGuard guard, base::TaskStop* stop);
 
 // "1.2.3.4:80" or "[::1]:80".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

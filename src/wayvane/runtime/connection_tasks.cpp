@@ -41,11 +41,12 @@ transport::tls::TlsError tls_interrupted(std::string why) {
 // of the connection (its task is cancelled) ends it too, so an idle client
 // does not hold a stop.
 Task<TlsAccepted> bounded_tls_accept(std::shared_ptr<const transport::tls::ServerConfig> config,
-                                     base::StreamPtr stream, std::chrono::nanoseconds limit) {
+                                     base::StreamPtr stream, std::chrono::nanoseconds limit,
+                                     base::TaskStop* stop) {
   std::expected<TlsAccepted, base::Elapsed> timed;
   try {
-    timed = co_await base::with_timeout(
-        limit, transport::tls::tls_accept(std::move(config), std::move(stream)));
+    timed = co_await base::with_deadline(
+        stop, limit, transport::tls::tls_accept(std::move(config), std::move(stream)));
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     timed = TlsAccepted(std::unexpected(tls_interrupted("connection cancelled")));
@@ -120,7 +121,8 @@ void log_tls_failure(base::Level level, const ConnectionStart& start, std::strin
 // or null when the configuration does not build or the handshake fails
 // (both logged). A coroutine of its own, so that none of this stays in the
 // connection task's frame while the session runs.
-Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& start) {
+Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& start,
+                             base::TaskStop* stop) {
   const auto& settings = *start.settings;
   auto server_config = build_server_config(*settings.tls);
   if (!server_config) {
@@ -129,7 +131,7 @@ Task<base::StreamPtr> secure(base::StreamPtr stream, const ConnectionStart& star
     co_return nullptr;
   }
   auto secured = co_await bounded_tls_accept(std::move(*server_config), std::move(stream),
-                                             settings.handshake_timeout);
+                                             settings.handshake_timeout, stop);
   if (!secured) {
     log_tls_failure(base::Level::Debug, start, "TLS accept failed", secured.error().to_string());
     co_return nullptr;
@@ -259,10 +261,11 @@ void relay_handed_over(server::OpenTunnel tunnel, ConnectionStart start, Connect
 // stop cancels the session under it, and the task reports it as cancelled.
 // Every local here lives in the frame until the session ends or its tunnel
 // is handed over: keep them few.
-Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, ConnectionGuard guard) {
+Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, ConnectionGuard guard,
+                           base::TaskStop* stop) {
   const auto started = std::chrono::steady_clock::now();
   if (start.settings->tls) {
-    stream = co_await secure(std::move(stream), start);
+    stream = co_await secure(std::move(stream), start, stop);
     if (!stream) co_return;  // the guard lowers the counts; the stream is closed
   }
   // Every event of the session carries the connection's span; it is built
@@ -272,8 +275,9 @@ Task<void> connection_task(base::StreamPtr stream, ConnectionStart start, Connec
   // A tunnel between two plain sockets comes back here before its relay.
   server::OpenTunnel handed;
   // The session borrows the listener's configuration, which `start` holds.
-  auto session = server::serve_connection_boxed(
-      std::move(stream), *start.config, client_endpoint(start), span ? &*span : nullptr, &handed);
+  auto session =
+      server::serve_connection_boxed(std::move(stream), *start.config, client_endpoint(start),
+                                     span ? &*span : nullptr, &handed, stop);
   // The session's report, or the one made for a session that did not end
   // on its own.
   std::unique_ptr<server::SessionReport> report;

@@ -70,11 +70,12 @@ struct Accepted {
 };
 
 Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& config,
-                            const PeerAddr& peer, const base::Span* span, OpenTunnel* hand_over) {
+                            const PeerAddr& peer, const base::Span* span, OpenTunnel* hand_over,
+                            base::TaskStop* stop) {
   static const std::vector<core::ProtocolId> kNoProtocols;
   const auto& protocols = config.protocols ? *config.protocols : kNoProtocols;
-  auto accepted = co_await base::with_timeout(
-      config.handshake_timeout,
+  auto accepted = co_await base::with_deadline(
+      stop, config.handshake_timeout,
       accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span,
              config.shadowsocks_metrics.get()));
   co_await stop_if_abandoned();
@@ -116,9 +117,10 @@ void finish(const ConnectionConfig& config, const SessionReport& report, bool pa
 Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
                                                             const ConnectionConfig& config,
                                                             PeerAddr peer, const base::Span* span,
-                                                            OpenTunnel* hand_over) {
+                                                            OpenTunnel* hand_over,
+                                                            base::TaskStop* stop) {
   if (config.metrics) config.metrics->record_session_start();
-  auto accepted = co_await accept_stage(std::move(stream), config, peer, span, hand_over);
+  auto accepted = co_await accept_stage(std::move(stream), config, peer, span, hand_over, stop);
   if (!accepted.execution) {
     finish(config, *accepted.report, false, span);
     co_return std::move(accepted.report);

@@ -36,11 +36,15 @@ base::Task<SessionReport> serve_connection(base::StreamPtr stream, ConnectionCon
 // finish_handed_over once the relay has ended, or drops it, recording
 // nothing further, when the relay was stopped. No frame of the session then
 // stays alive while the tunnel relays.
+//
+// `stop` is the calling task's own (see base::TaskStop): the handshake
+// timeout is then that task's deadline rather than a task of its own.
 base::Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stream,
                                                                   const ConnectionConfig& config,
                                                                   PeerAddr peer,
                                                                   const base::Span* span = nullptr,
-                                                                  OpenTunnel* hand_over = nullptr);
+                                                                  OpenTunnel* hand_over = nullptr,
+                                                                  base::TaskStop* stop = nullptr);
 
 // The end of a handed-over tunnel's session after its relay ended on its
 // own: what serve_connection_boxed does after a relay (the relay's debug

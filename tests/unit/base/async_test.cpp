@@ -1,5 +1,6 @@
 // The async toolkit: semaphore, tokens, trackers, task handles, queue,
 // blocking pool, prefixed stream and event capture.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -350,6 +351,76 @@ TEST_F(AsyncTest, SelfCountedTaskCountsAsLongAsItsToken) {
   handed->reset();
   rt.block_on(tracker.wait());
   EXPECT_EQ(tracker.len(), 0u);
+}
+
+// A task's own deadline bounds one stage (no second task): in time, the
+// stage's value; too late, Elapsed, and the task goes on uncancelled and can
+// arm the next deadline; a stop during the stage still ends the task.
+TEST_F(AsyncTest, TaskDeadlineBoundsAStageAndTheTaskGoesOn) {
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void add(std::string line) {
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto in_time = [](TaskTracker::Token, TaskStop* stop, std::shared_ptr<Seen> seen) -> Task<void> {
+    auto value = co_await with_deadline(stop, 200ms, []() -> Task<int> {
+      co_await sleep_for(1ms);
+      co_return 7;
+    }());
+    // Past the disarmed deadline: nothing cancels this.
+    co_await sleep_for(300ms);
+    seen->add(fmt::format("in time: {}", value ? *value : -1));
+  };
+  auto too_late = [](TaskTracker::Token, TaskStop* stop, std::shared_ptr<Seen> seen) -> Task<void> {
+    auto first = co_await with_deadline(stop, 20ms, sleep_for(1h));
+    co_await sleep_for(1ms);
+    auto second = co_await with_deadline(stop, 1h, sleep_for(1ms));
+    auto third = co_await with_deadline(stop, 20ms, sleep_for(1h));
+    seen->add(fmt::format("too late: {} {} {}", first.has_value(), second.has_value(),
+                          third.has_value()));
+  };
+  auto stopped = [](TaskTracker::Token, TaskStop* stop, std::shared_ptr<Seen> seen) -> Task<void> {
+    try {
+      (void)co_await with_deadline(stop, 1h, sleep_for(1h));
+      seen->add("stopped: not stopped");
+    } catch (const boost::system::system_error& e) {
+      seen->add(fmt::format("stopped: {}", e.code() == asio::error::operation_aborted));
+    }
+  };
+  auto failing = [](TaskTracker::Token, TaskStop* stop, std::shared_ptr<Seen> seen) -> Task<void> {
+    try {
+      (void)co_await with_deadline(stop, 1h, []() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("broken");
+      }());
+    } catch (const std::runtime_error& e) {
+      seen->add(fmt::format("failing: {}", e.what()));
+    }
+  };
+  TaskTracker tracker;
+  CancellationToken calm;
+  CancellationToken stopping;
+  auto spawn = [&](auto body, const CancellationToken& token) {
+    auto ex = rt.make_strand();
+    auto stop = TaskStop::create(ex);
+    TaskStop* own = stop.get();
+    tracker.spawn_self_counted(ex, body(tracker.token(), own, seen), token, std::move(stop));
+  };
+  spawn(in_time, calm);
+  spawn(too_late, calm);
+  spawn(stopped, stopping);
+  spawn(failing, calm);
+  rt.block_on(sleep_for(50ms));
+  stopping.cancel();
+  tracker.close();
+  rt.block_on(tracker.wait());
+  std::sort(seen->lines.begin(), seen->lines.end());
+  EXPECT_EQ(seen->lines, (std::vector<std::string>{"failing: broken", "in time: 7", "stopped: true",
+                                                   "too late: false true false"}));
 }
 
 TEST_F(AsyncTest, AbortedTaskJoinsAsNotOk) {

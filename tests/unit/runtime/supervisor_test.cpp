@@ -431,6 +431,50 @@ protocols = ["socks5"]
   for (const auto& line : seen) EXPECT_FALSE(line.starts_with("2 relay")) << line;
 }
 
+// The handshake timeout is the connection task's own deadline: a client
+// that says nothing, or stops halfway, is dropped once it passes and
+// reported as timed out, while a tunnel opened beside them goes on past it.
+TEST(Supervisor, HandshakeTimeoutDropsStalledClientsAndSparesTheTunnels) {
+  testing::LoopbackPeer peer;
+  TempDir dir;
+  auto service = run_ready(dir, R"(
+[timeouts]
+handshake = "300ms"
+
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)");
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
+  const int tunnel = testing::connect_tcp(port);
+  ASSERT_TRUE(testing::socks5_connect(tunnel, peer.port()));
+  const int silent = testing::connect_tcp(port);
+  const int halfway = testing::connect_tcp(port);
+  ASSERT_TRUE(testing::send_all(halfway, std::string("\x05\x02\x00", 3)));
+  std::string rest;
+  EXPECT_EQ(testing::recv_some(silent, rest), 0);
+  EXPECT_EQ(testing::recv_some(halfway, rest), 0);
+  EXPECT_EQ(rest, "");
+  ASSERT_TRUE(testing::send_all(tunnel, "ping"));
+  EXPECT_EQ(testing::recv_n(tunnel, 4), "ping");
+  for (const int fd : {tunnel, silent, halfway}) ::close(fd);
+  supervisor->shutdown_token().cancel();
+  ASSERT_TRUE(done.get());
+
+  std::vector<std::string> outcomes;
+  for (const auto& e : capture.events()) {
+    if (e.target == "wayvane_runtime::supervisor" && e.message == "connection completed") {
+      outcomes.push_back(e.field("outcome").value_or("?"));
+    }
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  EXPECT_EQ(outcomes,
+            (std::vector<std::string>{"Completed", "HandshakeTimedOut", "HandshakeTimedOut"}));
+  EXPECT_EQ(state->active_connections.load(), 0u);
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
