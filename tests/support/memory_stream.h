@@ -56,6 +56,10 @@ class MemoryStream final : public base::AsyncStream {
     state_->held -= n;
     return n;
   }
+  std::span<const std::uint8_t> held() const override {
+    const std::size_t n = std::min(state_->input.size() - state_->position, state_->held);
+    return {reinterpret_cast<const std::uint8_t*>(state_->input.data()) + state_->position, n};
+  }
   base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> buf) override {
     if (state_->fail_writes) co_return std::unexpected(base::IoError::from_os(EPIPE));
     state_->output.append(reinterpret_cast<const char*>(buf.data()), buf.size());

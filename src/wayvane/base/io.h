@@ -134,6 +134,11 @@ class AsyncStream {
   // most streams do). They are the bytes read_some would give next. Lets a
   // handshake parse a buffered message with no task per field.
   virtual std::size_t read_held(std::span<std::uint8_t> /*buf*/) { return 0; }
+  // The bytes read_held gives next, left where they are (a read_held of at
+  // most this many takes exactly these): a view valid until the stream is
+  // next used, empty when it holds none. Lets a parser find where its
+  // message ends before taking it.
+  virtual std::span<const std::uint8_t> held() const { return {}; }
 
   // Writes what the stream takes at once, without waiting or suspending: how
   // many bytes of `buf` it took (0 when it takes none now or cannot write

@@ -24,6 +24,10 @@ class PrefixedStream final : public AsyncStream {
   // Prefix bytes first (never mixed with the inner stream's, as read_some),
   // then what the inner stream holds.
   std::size_t read_held(std::span<std::uint8_t> buf) override;
+  std::span<const std::uint8_t> held() const override {
+    if (position_ < prefix_.size()) return std::span(prefix_).subspan(position_);
+    return inner_->held();
+  }
   IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
     return inner_->write_now(buf);
   }

@@ -58,6 +58,7 @@ class HandshakeStream final : public base::AsyncStream {
   base::Task<base::IoResult<void>> shutdown() override;
   base::TcpStream* as_plain_tcp() override;
   std::size_t read_held(std::span<std::uint8_t> buf) override;
+  std::span<const std::uint8_t> held() const override { return buffered_bytes(); }
   base::IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
     return inner_->write_now(buf);
   }

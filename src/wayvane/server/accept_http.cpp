@@ -109,23 +109,40 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
     base::StreamPtr stream, const InboundAuthentication& auth) {
   std::vector<std::uint8_t> line;
   line.reserve(256);
-  for (;;) {
+  // Appends bytes up to the line's CR LF or the size limit: how many it took.
+  const auto scan_line = [&line](std::span<const std::uint8_t> bytes) {
+    std::size_t taken = 0;
+    while (taken < bytes.size() && line.size() < protocol::http::kMaxHeadBytes) {
+      line.push_back(bytes[taken++]);
+      if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') break;
+    }
+    return taken;
+  };
+  const auto whole = [&line] {
+    return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
+  };
+  while (!whole()) {
     if (line.size() >= protocol::http::kMaxHeadBytes) {
       co_return handshake_error(HttpError(HttpError::Kind::HeaderTooLarge));
     }
+    // The bytes the stream holds are scanned where they are and taken at
+    // once; else one byte is read, so that nothing after the line is taken.
+    if (const auto held = stream->held(); !held.empty()) {
+      const std::size_t taken = scan_line(held);
+      stream->read_held(std::span(line).subspan(line.size() - taken));
+      continue;
+    }
     std::uint8_t byte = 0;
-    // Bytes the stream already holds are taken without a task per byte.
     if (stream->read_held(std::span(&byte, 1)) == 0) {
       auto n = co_await stream->read_some(std::span(&byte, 1));
       if (!n) co_return std::unexpected(AcceptError::handshake(std::move(n.error())));
       if (*n == 0) co_return handshake_error(HttpError::malformed_request("unexpected EOF"));
     }
-    line.push_back(byte);
-    if (line.size() >= 2 && line[line.size() - 2] == '\r' && byte == '\n') break;
+    scan_line(std::span(&byte, 1));
   }
-  const std::string text = base::utf8_lossy(detail::as_text(line));
-  const auto tokens = detail::split_whitespace(text);
-  const bool is_connect = !tokens.empty() && detail::ascii_lower(tokens[0]) == "connect";
+  std::string lossy;
+  const auto first = detail::first_token(detail::lossy_text(detail::as_text(line), lossy));
+  const bool is_connect = first && detail::ascii_iequals(*first, "connect");
   auto replay = std::make_unique<base::PrefixedStream>(std::move(line), std::move(stream));
   if (is_connect) co_return co_await read_connect_request_from_stream(std::move(replay), auth);
   co_return co_await accept_forward(std::move(replay), auth);
@@ -135,8 +152,8 @@ Task<std::expected<AcceptedSession, AcceptError>> read_connect_request_from_stre
     base::StreamPtr stream, const InboundAuthentication& auth) {
   auto head = co_await protocol::http::read_request_head(*stream);
   if (!head) co_return handshake_error(std::move(head.error()));
-  const std::string text = base::utf8_lossy(*head);
-  const auto pieces = detail::split_crlf(text);
+  std::string lossy;
+  const auto pieces = detail::split_crlf(detail::lossy_text(*head, lossy));
   if (pieces.empty()) co_return handshake_error(HttpError::malformed_request("empty request"));
   const auto parts = detail::split_whitespace(pieces[0]);
   if (parts.size() != 3) {

@@ -8,33 +8,66 @@ namespace wayvane::protocol::http {
 
 namespace detail {
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
+namespace {
+
+// Whether the code point at `pos` is white space; moves `pos` past it.
+bool whitespace_at(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  // ASCII needs no decoding; a multi-byte sequence may be Unicode space.
+  if (lead < 0x80) {
+    ++pos;
+    return lead == ' ' || (lead >= 0x09 && lead <= 0x0D);
+  }
+  return base::is_unicode_whitespace(base::next_code_point(text, pos));
+}
+
+// The next piece of `text` from `pos` on between runs of white space, with
+// `pos` moved past it; empty when none is left.
+std::string_view next_token(std::string_view text, std::size_t& pos) {
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    // ASCII needs no decoding; a multi-byte sequence may be Unicode space.
-    char32_t c = lead;
-    if (lead < 0x80) {
-      ++pos;
-    } else {
-      c = base::next_code_point(text, pos);
-    }
-    if (base::is_unicode_whitespace(c)) {
-      if (start != std::string_view::npos) parts.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
+    if (whitespace_at(text, pos)) {
+      if (start != std::string_view::npos) return text.substr(start, at - start);
     } else if (start == std::string_view::npos) {
       start = at;
     }
   }
-  if (start != std::string_view::npos) parts.push_back(text.substr(start));
+  return start == std::string_view::npos ? std::string_view() : text.substr(start);
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> parts;
+  parts.reserve(4);  // a request or status line
+  std::size_t pos = 0;
+  for (auto piece = next_token(text, pos); !piece.empty(); piece = next_token(text, pos)) {
+    parts.push_back(piece);
+  }
   return parts;
+}
+
+std::optional<std::string_view> first_token(std::string_view text) {
+  std::size_t pos = 0;
+  const auto piece = next_token(text, pos);
+  if (piece.empty()) return std::nullopt;
+  return piece;
+}
+
+std::string_view lossy_text(std::string_view bytes, std::string& storage) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      storage = base::utf8_lossy(bytes);
+      return storage;
+    }
+  }
+  return bytes;
 }
 
 std::vector<std::string_view> split_crlf(std::string_view text) {
   std::vector<std::string_view> parts;
+  parts.reserve(8);
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = text.find("\r\n", start);

@@ -55,8 +55,29 @@ Task<std::expected<void, HttpError>> copy_exact(base::AsyncStream& src, base::As
   co_return std::expected<void, HttpError>{};
 }
 
-// Reads a head one byte at a time until CR LF CR LF, so that nothing after
-// it is taken from the stream. `max_line_ends` of 0 means no line limit.
+enum class HeadScan { More, Done, TooManyHeaders };
+
+// Appends bytes to `head` up to its final CR LF CR LF, or the line limit, or
+// the size limit: how many it took, and what that made of the head.
+std::pair<std::size_t, HeadScan> scan_head(std::string& head, std::size_t& line_ends,
+                                           std::size_t max_line_ends,
+                                           std::span<const std::uint8_t> bytes) {
+  std::size_t taken = 0;
+  while (taken < bytes.size() && head.size() < kMaxHeadBytes) {
+    head.push_back(static_cast<char>(bytes[taken++]));
+    if (head.size() < 4) continue;
+    if (head.ends_with("\r\n\r\n")) return {taken, HeadScan::Done};
+    if (max_line_ends != 0 && head.ends_with("\r\n") && ++line_ends > max_line_ends) {
+      return {taken, HeadScan::TooManyHeaders};
+    }
+  }
+  return {taken, HeadScan::More};
+}
+
+// Reads a head until CR LF CR LF, so that nothing after it is taken from the
+// stream: the bytes the stream holds are scanned where they are and taken
+// at once, else one byte is read at a time. `max_line_ends` of 0 means no
+// line limit.
 Task<std::expected<std::string, HttpError>> read_head(base::AsyncStream& stream,
                                                       std::size_t max_line_ends,
                                                       HttpError eof_error) {
@@ -65,17 +86,24 @@ Task<std::expected<std::string, HttpError>> read_head(base::AsyncStream& stream,
   std::size_t line_ends = 0;
   for (;;) {
     if (head.size() >= kMaxHeadBytes) co_return std::unexpected(HttpError(K::HeaderTooLarge));
-    std::uint8_t byte = 0;
-    // Bytes the stream already holds are taken without a task per byte.
-    if (stream.read_held(std::span(&byte, 1)) == 0) {
-      auto n = co_await stream.read_some(std::span(&byte, 1));
-      if (!n) co_return std::unexpected(HttpError::io(std::move(n.error())));
-      if (*n == 0) co_return std::unexpected(std::move(eof_error));
+    std::pair<std::size_t, HeadScan> scanned;
+    if (const auto held = stream.held(); !held.empty()) {
+      scanned = scan_head(head, line_ends, max_line_ends, held);
+      // Taken now: the same bytes, copied over their copies in `head`.
+      stream.read_held(
+          std::span(reinterpret_cast<std::uint8_t*>(head.data()) + head.size() - scanned.first,
+                    scanned.first));
+    } else {
+      std::uint8_t byte = 0;
+      if (stream.read_held(std::span(&byte, 1)) == 0) {
+        auto n = co_await stream.read_some(std::span(&byte, 1));
+        if (!n) co_return std::unexpected(HttpError::io(std::move(n.error())));
+        if (*n == 0) co_return std::unexpected(std::move(eof_error));
+      }
+      scanned = scan_head(head, line_ends, max_line_ends, std::span(&byte, 1));
     }
-    head.push_back(static_cast<char>(byte));
-    if (head.size() < 4) continue;
-    if (head.ends_with("\r\n\r\n")) co_return head;
-    if (max_line_ends != 0 && head.ends_with("\r\n") && ++line_ends > max_line_ends) {
+    if (scanned.second == HeadScan::Done) co_return head;
+    if (scanned.second == HeadScan::TooManyHeaders) {
       co_return std::unexpected(HttpError(K::TooManyHeaders));
     }
   }
@@ -159,8 +187,8 @@ Task<std::expected<std::string, HttpError>> read_request_head(base::AsyncStream&
 Task<std::expected<ForwardRequest, HttpError>> read_forward_request(base::AsyncStream& stream) {
   auto raw = co_await read_request_head(stream);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  const std::string head = base::utf8_lossy(*raw);
-  const auto pieces = detail::split_crlf(head);
+  std::string lossy;
+  const auto pieces = detail::split_crlf(detail::lossy_text(*raw, lossy));
   const auto parts = detail::split_whitespace(pieces[0]);
   if (parts.size() != 3) {
     co_return std::unexpected(HttpError::malformed_request(
@@ -427,8 +455,8 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
   auto raw = co_await read_head(stream, 0,
                                 HttpError::malformed_response("unexpected EOF reading response"));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  const std::string head = base::utf8_lossy(*raw);
-  const auto pieces = detail::split_crlf(head);
+  std::string lossy;
+  const auto pieces = detail::split_crlf(detail::lossy_text(*raw, lossy));
   const std::string_view status_line = pieces[0];
   const auto parts = detail::split_whitespace(status_line);
   if (parts.size() < 2) {

@@ -16,6 +16,11 @@ namespace wayvane::protocol::http::detail {
 
 // Splits valid UTF-8 text at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// The first piece split_whitespace gives, if any.
+std::optional<std::string_view> first_token(std::string_view text);
+// `bytes` as valid UTF-8 text: themselves when they are ASCII (as a usual
+// head is), else their lossy decoding (base::utf8_lossy), kept in `storage`.
+std::string_view lossy_text(std::string_view bytes, std::string& storage);
 // Splits at every CR LF (a text ending in CR LF gives a final empty piece).
 std::vector<std::string_view> split_crlf(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);

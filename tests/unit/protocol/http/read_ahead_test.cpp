@@ -86,6 +86,38 @@ TEST(ReadAheadStream, HeadReadsTakeHeldBytesAndStopAtTheBlankLine) {
   EXPECT_EQ(state->reads, head.size() - 10 - 20);
 }
 
+// A head's limits hold alike whether its bytes are held (scanned in place)
+// or read one at a time, and a head taken from held bytes leaves what
+// follows it in the stream.
+TEST(ReadAheadStream, HeadLimitsHoldWhetherTheBytesAreHeldOrRead) {
+  std::string many_lines = "GET http://a/ HTTP/1.1\r\n";
+  for (std::size_t i = 0; i < kMaxHeadLineEnds; ++i) many_lines += "X: y\r\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string outcome;  // the head, or the error
+    std::string rest;     // left in the stream
+  };
+  const Case cases[] = {
+      {"whole", "GET http://a/ HTTP/1.1\r\n\r\nBODY", "GET http://a/ HTTP/1.1\r\n\r\n", "BODY"},
+      {"too many lines", many_lines + "\r\nBODY", "TooManyHeaders", "\r\nBODY"},
+      {"too large", "GET /" + std::string(kMaxHeadBytes - 5, 'a') + "BODY", "HeaderTooLarge",
+       "BODY"},
+      {"cut short", "GET http://a/ HTTP/1.1\r\n",
+       "MalformedRequest(\"unexpected EOF reading request\")", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool held : {false, true}) {
+      auto [inner, state] = MemoryStream::make(c.input);
+      if (held) state->held = c.input.size();
+      auto got = run_task(read_request_head(*inner));
+      EXPECT_EQ(got ? *got : got.error().debug(), c.outcome) << c.name << " held=" << held;
+      EXPECT_EQ(state->remaining(), c.rest) << c.name << " held=" << held;
+      if (held) EXPECT_EQ(state->reads, c.rest.empty() && !got ? 1u : 0u) << c.name;
+    }
+  }
+}
+
 // Prefix bytes come first and are never mixed with the inner stream's held
 // bytes in one call; once replayed, the inner stream's held bytes follow.
 TEST(PrefixedStream, ReadHeldReplaysThePrefixThenWhatTheInnerStreamHolds) {
