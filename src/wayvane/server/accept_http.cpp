@@ -1,5 +1,6 @@
 #include "wayvane/server/accept_http.h"
 
+#include <cstring>
 #include <vector>
 
 #include "wayvane/base/prefixed_stream.h"
@@ -111,10 +112,16 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
   line.reserve(256);
   // Appends bytes up to the line's CR LF or the size limit: how many it took.
   const auto scan_line = [&line](std::span<const std::uint8_t> bytes) {
+    const std::size_t n = std::min(bytes.size(), protocol::http::kMaxHeadBytes - line.size());
     std::size_t taken = 0;
-    while (taken < bytes.size() && line.size() < protocol::http::kMaxHeadBytes) {
-      line.push_back(bytes[taken++]);
-      if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n') break;
+    while (taken < n) {
+      const auto* feed =
+          static_cast<const std::uint8_t*>(std::memchr(bytes.data() + taken, '\n', n - taken));
+      const std::size_t next =
+          feed == nullptr ? n : static_cast<std::size_t>(feed - bytes.data()) + 1;
+      line.insert(line.end(), bytes.begin() + taken, bytes.begin() + next);
+      taken = next;
+      if (feed != nullptr && line.size() >= 2 && line[line.size() - 2] == '\r') break;
     }
     return taken;
   };

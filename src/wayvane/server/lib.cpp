@@ -19,9 +19,9 @@ using base::Task;
 
 // A stage whose caller abandoned it may still come back with a value: an
 // operation cancelled under it returns its error like any other. Such a
-// session is the caller's to report; it must not be counted here too.
-Task<void> stop_if_abandoned() {
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
+// session is the caller's to report; it must not be counted here too. Given
+// the calling coroutine's cancellation state (no frame of its own).
+void stop_if_abandoned(const boost::asio::cancellation_state& state) {
   if (state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
@@ -78,7 +78,7 @@ Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& conf
       stop, config.handshake_timeout,
       accept(std::move(stream), protocols, config.auth, config.shadowsocks, config.trojan, span,
              config.shadowsocks_metrics.get()));
-  co_await stop_if_abandoned();
+  stop_if_abandoned(co_await boost::asio::this_coro::cancellation_state);
   Accepted result;
   if (!accepted) {
     result.report =
@@ -127,7 +127,7 @@ Task<std::unique_ptr<SessionReport>> serve_connection_boxed(base::StreamPtr stre
   }
   accepted.report = co_await std::move(*accepted.execution);
   if (!accepted.report) co_return nullptr;  // handed over
-  co_await stop_if_abandoned();
+  stop_if_abandoned(co_await boost::asio::this_coro::cancellation_state);
   finish(config, *accepted.report, true, span);
   co_return std::move(accepted.report);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "wayvane/protocol/http/text_util.h"
 
@@ -62,10 +63,18 @@ enum class HeadScan { More, Done, TooManyHeaders };
 std::pair<std::size_t, HeadScan> scan_head(std::string& head, std::size_t& line_ends,
                                            std::size_t max_line_ends,
                                            std::span<const std::uint8_t> bytes) {
+  const auto* data = reinterpret_cast<const char*>(bytes.data());
+  const std::size_t n =
+      std::min(bytes.size(), kMaxHeadBytes - std::min(head.size(), kMaxHeadBytes));
+  // Only a line feed can end a line or the head: the bytes up to each one
+  // are appended at once.
   std::size_t taken = 0;
-  while (taken < bytes.size() && head.size() < kMaxHeadBytes) {
-    head.push_back(static_cast<char>(bytes[taken++]));
-    if (head.size() < 4) continue;
+  while (taken < n) {
+    const auto* feed = static_cast<const char*>(std::memchr(data + taken, '\n', n - taken));
+    const std::size_t next = feed == nullptr ? n : static_cast<std::size_t>(feed - data) + 1;
+    head.append(data + taken, next - taken);
+    taken = next;
+    if (feed == nullptr || head.size() < 4) continue;
     if (head.ends_with("\r\n\r\n")) return {taken, HeadScan::Done};
     if (max_line_ends != 0 && head.ends_with("\r\n") && ++line_ends > max_line_ends) {
       return {taken, HeadScan::TooManyHeaders};

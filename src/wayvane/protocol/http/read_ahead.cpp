@@ -27,7 +27,15 @@ base::Task<base::IoResult<std::size_t>> ReadAheadStream::read_some(std::span<std
   co_return read_held(buf);
 }
 
+// With its own buffer drained, what the inner stream holds is what a read
+// would give next: it is handed out from there, and no buffer is filled.
+std::span<const std::uint8_t> ReadAheadStream::held() const {
+  if (position_ == buffer_.size() && !filling_) return inner_->held();
+  return std::span(buffer_).subspan(position_);
+}
+
 std::size_t ReadAheadStream::read_held(std::span<std::uint8_t> buf) {
+  if (position_ == buffer_.size() && !filling_) return inner_->read_held(buf);
   // A fill in flight holds nothing yet (position_ marks the buffer empty).
   const std::size_t count = std::min(buf.size(), buffer_.size() - position_);
   if (count == 0) return 0;

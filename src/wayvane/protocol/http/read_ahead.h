@@ -23,9 +23,7 @@ class ReadAheadStream final : public base::AsyncStream {
   // has been read: only then is bypassing the wrapper lossless.
   base::TcpStream* as_plain_tcp() override;
   std::size_t read_held(std::span<std::uint8_t> buf) override;
-  std::span<const std::uint8_t> held() const override {
-    return std::span(buffer_).subspan(position_);
-  }
+  std::span<const std::uint8_t> held() const override;
   base::IoResult<std::size_t> write_now(std::span<const std::uint8_t> buf) override {
     return inner_->write_now(buf);
   }

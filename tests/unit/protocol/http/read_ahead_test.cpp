@@ -69,6 +69,22 @@ TEST(ReadAheadStream, HandsOutWhatItHoldsWithoutARead) {
   EXPECT_EQ(read(s, 100), "-rest");
 }
 
+// With nothing read ahead of its own, the wrapper hands out what the inner
+// stream holds, without a read and without filling a buffer of its own.
+TEST(ReadAheadStream, WithNothingOfItsOwnHandsOutWhatTheInnerStreamHolds) {
+  auto [inner, state] = MemoryStream::make("abcdef");
+  state->held = 4;
+  ReadAheadStream s(std::move(inner), 8);
+  const auto held = s.held();
+  EXPECT_EQ(std::string(held.begin(), held.end()), "abcd");
+  std::array<std::uint8_t, 3> buf{};
+  EXPECT_EQ(s.read_held(buf), 3u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
+  EXPECT_EQ(state->reads, 0u);
+  EXPECT_FALSE(s.holds_buffer());
+  EXPECT_EQ(read(s, 100), "def");
+}
+
 // A head is taken from held bytes where the streams hold them (the replayed
 // prefix, then what the inner stream holds) and read where they do not; it
 // ends exactly at its blank line, leaving the body in the stream.
