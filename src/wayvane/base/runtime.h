@@ -249,11 +249,12 @@ Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration
 // first, the operation is cancelled as with_timeout cancels it and Elapsed is
 // returned; the calling task goes on uncancelled, unless its stop came
 // meanwhile, which ends it (operation_aborted is thrown).
+namespace detail {
+
 template <class T>
-Task<std::expected<T, Elapsed>> with_deadline(TaskStop* stop,
-                                              std::chrono::steady_clock::duration limit,
-                                              Task<T> op) {
-  if (stop == nullptr) co_return co_await with_timeout(limit, std::move(op));
+Task<std::expected<T, Elapsed>> run_deadline(TaskStop* stop,
+                                             std::chrono::steady_clock::duration limit,
+                                             Task<T> op) {
   stop->arm(limit);
   std::exception_ptr failure;
   std::optional<typename detail::OutcomeOf<T>::type> value;
@@ -278,6 +279,17 @@ Task<std::expected<T, Elapsed>> with_deadline(TaskStop* stop,
   } else {
     co_return std::move(*value);
   }
+}
+
+}  // namespace detail
+
+template <class T>
+Task<std::expected<T, Elapsed>> with_deadline(TaskStop* stop,
+                                              std::chrono::steady_clock::duration limit,
+                                              Task<T> op) {
+  // Not a coroutine: one frame either way.
+  if (stop == nullptr) return with_timeout(limit, std::move(op));
+  return detail::run_deadline(stop, limit, std::move(op));
 }
 
 // Runs `task` until it ends or `token` is cancelled, whichever comes first

@@ -99,19 +99,21 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
   }
   const std::uint8_t first = handshake->buffered_bytes()[0];
 
-  std::optional<std::expected<AcceptedSession, AcceptError>> result;
+  // The chosen handshake is awaited at one place: each place of a frame
+  // holds its own copy of the result.
+  std::optional<Task<std::expected<AcceptedSession, AcceptError>>> handshake_task;
   if (first == 0x05 && lists(protocols, core::ProtocolId::Socks5)) {
     if (base::event_enabled(base::Level::Trace)) {
       base::trace(kTarget, fmt::format("detected protocol: socks5 (first_byte={:#04x})", first), {},
                   span);
     }
-    result = co_await accept_socks5(std::move(owned), auth);
+    handshake_task.emplace(accept_socks5(std::move(owned), auth));
   } else if (first == 0x04 && lists(protocols, core::ProtocolId::Socks4)) {
     if (base::event_enabled(base::Level::Trace)) {
       base::trace(kTarget, fmt::format("detected protocol: socks4 (first_byte={:#04x})", first), {},
                   span);
     }
-    result = co_await accept_socks4(std::move(owned));
+    handshake_task.emplace(accept_socks4(std::move(owned)));
   } else if (lists(protocols, core::ProtocolId::Http)) {
     // The prefix grows by at most 32 bytes per step, from what is buffered
     // or, when all of that has been looked at, from one more read.
@@ -133,24 +135,25 @@ Task<std::expected<AcceptedSession, AcceptError>> accept(
                               prefix_debug(handshake->buffered_bytes().first(examined))),
                   {}, span);
     }
-    result = co_await accept_http_buffered(std::move(owned), auth);
+    handshake_task.emplace(accept_http_buffered(std::move(owned), auth));
   } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Shadowsocks) {
     if (!shadowsocks) {
       co_return std::unexpected(
           AcceptError::handshake(std::string("shadowsocks listener requires shadowsocks config")));
     }
-    result = co_await accept_shadowsocks(std::move(owned), *shadowsocks, shadowsocks_metrics);
+    handshake_task.emplace(accept_shadowsocks(std::move(owned), *shadowsocks, shadowsocks_metrics));
   } else if (protocols.size() == 1 && protocols[0] == core::ProtocolId::Trojan) {
     if (!trojan) {
       co_return std::unexpected(
           AcceptError::handshake(std::string("trojan listener requires trojan config")));
     }
-    result = co_await accept_trojan(std::move(owned), *trojan, span);
+    handshake_task.emplace(accept_trojan(std::move(owned), *trojan, span));
   } else {
     co_return no_matching_protocol();
   }
-  if (*result) settle(**result, handshake);
-  co_return std::move(*result);
+  auto result = co_await std::move(*handshake_task);
+  if (result) settle(*result, handshake);
+  co_return result;
 }
 
 // ---------------------------------------------------------------------------

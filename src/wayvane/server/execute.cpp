@@ -33,7 +33,7 @@ using Opening = std::expected<OpenTunnel, std::unique_ptr<SessionReport>>;
 // tunnel, so that nothing of the opening stays in memory while the tunnel
 // relays.
 Task<Opening> open_tunnel(PendingTunnel tunnel, const ConnectionConfig& config, PeerAddr peer,
-                          const base::Span* span) {
+                          const base::Span* span, base::TaskStop* stop) {
   std::string protocol(core::to_string(tunnel.protocol));
   std::string target = tunnel.target.to_string();
   if (base::event_enabled(base::Level::Info)) {
@@ -43,7 +43,7 @@ Task<Opening> open_tunnel(PendingTunnel tunnel, const ConnectionConfig& config, 
   const routing::RouteRequest request{tunnel.target,   config.listener_name,
                                       tunnel.protocol, client_address(peer),
                                       tunnel.identity, routing::RouteTransport::Tcp};
-  auto opened = co_await open_route(config, request);
+  auto opened = co_await open_route(config, request, stop);
   if (!opened) {
     (void)co_await send_tunnel_failure(tunnel, opened.error());
     if (opened.error().kind() == SessionOpenError::Kind::PolicyDenied) {
@@ -124,7 +124,8 @@ std::unique_ptr<SessionReport> relayed(OpenTunnel& tunnel, const core::RelayResu
 // and no frame of this dispatch stays alive beside it.
 Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
                                              const ConnectionConfig& config, PeerAddr peer,
-                                             const base::Span* span, OpenTunnel* hand_over) {
+                                             const base::Span* span, OpenTunnel* hand_over,
+                                             base::TaskStop* stop) {
   if (auto* forward = std::get_if<PendingHttpForward>(&session)) {
     return boxed(execute_http_forward(config, std::move(peer), std::move(*forward), span));
   }
@@ -132,8 +133,8 @@ Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
     return boxed(execute_udp_associate(std::move(*udp), config, std::move(peer), span));
   }
   return relay_tunnel(
-      open_tunnel(std::move(std::get<PendingTunnel>(session)), config, std::move(peer), span), span,
-      hand_over);
+      open_tunnel(std::move(std::get<PendingTunnel>(session)), config, std::move(peer), span, stop),
+      span, hand_over);
 }
 
 namespace {

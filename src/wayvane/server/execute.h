@@ -14,6 +14,7 @@
 
 #include "wayvane/base/events.h"
 #include "wayvane/base/io.h"
+#include "wayvane/base/sync.h"
 #include "wayvane/core/chain.h"
 #include "wayvane/core/relay.h"
 #include "wayvane/routing/lease.h"
@@ -58,9 +59,11 @@ std::string_view protocol_label(const uri::ProxyChainSpec& chain);
 // timeout, without retries. Any routing refusal or error is PolicyDenied and
 // records nothing; a selected route records its decision, and an upstream
 // route its open success or failure (labelled by protocol_label, reason
-// "timeout" when the time ran out).
+// "timeout" when the time ran out). `stop` is the calling task's own, when it
+// has one (base::with_deadline).
 base::Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
-    const ConnectionConfig& config, const routing::RouteRequest& request);
+    const ConnectionConfig& config, const routing::RouteRequest& request,
+    base::TaskStop* stop = nullptr);
 
 // The executor for upstream chains: hop handlers registered in the order
 // HTTP, SOCKS5, SOCKS4, Shadowsocks, Trojan, (WebSocket: not in this build),
@@ -91,7 +94,8 @@ struct OpenTunnel {
 base::Task<std::unique_ptr<SessionReport>> execute(AcceptedSession&& session,
                                                    const ConnectionConfig& config, PeerAddr peer,
                                                    const base::Span* span = nullptr,
-                                                   OpenTunnel* hand_over = nullptr);
+                                                   OpenTunnel* hand_over = nullptr,
+                                                   base::TaskStop* stop = nullptr);
 
 // What a tunnel's session does once its relay has ended (not stopped):
 // logs the relay's end, releases the lease and completes the report with

@@ -93,7 +93,7 @@ Task<Accepted> accept_stage(base::StreamPtr stream, const ConnectionConfig& conf
           accept_failed_report(SessionOutcome::ClientProtocolError, FailureCategory::Protocol);
     }
   } else {
-    result.execution.emplace(execute(std::move(**accepted), config, peer, span, hand_over));
+    result.execution.emplace(execute(std::move(**accepted), config, peer, span, hand_over, stop));
   }
   co_return result;
 }

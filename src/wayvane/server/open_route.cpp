@@ -199,8 +199,9 @@ core::ChainExecutor build_chain_executor(
       .with_shared_tls_config(std::move(shared));
 }
 
-Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
-    const ConnectionConfig& config, const routing::RouteRequest& request) {
+Task<std::expected<OpenedRoute, SessionOpenError>> open_route(const ConnectionConfig& config,
+                                                              const routing::RouteRequest& request,
+                                                              base::TaskStop* stop) {
   if (!config.routing)
     co_return std::unexpected(SessionOpenError(SessionOpenError::Kind::PolicyDenied));
   auto selected = config.routing->route(request);
@@ -225,13 +226,15 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
   std::optional<std::string_view> label;
   if (upstream) label = protocol_label(*upstream->chain);
 
+  // What waits runs under the connect timeout, awaited at one place (each
+  // place of a frame holds its own copy of the result).
   std::expected<OpenResult, base::Elapsed> result;
+  std::optional<Task<OpenResult>> waits;
   if (upstream) {
-    result = co_await base::with_timeout(config.connect_timeout,
-                                         open_upstream(config, *upstream->chain, request.target));
+    waits.emplace(open_upstream(config, *upstream->chain, request.target));
   } else if (request.target.host.is_ip()) {
     // A literal address is connected without a task where connect(2) needs
-    // no wait; only a wait runs under the connect timeout.
+    // no wait.
     const auto& target = request.target;
     auto started =
         core::start_connect(co_await boost::asio::this_coro::executor,
@@ -239,13 +242,15 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(
     if (!started) {
       result = OpenResult(std::unexpected(SessionOpenError::from(started.error())));
     } else if (auto* pending = std::get_if<core::PendingConnect>(&*started)) {
-      result =
-          co_await base::with_timeout(config.connect_timeout, finish_direct(std::move(*pending)));
+      waits.emplace(finish_direct(std::move(*pending)));
     } else {
       result = OpenResult(std::move(std::get<base::StreamPtr>(*started)));
     }
   } else {
-    result = co_await base::with_timeout(config.connect_timeout, open_direct(request.target));
+    waits.emplace(open_direct(request.target));
+  }
+  if (waits) {
+    result = co_await base::with_deadline(stop, config.connect_timeout, std::move(*waits));
   }
   if (!result) {
     if (label && metrics) metrics->record_upstream_failure(*label, "timeout");

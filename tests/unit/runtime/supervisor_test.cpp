@@ -475,6 +475,56 @@ protocols = ["socks5"]
   EXPECT_EQ(state->active_connections.load(), 0u);
 }
 
+// The connect timeout is the connection task's deadline as well: a target
+// that never completes the TCP handshake (its backlog is full) gets the
+// client a 504 once it passes.
+TEST(Supervisor, ConnectTimeoutEndsAConnectThatNeverCompletes) {
+  TempDir dir;
+  auto service = run_ready(dir, R"(
+[timeouts]
+connect = "300ms"
+
+[[listeners]]
+name = "web"
+bind = "127.0.0.1:0"
+protocols = ["http"]
+)");
+  ASSERT_TRUE(service);
+  auto& [capture, supervisor, state, done, port] = *service;
+  // A backlog of one holds two connections; later SYNs go unanswered.
+  auto [full, full_port] = testing::bound_loopback_socket(false);
+  ::listen(full, 1);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(full_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  const int fd = testing::connect_tcp(port);
+  ASSERT_TRUE(testing::send_all(
+      fd, fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: x\r\n\r\n", full_port)));
+  std::string reply;
+  while (testing::recv_some(fd, reply) > 0) {
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 504")) << reply;
+  ::close(fd);
+  for (const int filler : fillers) ::close(filler);
+  ::close(full);
+  supervisor->shutdown_token().cancel();
+  ASSERT_TRUE(done.get());
+  std::vector<std::string> outcomes;
+  for (const auto& e : capture.events()) {
+    if (e.target == "wayvane_runtime::supervisor" && e.message == "connection completed") {
+      outcomes.push_back(e.field("outcome").value_or("?"));
+    }
+  }
+  EXPECT_EQ(outcomes, std::vector<std::string>{"RouteFailed"});
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
