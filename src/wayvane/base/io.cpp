@@ -167,7 +167,10 @@ Task<IoResult<void>> read_exact(AsyncStream& stream, std::span<std::uint8_t> buf
   co_return IoResult<void>{};
 }
 
-Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t> buf) {
+namespace {
+
+Task<IoResult<void>> write_all_then(AsyncStream& stream, std::span<const std::uint8_t> buf,
+                                    bool flush) {
   // A socket with room takes a short write at once, with no operation to
   // set up. (A cancelled caller never gets here: awaiting write_all threw.)
   auto now = stream.write_now(buf);
@@ -190,7 +193,18 @@ Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t
     }
     buf = buf.subspan(*n);
   }
+  if (flush) co_return co_await stream.flush();
   co_return IoResult<void>{};
+}
+
+}  // namespace
+
+Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t> buf) {
+  return write_all_then(stream, buf, false);
+}
+
+Task<IoResult<void>> write_all_flushed(AsyncStream& stream, std::span<const std::uint8_t> buf) {
+  return write_all_then(stream, buf, true);
 }
 
 }  // namespace wayvane::base

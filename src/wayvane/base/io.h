@@ -144,7 +144,8 @@ class AsyncStream {
   // many bytes of `buf` it took (0 when it takes none now or cannot write
   // this way, as most streams), or the error the write met. Only while no
   // write is in flight. Lets a short handshake reply go out with no task;
-  // write_all sends the rest through write_some.
+  // write_all sends the rest through write_some. What it took is on its way:
+  // it needs no flush().
   virtual IoResult<std::size_t> write_now(std::span<const std::uint8_t> /*buf*/) { return 0; }
 };
 
@@ -155,6 +156,9 @@ using StreamPtr = std::unique_ptr<AsyncStream>;
 Task<IoResult<void>> read_exact(AsyncStream& stream, std::span<std::uint8_t> buf);
 // Writes all of `buf`; a write that takes nothing is the WriteZero error.
 Task<IoResult<void>> write_all(AsyncStream& stream, std::span<const std::uint8_t> buf);
+// write_all, then flush() unless write_now took all of it at once (a
+// handshake reply: one task for both).
+Task<IoResult<void>> write_all_flushed(AsyncStream& stream, std::span<const std::uint8_t> buf);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

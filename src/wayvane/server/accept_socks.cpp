@@ -14,13 +14,6 @@ using socks::Socks5Error;
 
 namespace {
 
-Task<std::expected<void, base::IoError>> write_and_flush(base::AsyncStream& stream,
-                                                         std::span<const std::uint8_t> bytes) {
-  if (auto w = co_await base::write_all(stream, bytes); !w)
-    co_return std::unexpected(std::move(w.error()));
-  co_return co_await stream.flush();
-}
-
 // The RFC 1929 step: true when the client proved the configured credentials.
 Task<std::expected<std::string, Socks5Error>> authenticate(base::AsyncStream& stream,
                                                            const PasswordCredentials& expected) {
@@ -40,7 +33,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_socks5(base::StreamPtr 
   if (!methods) co_return std::unexpected(AcceptError::handshake(std::move(methods.error())));
   const std::uint8_t method = socks::choose_method(*methods, auth.has_credentials());
   const std::array<std::uint8_t, 2> answer{socks::kSocks5Version, method};
-  if (auto w = co_await write_and_flush(*stream, answer); !w) {
+  if (auto w = co_await base::write_all_flushed(*stream, answer); !w) {
     co_return std::unexpected(AcceptError::handshake(std::move(w.error())));
   }
   if (method == socks::kMethodNoAcceptable) {
@@ -55,11 +48,11 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_socks5(base::StreamPtr 
       // Every failure of the step, end of stream included, is answered 01 01.
       static constexpr std::array<std::uint8_t, 2> kFailure{socks::kAuthVersion,
                                                             socks::kAuthFailure};
-      (void)co_await write_and_flush(*stream, kFailure);
+      (void)co_await base::write_all_flushed(*stream, kFailure);
       co_return std::unexpected(AcceptError::authentication_failed());
     }
     static constexpr std::array<std::uint8_t, 2> kSuccess{socks::kAuthVersion, socks::kAuthSuccess};
-    if (auto w = co_await write_and_flush(*stream, kSuccess); !w) {
+    if (auto w = co_await base::write_all_flushed(*stream, kSuccess); !w) {
       co_return std::unexpected(AcceptError::handshake(Socks5Error::io(std::move(w.error()))));
     }
     identity = core::ClientIdentity::user(std::move(*user));
@@ -82,7 +75,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_socks5(base::StreamPtr 
       // BIND: refused with the requested address echoed back.
       std::vector<std::uint8_t> reply{socks::kSocks5Version, socks::kRepCommandNotSupported, 0x00};
       request->address.append_encoding(reply);
-      (void)co_await write_and_flush(*stream, reply);
+      (void)co_await base::write_all_flushed(*stream, reply);
       co_return std::unexpected(AcceptError::handshake(
           Socks5Error(Socks5Error::Kind::UnsupportedCommand, socks::kCmdBind)));
     }

@@ -24,12 +24,13 @@ std::unexpected<std::string> mismatch() {
 
 Task<ReplyResult> write_reply(base::AsyncStream& stream, std::span<const std::uint8_t> bytes,
                               bool flush) {
-  if (auto w = co_await base::write_all(stream, bytes); !w) {
-    co_return std::unexpected(w.error().to_string());
-  }
+  base::IoResult<void> written;
   if (flush) {
-    if (auto f = co_await stream.flush(); !f) co_return std::unexpected(f.error().to_string());
+    written = co_await base::write_all_flushed(stream, bytes);
+  } else {
+    written = co_await base::write_all(stream, bytes);
   }
+  if (!written) co_return std::unexpected(written.error().to_string());
   co_return ReplyResult{};
 }
 
@@ -38,11 +39,8 @@ Task<ReplyResult> write_reply(base::AsyncStream& stream, std::span<const std::ui
 Task<ReplyResult> socks5_reply(base::AsyncStream& stream, std::uint8_t code) {
   using protocol::socks::Socks5Error;
   const std::array<std::uint8_t, 10> reply{protocol::socks::kSocks5Version, code, 0x00, 0x01};
-  if (auto w = co_await base::write_all(stream, reply); !w) {
+  if (auto w = co_await base::write_all_flushed(stream, reply); !w) {
     co_return std::unexpected(Socks5Error::io(std::move(w.error())).to_string());
-  }
-  if (auto f = co_await stream.flush(); !f) {
-    co_return std::unexpected(Socks5Error::io(std::move(f.error())).to_string());
   }
   co_return ReplyResult{};
 }
