@@ -4,9 +4,9 @@
 # module, writes the service's configuration (a SOCKS5 and an HTTP listener in
 # one Python process, hosted by the harness's serve.py, direct to the sink),
 # and runs the harness with these rows next to direct loopback, haproxy,
-# danted, tinyproxy and squid, and the minimal C SOCKS5 server of
-# bench/server as the floor of this machine. The harness uses fixed ports, so
-# the run holds /tmp/peerbench.lock.
+# danted, tinyproxy and squid, and the minimal C SOCKS5 and HTTP CONNECT
+# servers of bench/server as the floor of this machine. The harness uses
+# fixed ports, so the run holds /tmp/peerbench.lock.
 #
 #   bench/peers.sh [run.sh options...]     e.g. --quick, --rounds 3, --phases "rate idle"
 #
@@ -52,11 +52,12 @@ connection_limit = 20000
 TOML
 
 SERVE="/usr/bin/python3 $PEERBENCH/serve.py $MODULE_DIR $CONFIG"
-ONLY=${ONLY:-direct,haproxy,danted-socks5,tinyproxy-connect,squid-connect,wayvane-socks5,wayvane-http,floor-c-socks5}
+ONLY=${ONLY:-direct,haproxy,danted-socks5,tinyproxy-connect,squid-connect,wayvane-socks5,wayvane-http,floor-c-socks5,floor-c-connect}
 export ONLY PHASES=${PHASES:-"bulk rate idle"}
 
 exec flock /tmp/peerbench.lock "$PEERBENCH/run.sh" \
   --row "wayvane-socks5|socks5:127.0.0.1:18101|18101|bri|$SERVE" \
   --row "wayvane-http|http:127.0.0.1:18102|18102|bri|$SERVE" \
   --row "floor-c-socks5|socks5:127.0.0.1:18103|18103|bri|$REFERENCE --reference-socks5 18103" \
+  --row "floor-c-connect|http:127.0.0.1:18104|18104|bri|$REFERENCE --reference-connect 18104" \
   "$@"
