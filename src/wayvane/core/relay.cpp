@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -253,6 +254,44 @@ class RelayCompletionOf final : public RelayEnd {
   Handler handler_;
 };
 
+// Memory for the one operation a relay direction has pending at a time (a
+// read, a write or a wait): taken over and over without the heap. Asio frees
+// an operation's memory before it calls the handler, which keeps the relay
+// alive, so the next operation finds it free. A request that does not fit,
+// or comes while it is taken, goes to the heap.
+struct OpMemory {
+  alignas(std::max_align_t) std::array<std::byte, 256> bytes;
+  bool taken = false;
+};
+
+template <class T>
+struct OpAllocator {
+  using value_type = T;
+  OpMemory* memory;
+  OpAllocator(OpMemory* m) noexcept : memory(m) {}
+  template <class U>
+  OpAllocator(const OpAllocator<U>& other) noexcept : memory(other.memory) {}
+  T* allocate(std::size_t n) {
+    if (!memory->taken && n * sizeof(T) <= memory->bytes.size() &&
+        alignof(T) <= alignof(std::max_align_t)) {
+      memory->taken = true;
+      return reinterpret_cast<T*>(memory->bytes.data());
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (reinterpret_cast<std::byte*>(p) == memory->bytes.data()) {
+      memory->taken = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const OpAllocator<U>& other) const noexcept {
+    return memory == other.memory;
+  }
+};
+
 class PlainRelay final : public DetachedRelay, public std::enable_shared_from_this<PlainRelay> {
  public:
   PlainRelay(base::StreamPtr client, base::StreamPtr upstream, base::Executor ex)
@@ -302,17 +341,20 @@ class PlainRelay final : public DetachedRelay, public std::enable_shared_from_th
     std::size_t in_pipe = 0;     // bytes taken into the pipe, not yet written
     std::uint64_t spliced_since_ready = 0;
     std::array<std::uint8_t, kSmallRead> small;
+    OpMemory op;  // the direction's pending operation
   };
 
   // A completion handler that calls `Method` for direction `d`: it runs on
   // the relay's executor and keeps the relay alive while its operation is
-  // pending.
+  // pending, whose memory is the direction's own.
   template <auto Method>
   struct Call {
     std::shared_ptr<PlainRelay> self;
     int d;
     using executor_type = base::Executor;
     executor_type get_executor() const noexcept { return self->ex_; }
+    using allocator_type = OpAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {&self->pumps_[d].op}; }
     template <class... Args>
     void operator()(const Args&... args) {
       ((*self).*Method)(d, args...);
