@@ -388,11 +388,14 @@ void spawn_with_stop(const Executor& ex, Task<void> task, const CancellationToke
           st.slot(), [own, end = std::move(end)](std::exception_ptr) mutable { own->finish(); }));
   // Registered only now: a token cancelled already calls back at once, and
   // the emission must not race the binding above.
-  // Only a weak reference leaves the executor: the stop is destroyed there.
-  st.keep(stop.on_cancel([weak = std::weak_ptr<TaskStop>(own), ex] {
-    asio::post(ex, [weak] {
-      if (auto st = weak.lock()) st->stop();
-    });
+  // The posted handler holds the stop, so that it is released on the
+  // executor, not here; the callback itself holds it weakly (small enough
+  // to need no allocation of its own).
+  st.keep(stop.on_cancel([weak = std::weak_ptr<TaskStop>(own)] {
+    if (auto st = weak.lock()) {
+      const Executor ex = st->executor();
+      asio::post(ex, [st = std::move(st)] { st->stop(); });
+    }
   }));
 }
 
@@ -426,7 +429,7 @@ std::shared_ptr<TaskStop> TaskStop::create(const Executor& ex) {
   return made;
 }
 
-TaskStop::TaskStop(const Executor& ex) : timer_(ex) {}
+TaskStop::TaskStop(const Executor& ex) : ex_(ex), timer_(ex) {}
 
 void TaskStop::arm(std::chrono::steady_clock::duration limit) {
   armed_ = true;

@@ -149,6 +149,7 @@ class TaskStop {
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   void stop();
   void finish() { finished_ = true; }
+  const Executor& executor() const { return ex_; }
   void keep(CancellationToken::Registration registration) {
     registration_ = std::move(registration);
   }
@@ -156,6 +157,7 @@ class TaskStop {
  private:
   void cancel();
 
+  Executor ex_;
   boost::asio::cancellation_signal signal_;
   boost::asio::steady_timer timer_;
   CancellationToken::Registration registration_;
