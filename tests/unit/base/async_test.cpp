@@ -30,6 +30,16 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// Lines that tasks on several threads report, in arrival order.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(line));
+  }
+};
+
 class AsyncTest : public ::testing::Test {
  protected:
   Runtime rt{4, "test-rt"};
@@ -281,14 +291,6 @@ TEST_F(AsyncTest, TrackerWaitsForClosedAndEmpty) {
 // that ended before the token is cancelled is left alone; a token cancelled
 // already stops the task at its first wait.
 TEST_F(AsyncTest, TrackerStopTokenCancelsTheTaskItself) {
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void add(std::string line) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::move(line));
-    }
-  };
   auto seen = std::make_shared<Seen>();
   auto task = [](std::shared_ptr<Seen> seen, std::string name,
                  std::chrono::milliseconds wait) -> Task<void> {
@@ -357,14 +359,6 @@ TEST_F(AsyncTest, SelfCountedTaskCountsAsLongAsItsToken) {
 // stage's value; too late, Elapsed, and the task goes on uncancelled and can
 // arm the next deadline; a stop during the stage still ends the task.
 TEST_F(AsyncTest, TaskDeadlineBoundsAStageAndTheTaskGoesOn) {
-  struct Seen {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void add(std::string line) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::move(line));
-    }
-  };
   auto seen = std::make_shared<Seen>();
   auto in_time = [](TaskTracker::Token, TaskStop* stop, std::shared_ptr<Seen> seen) -> Task<void> {
     auto value = co_await with_deadline(stop, 200ms, []() -> Task<int> {

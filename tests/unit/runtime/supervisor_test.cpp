@@ -431,6 +431,18 @@ protocols = ["socks5"]
   for (const auto& line : seen) EXPECT_FALSE(line.starts_with("2 relay")) << line;
 }
 
+// The outcomes of the sessions the supervisor saw end, sorted.
+std::vector<std::string> completed_outcomes(const base::EventCapture& capture) {
+  std::vector<std::string> outcomes;
+  for (const auto& e : capture.events()) {
+    if (e.target == "wayvane_runtime::supervisor" && e.message == "connection completed") {
+      outcomes.push_back(e.field("outcome").value_or("?"));
+    }
+  }
+  std::sort(outcomes.begin(), outcomes.end());
+  return outcomes;
+}
+
 // The handshake timeout is the connection task's own deadline: a client
 // that says nothing, or stops halfway, is dropped once it passes and
 // reported as timed out, while a tunnel opened beside them goes on past it.
@@ -463,14 +475,7 @@ protocols = ["socks5"]
   supervisor->shutdown_token().cancel();
   ASSERT_TRUE(done.get());
 
-  std::vector<std::string> outcomes;
-  for (const auto& e : capture.events()) {
-    if (e.target == "wayvane_runtime::supervisor" && e.message == "connection completed") {
-      outcomes.push_back(e.field("outcome").value_or("?"));
-    }
-  }
-  std::sort(outcomes.begin(), outcomes.end());
-  EXPECT_EQ(outcomes,
+  EXPECT_EQ(completed_outcomes(capture),
             (std::vector<std::string>{"Completed", "HandshakeTimedOut", "HandshakeTimedOut"}));
   EXPECT_EQ(state->active_connections.load(), 0u);
 }
@@ -516,13 +521,7 @@ protocols = ["http"]
   ::close(full);
   supervisor->shutdown_token().cancel();
   ASSERT_TRUE(done.get());
-  std::vector<std::string> outcomes;
-  for (const auto& e : capture.events()) {
-    if (e.target == "wayvane_runtime::supervisor" && e.message == "connection completed") {
-      outcomes.push_back(e.field("outcome").value_or("?"));
-    }
-  }
-  EXPECT_EQ(outcomes, std::vector<std::string>{"RouteFailed"});
+  EXPECT_EQ(completed_outcomes(capture), std::vector<std::string>{"RouteFailed"});
 }
 
 std::vector<std::string> thread_names() {
