@@ -89,6 +89,17 @@ std::unique_ptr<ReadyService> run_ready(const TempDir& dir, const std::string& t
   return service;
 }
 
+// The same with one SOCKS5 listener on a free port, after `sections`.
+std::unique_ptr<ReadyService> run_socks(const TempDir& dir, std::string_view sections) {
+  return run_ready(dir, fmt::format(R"({}
+[[listeners]]
+name = "socks"
+bind = "127.0.0.1:0"
+protocols = ["socks5"]
+)",
+                                    sections));
+}
+
 TEST(Supervisor, RuntimeErrorTexts) {
   EXPECT_EQ(RuntimeError::config("x").to_string(), "configuration error: x");
   EXPECT_EQ(
@@ -365,14 +376,9 @@ protocols = ["http"]
 TEST(Supervisor, PlainTunnelsEndTheirSessionsAndTheDrainWaitsForThem) {
   testing::LoopbackPeer peer;
   TempDir dir;
-  auto service = run_ready(dir, R"(
+  auto service = run_socks(dir, R"(
 [process]
 shutdown_grace = "2s"
-
-[[listeners]]
-name = "socks"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
 )");
   ASSERT_TRUE(service);
   auto& [capture, supervisor, state, done, port] = *service;
@@ -449,14 +455,9 @@ std::vector<std::string> completed_outcomes(const base::EventCapture& capture) {
 TEST(Supervisor, HandshakeTimeoutDropsStalledClientsAndSparesTheTunnels) {
   testing::LoopbackPeer peer;
   TempDir dir;
-  auto service = run_ready(dir, R"(
+  auto service = run_socks(dir, R"(
 [timeouts]
 handshake = "300ms"
-
-[[listeners]]
-name = "socks"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
 )");
   ASSERT_TRUE(service);
   auto& [capture, supervisor, state, done, port] = *service;
