@@ -244,11 +244,6 @@ Task<std::expected<T, Elapsed>> with_timeout(std::chrono::steady_clock::duration
   return detail::run_stoppable(std::move(op), std::move(arm), std::move(finish));
 }
 
-// with_timeout for a task with a TaskStop of its own (`stop`, null for none):
-// the deadline is the task's, so no second task runs. When the time runs out
-// first, the operation is cancelled as with_timeout cancels it and Elapsed is
-// returned; the calling task goes on uncancelled, unless its stop came
-// meanwhile, which ends it (operation_aborted is thrown).
 namespace detail {
 
 template <class T>
@@ -283,6 +278,11 @@ Task<std::expected<T, Elapsed>> run_deadline(TaskStop* stop,
 
 }  // namespace detail
 
+// with_timeout for a task with a TaskStop of its own (`stop`, null for none):
+// the deadline is the task's, so no second task runs. When the time runs out
+// first, the operation is cancelled as with_timeout cancels it and Elapsed is
+// returned; the calling task goes on uncancelled, unless its stop came
+// meanwhile, which ends it (operation_aborted is thrown).
 template <class T>
 Task<std::expected<T, Elapsed>> with_deadline(TaskStop* stop,
                                               std::chrono::steady_clock::duration limit,

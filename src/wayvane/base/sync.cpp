@@ -379,8 +379,8 @@ struct TrackedEnd {
 template <class End>
 void spawn_with_stop(const Executor& ex, Task<void> task, const CancellationToken& stop,
                      std::shared_ptr<TaskStop> own, End end) {
-  // The completion handler owns the signal, which must outlive the task
-  // bound to its slot.
+  // The completion handler owns the stop, whose signal must outlive the
+  // task bound to its slot.
   TaskStop& st = *own;
   asio::co_spawn(
       ex, std::move(task),
@@ -424,19 +424,17 @@ void TaskTracker::spawn_self_counted(const Executor& ex, Task<void> task,
 // TaskStop
 
 std::shared_ptr<TaskStop> TaskStop::create(const Executor& ex) {
-  auto made = std::make_shared<TaskStop>(ex);
-  made->self_ = made;
-  return made;
+  return std::make_shared<TaskStop>(ex);
 }
 
-TaskStop::TaskStop(const Executor& ex) : ex_(ex), timer_(ex) {}
+TaskStop::TaskStop(const Executor& ex) : timer_(ex) {}
 
 void TaskStop::arm(std::chrono::steady_clock::duration limit) {
   armed_ = true;
   expired_ = false;
   const std::uint64_t generation = ++generation_;
   timer_.expires_after(limit);
-  timer_.async_wait([weak = self_, generation](const boost::system::error_code& ec) {
+  timer_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
     auto self = weak.lock();
     // A deadline disarmed after it passed has a newer generation.
     if (ec || !self || !self->armed_ || self->generation_ != generation) return;

@@ -130,7 +130,7 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
 // cancellation), and disarm() tells the two apart. Used on the task's
 // executor only; the task may keep a plain pointer, as the spawn keeps this
 // alive until the task has ended.
-class TaskStop {
+class TaskStop : public std::enable_shared_from_this<TaskStop> {
  public:
   static std::shared_ptr<TaskStop> create(const Executor& ex);
   explicit TaskStop(const Executor& ex);
@@ -149,7 +149,7 @@ class TaskStop {
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
   void stop();
   void finish() { finished_ = true; }
-  const Executor& executor() const { return ex_; }
+  Executor executor() { return timer_.get_executor(); }
   void keep(CancellationToken::Registration registration) {
     registration_ = std::move(registration);
   }
@@ -157,11 +157,9 @@ class TaskStop {
  private:
   void cancel();
 
-  Executor ex_;
   boost::asio::cancellation_signal signal_;
   boost::asio::steady_timer timer_;
   CancellationToken::Registration registration_;
-  std::weak_ptr<TaskStop> self_;
   std::uint64_t generation_ = 0;  // of the armed deadline
   bool armed_ = false;
   bool expired_ = false;
