@@ -251,29 +251,25 @@ Task<std::expected<T, Elapsed>> run_deadline(TaskStop* stop,
                                              std::chrono::steady_clock::duration limit,
                                              Task<T> op) {
   stop->arm(limit);
+  // The value is returned from where it is awaited: the frame holds it once.
   std::exception_ptr failure;
-  std::optional<typename detail::OutcomeOf<T>::type> value;
+  bool expired = false;  // a value came, but after the deadline
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(op);
-      value.emplace();
+      if (!stop->disarm()) co_return std::expected<void, Elapsed>{};
     } else {
-      value.emplace(co_await std::move(op));
+      T value = co_await std::move(op);
+      if (!stop->disarm()) co_return std::move(value);
     }
+    expired = true;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (stop->disarm()) {
-    co_await boost::asio::this_coro::reset_cancellation_state();
-    if (stop->stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    co_return std::unexpected(Elapsed{});
-  }
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (std::is_void_v<T>) {
-    co_return std::expected<void, Elapsed>{};
-  } else {
-    co_return std::move(*value);
-  }
+  if (!expired && !stop->disarm()) std::rethrow_exception(failure);
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  if (stop->stopped()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  co_return std::unexpected(Elapsed{});
 }
 
 }  // namespace detail

@@ -260,6 +260,18 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
 }
 
+bool is_ascii(std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(seen) <= bytes.size(); i += sizeof(seen)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof(word));
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Decoded d = decode_at(bytes, pos);

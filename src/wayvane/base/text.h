@@ -58,6 +58,8 @@ std::string_view trim_end_unicode_whitespace(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
+// Whether every byte is below 0x80 (checked a machine word at a time).
+bool is_ascii(std::string_view bytes);
 // Nothing for valid UTF-8; otherwise the text of the first decoding error:
 // "invalid utf-8 sequence of {n} bytes from index {i}" or
 // "incomplete utf-8 byte sequence from index {i}".

@@ -84,8 +84,13 @@ std::expected<TargetAddr, std::string> TargetAddr::from_str(std::string_view tex
 }
 
 std::string TargetAddr::to_string() const {
-  if (host.is_ip() && host.ip().is_v6()) return fmt::format("[{}]:{}", host.to_string(), port);
-  return fmt::format("{}:{}", host.to_string(), port);
+  // Built in place: made for every connection's report.
+  const bool bracketed = host.is_ip() && host.ip().is_v6();
+  std::string text = bracketed ? "[" + host.to_string() + "]" : host.to_string();
+  text += ':';
+  const auto digits = fmt::format_int(port);
+  text.append(digits.data(), digits.size());
+  return text;
 }
 
 std::string TargetAddr::debug() const {

@@ -47,6 +47,55 @@ int base64_value(char c) {
   return -1;
 }
 
+// Whether a request line's method is CONNECT.
+bool is_connect_line(const std::vector<std::uint8_t>& line) {
+  std::string lossy;
+  const auto first = detail::first_token(detail::lossy_text(detail::as_text(line), lossy));
+  return first && detail::ascii_iequals(*first, "connect");
+}
+
+// What a CONNECT head asks for. Parsed apart from the task that reads it, so
+// that the task's frame holds none of the parser's values.
+struct ConnectHead {
+  core::TargetAddr target;
+  core::ClientIdentity identity;
+  bool authorized = true;  // false: answered 407
+};
+
+std::expected<ConnectHead, AcceptError> parse_connect_head(std::string_view head,
+                                                           const InboundAuthentication& auth) {
+  std::string lossy;
+  const auto pieces = detail::split_crlf(detail::lossy_text(head, lossy));
+  if (pieces.empty()) return handshake_error(HttpError::malformed_request("empty request"));
+  const auto parts = detail::split_whitespace(pieces[0]);
+  if (parts.size() != 3) {
+    return handshake_error(HttpError::malformed_request(
+        fmt::format("expected 3 parts in request line, got {}", parts.size())));
+  }
+  auto target = parse_authority(parts[1]);
+  if (!target) return handshake_error(std::move(target.error()));
+
+  // The last Proxy-Authorization decides for CONNECT: a malformed last one
+  // leaves no credentials. The identity is the user name of the last
+  // well-formed one.
+  std::optional<std::pair<std::string, std::string>> given;
+  std::optional<std::string> user_name;
+  for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
+    auto header = parse_header_line_str(pieces[i]);
+    if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
+      given = parse_basic_auth(header->second);
+      if (given) user_name = given->first;
+    }
+  }
+  ConnectHead request{.target = std::move(*target)};
+  if (auth.credentials && !credentials_match(*auth.credentials, given)) {
+    request.authorized = false;
+    return request;
+  }
+  if (user_name) request.identity = core::ClientIdentity::user(std::move(*user_name));
+  return request;
+}
+
 Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
     base::StreamPtr stream, const InboundAuthentication& auth) {
   auto head = co_await protocol::http::read_request_head(*stream);
@@ -147,48 +196,27 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
     }
     scan_line(std::span(&byte, 1));
   }
-  std::string lossy;
-  const auto first = detail::first_token(detail::lossy_text(detail::as_text(line), lossy));
-  const bool is_connect = first && detail::ascii_iequals(*first, "connect");
+  const bool connect = is_connect_line(line);
   auto replay = std::make_unique<base::PrefixedStream>(std::move(line), std::move(stream));
-  if (is_connect) co_return co_await read_connect_request_from_stream(std::move(replay), auth);
-  co_return co_await accept_forward(std::move(replay), auth);
+  // Awaited at one place: each place would hold a copy of the result.
+  Task<std::expected<AcceptedSession, AcceptError>> next =
+      connect ? read_connect_request_from_stream(std::move(replay), auth)
+              : accept_forward(std::move(replay), auth);
+  co_return co_await std::move(next);
 }
 
 Task<std::expected<AcceptedSession, AcceptError>> read_connect_request_from_stream(
     base::StreamPtr stream, const InboundAuthentication& auth) {
   auto head = co_await protocol::http::read_request_head(*stream);
   if (!head) co_return handshake_error(std::move(head.error()));
-  std::string lossy;
-  const auto pieces = detail::split_crlf(detail::lossy_text(*head, lossy));
-  if (pieces.empty()) co_return handshake_error(HttpError::malformed_request("empty request"));
-  const auto parts = detail::split_whitespace(pieces[0]);
-  if (parts.size() != 3) {
-    co_return handshake_error(HttpError::malformed_request(
-        fmt::format("expected 3 parts in request line, got {}", parts.size())));
+  auto request = parse_connect_head(*head, auth);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  if (!request->authorized) {
+    auto refused = co_await refuse_authentication(*stream);
+    co_return std::unexpected(std::move(refused));
   }
-  auto target = parse_authority(parts[1]);
-  if (!target) co_return handshake_error(std::move(target.error()));
-
-  // The last Proxy-Authorization decides for CONNECT: a malformed last one
-  // leaves no credentials. The identity is the user name of the last
-  // well-formed one.
-  std::optional<std::pair<std::string, std::string>> given;
-  std::optional<std::string> user_name;
-  for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
-    auto header = parse_header_line_str(pieces[i]);
-    if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
-      given = parse_basic_auth(header->second);
-      if (given) user_name = given->first;
-    }
-  }
-  if (auth.credentials && !credentials_match(*auth.credentials, given)) {
-    co_return std::unexpected(co_await refuse_authentication(*stream));
-  }
-  core::ClientIdentity identity = user_name ? core::ClientIdentity::user(std::move(*user_name))
-                                            : core::ClientIdentity::anonymous();
-  co_return PendingTunnel{.identity = std::move(identity),
-                          .target = std::move(*target),
+  co_return PendingTunnel{.identity = std::move(request->identity),
+                          .target = std::move(request->target),
                           .stream = std::move(stream),
                           .reply_context = ReplyContext::Http,
                           .protocol = core::ProtocolId::Http};

@@ -199,6 +199,51 @@ core::ChainExecutor build_chain_executor(
       .with_shared_tls_config(std::move(shared));
 }
 
+namespace {
+
+// A selected route described, its selection counted.
+OpenedRoute describe(const routing::SelectedRoute& selected, SessionMetrics* metrics) {
+  OpenedRoute opened;
+  opened.description = route_description(selected);
+  RouteMetadata metadata = route_metadata(selected);
+  opened.rule = std::move(metadata.rule);
+  opened.upstream_group = std::move(metadata.upstream_group);
+  opened.upstream = std::move(metadata.upstream);
+  opened.selection_reason = metadata.selection_reason;
+  if (metrics) {
+    metrics->record_route_decision(selected.decision().rule.str(),
+                                   selected.as_upstream() ? "upstream" : "direct", "selected");
+  }
+  return opened;
+}
+
+// Starts opening the route: the task that must wait, or none when `result`
+// is known at once (a literal address connected without a task where
+// connect(2) needs no wait, or failed to start).
+std::optional<Task<OpenResult>> start_open(const ConnectionConfig& config,
+                                           const routing::SelectedRoute& selected,
+                                           const core::TargetAddr& target, const base::Executor& ex,
+                                           std::expected<OpenResult, base::Elapsed>& result) {
+  if (const auto* upstream = selected.as_upstream()) {
+    return open_upstream(config, *upstream->chain, target);
+  }
+  if (!target.host.is_ip()) return open_direct(target);
+  auto started =
+      core::start_connect(ex, boost::asio::ip::tcp::endpoint(target.host.ip(), target.port));
+  if (!started) {
+    result = OpenResult(std::unexpected(SessionOpenError::from(started.error())));
+  } else if (auto* pending = std::get_if<core::PendingConnect>(&*started)) {
+    return finish_direct(std::move(*pending));
+  } else {
+    result = OpenResult(std::move(std::get<base::StreamPtr>(*started)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The work that needs no wait is done in plain functions: a coroutine's frame
+// holds every local of its own body, each in a place of its own.
 Task<std::expected<OpenedRoute, SessionOpenError>> open_route(const ConnectionConfig& config,
                                                               const routing::RouteRequest& request,
                                                               base::TaskStop* stop) {
@@ -208,20 +253,9 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(const ConnectionCo
   if (!selected) {
     co_return std::unexpected(SessionOpenError(SessionOpenError::Kind::PolicyDenied));
   }
-  OpenedRoute opened;
-  opened.description = route_description(*selected);
-  RouteMetadata metadata = route_metadata(*selected);
-  opened.rule = std::move(metadata.rule);
-  opened.upstream_group = std::move(metadata.upstream_group);
-  opened.upstream = std::move(metadata.upstream);
-  opened.selection_reason = metadata.selection_reason;
-
   SessionMetrics* metrics = config.metrics.get();
+  OpenedRoute opened = describe(*selected, metrics);
   auto* upstream = selected->as_upstream();
-  if (metrics) {
-    metrics->record_route_decision(selected->decision().rule.str(),
-                                   upstream ? "upstream" : "direct", "selected");
-  }
   // Upstream metrics carry the chain's first protocol; direct routes have none.
   std::optional<std::string_view> label;
   if (upstream) label = protocol_label(*upstream->chain);
@@ -229,26 +263,8 @@ Task<std::expected<OpenedRoute, SessionOpenError>> open_route(const ConnectionCo
   // What waits runs under the connect timeout, awaited at one place (each
   // place of a frame holds its own copy of the result).
   std::expected<OpenResult, base::Elapsed> result;
-  std::optional<Task<OpenResult>> waits;
-  if (upstream) {
-    waits.emplace(open_upstream(config, *upstream->chain, request.target));
-  } else if (request.target.host.is_ip()) {
-    // A literal address is connected without a task where connect(2) needs
-    // no wait.
-    const auto& target = request.target;
-    auto started =
-        core::start_connect(co_await boost::asio::this_coro::executor,
-                            boost::asio::ip::tcp::endpoint(target.host.ip(), target.port));
-    if (!started) {
-      result = OpenResult(std::unexpected(SessionOpenError::from(started.error())));
-    } else if (auto* pending = std::get_if<core::PendingConnect>(&*started)) {
-      waits.emplace(finish_direct(std::move(*pending)));
-    } else {
-      result = OpenResult(std::move(std::get<base::StreamPtr>(*started)));
-    }
-  } else {
-    waits.emplace(open_direct(request.target));
-  }
+  auto waits = start_open(config, *selected, request.target,
+                          co_await boost::asio::this_coro::executor, result);
   if (waits) {
     result = co_await base::with_deadline(stop, config.connect_timeout, std::move(*waits));
   }

@@ -206,6 +206,19 @@ TEST(Utf8, LossyReplacesMaximalSubparts) {
   }
 }
 
+TEST(Utf8, IsAsciiSeesAHighByteAnywhere) {
+  EXPECT_TRUE(is_ascii(""));
+  for (std::size_t size = 1; size <= 19; ++size) {
+    const std::string plain(size, '\x7f');
+    EXPECT_TRUE(is_ascii(plain)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string text = plain;
+      text[at] = '\x80';
+      EXPECT_FALSE(is_ascii(text)) << size << " " << at;
+    }
+  }
+}
+
 TEST(Utf8, EncodeDecodeBoundaries) {
   for (char32_t c : {char32_t{0}, char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
                      char32_t{0xD7FF}, char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000},

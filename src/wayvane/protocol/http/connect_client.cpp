@@ -21,9 +21,25 @@ bool whitespace_at(std::string_view text, std::size_t& pos) {
   return base::is_unicode_whitespace(base::next_code_point(text, pos));
 }
 
+bool ascii_whitespace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
 // The next piece of `text` from `pos` on between runs of white space, with
 // `pos` moved past it; empty when none is left.
 std::string_view next_token(std::string_view text, std::size_t& pos) {
+  // ASCII, as a head usually is, is split byte by byte; from the first byte
+  // that is not, code point by code point.
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  while (pos < text.size() && byte(pos) < 0x80 && ascii_whitespace(byte(pos))) ++pos;
+  if (pos < text.size() && byte(pos) < 0x80) {
+    const std::size_t first = pos;
+    while (pos < text.size() && byte(pos) < 0x80 && !ascii_whitespace(byte(pos))) ++pos;
+    if (pos == text.size()) return text.substr(first);
+    if (byte(pos) < 0x80) {
+      ++pos;
+      return text.substr(first, pos - 1 - first);
+    }
+    pos = first;
+  }
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
     const std::size_t at = pos;
@@ -56,13 +72,9 @@ std::optional<std::string_view> first_token(std::string_view text) {
 }
 
 std::string_view lossy_text(std::string_view bytes, std::string& storage) {
-  for (const char c : bytes) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      storage = base::utf8_lossy(bytes);
-      return storage;
-    }
-  }
-  return bytes;
+  if (base::is_ascii(bytes)) return bytes;
+  storage = base::utf8_lossy(bytes);
+  return storage;
 }
 
 std::vector<std::string_view> split_crlf(std::string_view text) {

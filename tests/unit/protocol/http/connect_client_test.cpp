@@ -2,6 +2,7 @@
 
 #include "support/memory_stream.h"
 #include "wayvane/protocol/http/connect_client.h"
+#include "wayvane/protocol/http/text_util.h"
 
 namespace wayvane::protocol::http {
 namespace {
@@ -10,6 +11,30 @@ using testing::MemoryStream;
 using testing::run_task;
 
 core::TargetAddr target(const char* text) { return *core::TargetAddr::from_str(text); }
+
+// Head lines split at runs of Unicode white space; ASCII takes a shorter way
+// than other text, and both must give the same pieces.
+TEST(HttpText, SplitsAtUnicodeWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  const std::pair<std::string, V> cases[] = {
+      {"CONNECT example.com:443 HTTP/1.1", {"CONNECT", "example.com:443", "HTTP/1.1"}},
+      {" \t a\r\n\x0b\x0c b  ", {"a", "b"}},
+      {"", {}},
+      {" \t ", {}},
+      {"a\u00a0b", {"a", "b"}},           // no-break space
+      {"\u3000a\u2028", {"a"}},           // at both ends
+      {"a\u00e9b c", {"a\u00e9b", "c"}},  // not white space, inside a piece
+      {"\u00e9 a", {"\u00e9", "a"}},
+      {"a \u00e9", {"a", "\u00e9"}},
+      {"ab\u0085cd ef\u2000 \u00a0g", {"ab", "cd", "ef", "g"}},
+  };
+  for (const auto& [text, pieces] : cases) {
+    EXPECT_EQ(detail::split_whitespace(text), pieces) << text;
+    const auto first = detail::first_token(text);
+    EXPECT_EQ(first.has_value(), !pieces.empty()) << text;
+    if (first && !pieces.empty()) EXPECT_EQ(*first, pieces.front()) << text;
+  }
+}
 
 TEST(HttpConnect, RequestBytes) {
   struct Case {
