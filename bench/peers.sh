@@ -4,9 +4,11 @@
 # module, writes the service's configuration (a SOCKS5 and an HTTP listener in
 # one Python process, hosted by the harness's serve.py, direct to the sink),
 # and runs the harness with these rows next to direct loopback, haproxy,
-# danted, tinyproxy and squid, and the minimal C SOCKS5 and HTTP CONNECT
-# servers of bench/server as the floor of this machine. The harness uses
-# fixed ports, so the run holds /tmp/peerbench.lock.
+# danted, tinyproxy and squid, the minimal C SOCKS5 and HTTP CONNECT
+# servers of bench/server as the floor of this machine, and a minimal SOCKS5
+# server on Asio's coroutines (bench/server/asio_floor.cpp) as the floor of
+# the runtime the service is built on. The harness uses fixed ports, so the
+# run holds /tmp/peerbench.lock.
 #
 #   bench/peers.sh [run.sh options...]     e.g. --quick, --rounds 3, --phases "rate idle"
 #
@@ -25,12 +27,14 @@ BUILD=$HERE/build/$PRESET
 
 if [ "${NO_BUILD:-0}" != 1 ]; then
   (cd "$HERE" && cmake --preset "$PRESET" >/dev/null && cmake --build --preset "$PRESET" -j2 \
-     --target _wayvane bench_server)
+     --target _wayvane bench_server bench_asio_floor)
 fi
 MODULE_DIR=$BUILD/src/python
 REFERENCE=$BUILD/bench/server/bench_server
+ASIO_FLOOR=$BUILD/bench/server/bench_asio_floor
 [ -e "$MODULE_DIR/_wayvane.so" ] || ls "$MODULE_DIR"/_wayvane*.so >/dev/null
 [ -x "$REFERENCE" ]
+[ -x "$ASIO_FLOOR" ]
 
 mkdir -p "$WORK"
 CONFIG=$WORK/wayvane-peers.toml
@@ -52,7 +56,7 @@ connection_limit = 20000
 TOML
 
 SERVE="/usr/bin/python3 $PEERBENCH/serve.py $MODULE_DIR $CONFIG"
-ONLY=${ONLY:-direct,haproxy,danted-socks5,tinyproxy-connect,squid-connect,wayvane-socks5,wayvane-http,floor-c-socks5,floor-c-connect}
+ONLY=${ONLY:-direct,haproxy,danted-socks5,tinyproxy-connect,squid-connect,wayvane-socks5,wayvane-http,floor-c-socks5,floor-c-connect,floor-asio-socks5}
 export ONLY PHASES=${PHASES:-"bulk rate idle"}
 
 exec flock /tmp/peerbench.lock "$PEERBENCH/run.sh" \
@@ -60,4 +64,5 @@ exec flock /tmp/peerbench.lock "$PEERBENCH/run.sh" \
   --row "wayvane-http|http:127.0.0.1:18102|18102|bri|$SERVE" \
   --row "floor-c-socks5|socks5:127.0.0.1:18103|18103|bri|$REFERENCE --reference-socks5 18103" \
   --row "floor-c-connect|http:127.0.0.1:18104|18104|bri|$REFERENCE --reference-connect 18104" \
+  --row "floor-asio-socks5|socks5:127.0.0.1:18105|18105|bri|$ASIO_FLOOR 18105" \
   "$@"

@@ -1,0 +1,107 @@
+// A minimal SOCKS5 server on Asio's C++20 coroutines, the runtime the service
+// is built on: one coroutine per connection for the handshake (the
+// no-authentication method and CONNECT to an IPv4 address, nothing checked
+// beyond that), then a relay on completion handlers that reads into a small
+// buffer of its own and writes straight back out. Beside the C floor of
+// bench_server, its cost per connection is what the coroutine runtime itself
+// adds, without the service's layers (streams, detection, routing, metrics,
+// tracking).
+//
+//   bench_asio_floor PORT
+#include <boost/asio.hpp>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  Relay(tcp::socket client, tcp::socket upstream)
+      : sockets_{std::move(client), std::move(upstream)} {}
+
+  void start() {
+    read(0);
+    read(1);
+  }
+
+ private:
+  void read(int d) {
+    sockets_[d].async_read_some(
+        asio::buffer(buffers_[d]),
+        [self = shared_from_this(), d](boost::system::error_code ec, std::size_t n) {
+          self->on_read(d, ec, n);
+        });
+  }
+
+  void on_read(int d, boost::system::error_code ec, std::size_t n) {
+    tcp::socket& to = sockets_[1 - d];
+    boost::system::error_code ignored;
+    if (ec) {
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      if (++ended_ == 2) {
+        sockets_[0].close(ignored);
+        sockets_[1].close(ignored);
+      }
+      return;
+    }
+    asio::write(to, asio::buffer(buffers_[d].data(), n), ignored);
+    read(d);
+  }
+
+  std::array<tcp::socket, 2> sockets_;
+  std::array<std::array<std::uint8_t, 128>, 2> buffers_{};
+  int ended_ = 0;
+};
+
+asio::awaitable<void> session(tcp::socket client) {
+  std::array<std::uint8_t, 262> in{};
+  auto [greeting_error, greeting] = co_await client.async_read_some(asio::buffer(in), kTuple);
+  if (greeting_error || greeting < 3 || in[0] != 5) co_return;
+  static constexpr std::array<std::uint8_t, 2> kNoAuthentication{5, 0};
+  auto [method_error, method] =
+      co_await asio::async_write(client, asio::buffer(kNoAuthentication), kTuple);
+  if (method_error) co_return;
+  auto [request_error, request] = co_await client.async_read_some(asio::buffer(in), kTuple);
+  if (request_error || request < 10 || in[1] != 1 || in[3] != 1) co_return;
+  const tcp::endpoint target(asio::ip::address_v4({in[4], in[5], in[6], in[7]}),
+                             static_cast<std::uint16_t>((in[8] << 8) | in[9]));
+  tcp::socket upstream(client.get_executor());
+  auto [connect_error] = co_await upstream.async_connect(target, kTuple);
+  if (connect_error) co_return;
+  boost::system::error_code ignored;
+  upstream.set_option(tcp::no_delay(true), ignored);
+  static constexpr std::array<std::uint8_t, 10> kSucceeded{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto [reply_error, reply] = co_await asio::async_write(client, asio::buffer(kSucceeded), kTuple);
+  if (reply_error) co_return;
+  std::make_shared<Relay>(std::move(client), std::move(upstream))->start();
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, client] = co_await acceptor.async_accept(kTuple);
+    if (ec) continue;
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(acceptor.get_executor(), session(std::move(client)), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  asio::io_context context(1);
+  tcp::acceptor acceptor(context,
+                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                       static_cast<std::uint16_t>(std::atoi(argv[1]))));
+  asio::co_spawn(context, accept_loop(std::move(acceptor)), asio::detached);
+  context.run();
+}
