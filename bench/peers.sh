@@ -7,8 +7,9 @@
 # danted, tinyproxy and squid, the minimal C SOCKS5 and HTTP CONNECT
 # servers of bench/server as the floor of this machine, and a minimal SOCKS5
 # server on Asio's coroutines (bench/server/asio_floor.cpp) as the floor of
-# the runtime the service is built on. The harness uses fixed ports, so the
-# run holds /tmp/peerbench.lock.
+# the runtime the service is built on (floor-asio-cb-socks5, its handshake on
+# completion handlers, runs only when ONLY names it). The harness uses fixed
+# ports, so the run holds /tmp/peerbench.lock.
 #
 #   bench/peers.sh [run.sh options...]     e.g. --quick, --rounds 3, --phases "rate idle"
 #
@@ -65,4 +66,5 @@ exec flock /tmp/peerbench.lock "$PEERBENCH/run.sh" \
   --row "floor-c-socks5|socks5:127.0.0.1:18103|18103|bri|$REFERENCE --reference-socks5 18103" \
   --row "floor-c-connect|http:127.0.0.1:18104|18104|bri|$REFERENCE --reference-connect 18104" \
   --row "floor-asio-socks5|socks5:127.0.0.1:18105|18105|bri|$ASIO_FLOOR 18105" \
+  --row "floor-asio-cb-socks5|socks5:127.0.0.1:18106|18106|bri|$ASIO_FLOOR 18106 callbacks" \
   "$@"

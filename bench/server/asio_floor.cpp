@@ -5,15 +5,17 @@
 // buffer of its own and writes straight back out. Beside the C floor of
 // bench_server, its cost per connection is what the coroutine runtime itself
 // adds, without the service's layers (streams, detection, routing, metrics,
-// tracking).
+// tracking). With "callbacks" the handshake runs on completion handlers too,
+// with no coroutine at all.
 //
-//   bench_asio_floor PORT
+//   bench_asio_floor PORT [callbacks]
 #include <boost/asio.hpp>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -84,24 +86,76 @@ asio::awaitable<void> session(tcp::socket client) {
   std::make_shared<Relay>(std::move(client), std::move(upstream))->start();
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
+// The same handshake on completion handlers; the short replies are written
+// at once, as a socket with room takes them.
+class Handshake : public std::enable_shared_from_this<Handshake> {
+ public:
+  explicit Handshake(tcp::socket client)
+      : client_(std::move(client)), upstream_(client_.get_executor()) {}
+
+  void start() {
+    client_.async_read_some(asio::buffer(in_), [self = shared_from_this()](
+                                                   boost::system::error_code ec, std::size_t n) {
+      self->on_greeting(ec, n);
+    });
+  }
+
+ private:
+  void on_greeting(boost::system::error_code ec, std::size_t n) {
+    if (ec || n < 3 || in_[0] != 5) return;
+    static constexpr std::array<std::uint8_t, 2> kNoAuthentication{5, 0};
+    asio::write(client_, asio::buffer(kNoAuthentication), ec);
+    if (ec) return;
+    client_.async_read_some(
+        asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec,
+                                                       std::size_t n) { self->on_request(ec, n); });
+  }
+
+  void on_request(boost::system::error_code ec, std::size_t n) {
+    if (ec || n < 10 || in_[1] != 1 || in_[3] != 1) return;
+    const tcp::endpoint target(asio::ip::address_v4({in_[4], in_[5], in_[6], in_[7]}),
+                               static_cast<std::uint16_t>((in_[8] << 8) | in_[9]));
+    upstream_.async_connect(target, [self = shared_from_this()](boost::system::error_code ec) {
+      self->on_connected(ec);
+    });
+  }
+
+  void on_connected(boost::system::error_code ec) {
+    if (ec) return;
+    upstream_.set_option(tcp::no_delay(true), ec);
+    static constexpr std::array<std::uint8_t, 10> kSucceeded{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    asio::write(client_, asio::buffer(kSucceeded), ec);
+    if (ec) return;
+    std::make_shared<Relay>(std::move(client_), std::move(upstream_))->start();
+  }
+
+  tcp::socket client_;
+  tcp::socket upstream_;
+  std::array<std::uint8_t, 262> in_{};
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, bool callbacks) {
   for (;;) {
     auto [ec, client] = co_await acceptor.async_accept(kTuple);
     if (ec) continue;
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acceptor.get_executor(), session(std::move(client)), asio::detached);
+    if (callbacks) {
+      std::make_shared<Handshake>(std::move(client))->start();
+    } else {
+      asio::co_spawn(acceptor.get_executor(), session(std::move(client)), asio::detached);
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  const bool callbacks = argc == 3 && std::string_view(argv[2]) == "callbacks";
+  if (argc != 2 && !callbacks) return 2;
   asio::io_context context(1);
-  tcp::acceptor acceptor(context,
-                         tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
-                                       static_cast<std::uint16_t>(std::atoi(argv[1]))));
-  asio::co_spawn(context, accept_loop(std::move(acceptor)), asio::detached);
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"),
+                                                static_cast<std::uint16_t>(std::atoi(argv[1]))));
+  asio::co_spawn(context, accept_loop(std::move(acceptor), callbacks), asio::detached);
   context.run();
 }
