@@ -5,8 +5,8 @@
 // buffer of its own and writes straight back out. Beside the C floor of
 // bench_server, its cost per connection is what the coroutine runtime itself
 // adds, without the service's layers (streams, detection, routing, metrics,
-// tracking). With "callbacks" the handshake runs on completion handlers too,
-// with no coroutine at all.
+// tracking). With "callbacks" the handshake runs on completion handlers too;
+// only the accept loop, one for all connections, stays a coroutine.
 //
 //   bench_asio_floor PORT [callbacks]
 #include <boost/asio.hpp>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace asio = boost::asio;
@@ -23,6 +24,20 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::array<std::uint8_t, 2> kNoAuthentication{5, 0};
+constexpr std::array<std::uint8_t, 10> kSucceeded{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+
+bool is_greeting(const std::array<std::uint8_t, 262>& in, std::size_t n) {
+  return n >= 3 && in[0] == 5;
+}
+
+// The target of a CONNECT to an IPv4 address; nothing else is served.
+std::optional<tcp::endpoint> connect_target(const std::array<std::uint8_t, 262>& in,
+                                            std::size_t n) {
+  if (n < 10 || in[1] != 1 || in[3] != 1) return std::nullopt;
+  return tcp::endpoint(asio::ip::address_v4({in[4], in[5], in[6], in[7]}),
+                       static_cast<std::uint16_t>((in[8] << 8) | in[9]));
+}
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
@@ -66,21 +81,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
 asio::awaitable<void> session(tcp::socket client) {
   std::array<std::uint8_t, 262> in{};
   auto [greeting_error, greeting] = co_await client.async_read_some(asio::buffer(in), kTuple);
-  if (greeting_error || greeting < 3 || in[0] != 5) co_return;
-  static constexpr std::array<std::uint8_t, 2> kNoAuthentication{5, 0};
+  if (greeting_error || !is_greeting(in, greeting)) co_return;
   auto [method_error, method] =
       co_await asio::async_write(client, asio::buffer(kNoAuthentication), kTuple);
   if (method_error) co_return;
   auto [request_error, request] = co_await client.async_read_some(asio::buffer(in), kTuple);
-  if (request_error || request < 10 || in[1] != 1 || in[3] != 1) co_return;
-  const tcp::endpoint target(asio::ip::address_v4({in[4], in[5], in[6], in[7]}),
-                             static_cast<std::uint16_t>((in[8] << 8) | in[9]));
+  const auto target = request_error ? std::nullopt : connect_target(in, request);
+  if (!target) co_return;
   tcp::socket upstream(client.get_executor());
-  auto [connect_error] = co_await upstream.async_connect(target, kTuple);
+  auto [connect_error] = co_await upstream.async_connect(*target, kTuple);
   if (connect_error) co_return;
   boost::system::error_code ignored;
   upstream.set_option(tcp::no_delay(true), ignored);
-  static constexpr std::array<std::uint8_t, 10> kSucceeded{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   auto [reply_error, reply] = co_await asio::async_write(client, asio::buffer(kSucceeded), kTuple);
   if (reply_error) co_return;
   std::make_shared<Relay>(std::move(client), std::move(upstream))->start();
@@ -102,8 +114,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
  private:
   void on_greeting(boost::system::error_code ec, std::size_t n) {
-    if (ec || n < 3 || in_[0] != 5) return;
-    static constexpr std::array<std::uint8_t, 2> kNoAuthentication{5, 0};
+    if (ec || !is_greeting(in_, n)) return;
     asio::write(client_, asio::buffer(kNoAuthentication), ec);
     if (ec) return;
     client_.async_read_some(
@@ -112,10 +123,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   }
 
   void on_request(boost::system::error_code ec, std::size_t n) {
-    if (ec || n < 10 || in_[1] != 1 || in_[3] != 1) return;
-    const tcp::endpoint target(asio::ip::address_v4({in_[4], in_[5], in_[6], in_[7]}),
-                               static_cast<std::uint16_t>((in_[8] << 8) | in_[9]));
-    upstream_.async_connect(target, [self = shared_from_this()](boost::system::error_code ec) {
+    const auto target = ec ? std::nullopt : connect_target(in_, n);
+    if (!target) return;
+    upstream_.async_connect(*target, [self = shared_from_this()](boost::system::error_code ec) {
       self->on_connected(ec);
     });
   }
@@ -123,7 +133,6 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   void on_connected(boost::system::error_code ec) {
     if (ec) return;
     upstream_.set_option(tcp::no_delay(true), ec);
-    static constexpr std::array<std::uint8_t, 10> kSucceeded{5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     asio::write(client_, asio::buffer(kSucceeded), ec);
     if (ec) return;
     std::make_shared<Relay>(std::move(client_), std::move(upstream_))->start();
