@@ -1,6 +1,7 @@
 # The files of examples/ as the guide uses them: every configuration loads
-# and starts, every PAC script it serves is one that browsers accept, and the
-# two helper programs (serve.py, tessal.py) behave as the guide says. The
+# and starts, every PAC script it serves is one that browsers accept, the
+# guide shows them as they are, and the two helper programs (serve.py,
+# tessal.py) behave as the guide says. The
 # fixed ports of the examples are mapped to free ones first, the same port
 # to the same port across a file, so listeners and the upstreams or reverse
 # clients that reach them still meet.
@@ -54,6 +55,18 @@ def example_env(monkeypatch):
     monkeypatch.chdir(ROOT)
     for name, value in SECRETS.items():
         monkeypatch.setenv(name, value)
+
+
+SHOWN = re.compile(r"<!-- example: (\S+) -->\n```[a-z]*\n(.*?)```\n", re.S)
+
+
+def test_guide_shows_the_examples_as_they_are():
+    shown = 0
+    for page in sorted((ROOT / "docs" / "guide").glob("*.md")):
+        for name, block in SHOWN.findall(page.read_text()):
+            shown += 1
+            assert block == (ROOT / name).read_text(), f"docs/guide/{page.name} shows {name}"
+    assert shown > 0
 
 
 def test_the_guides_examples_are_found():
