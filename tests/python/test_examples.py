@@ -16,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, peer_env
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -189,5 +189,6 @@ def test_load_balancer_configuration_is_valid():
         capture_output=True,
         text=True,
         timeout=60,
+        env=peer_env(),
     )
     assert check.returncode == 0, check.stdout + check.stderr
