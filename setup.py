@@ -1,6 +1,7 @@
 # Builds the `_wayvane` extension with the project's CMake build (release
 # preset, no tests or benchmarks) in build/pip and hands the module to
 # setuptools. Works offline: everything it needs comes from Debian packages.
+# WAYVANE_JOBS=N sets the build jobs (default: the CPU count).
 import os
 import pathlib
 import shutil
@@ -16,7 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = ROOT / "build" / "pip"
-        jobs = os.environ.get("WAYVANE_BUILD_JOBS", str(os.cpu_count() or 2))
+        jobs = os.environ.get("WAYVANE_JOBS", str(os.cpu_count() or 2))
         subprocess.check_call(
             [
                 "cmake",

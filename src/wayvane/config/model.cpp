@@ -8,6 +8,8 @@
 
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace wayvane::config::model {
 namespace {
@@ -68,12 +70,16 @@ class Reader {
 
 // ---- record definitions -------------------------------------------------
 
+// Appends the declared tables at `path` and below to `out`.
+using TableWalk = void (*)(const std::string& path, std::vector<DeclaredTable>& out);
+
 template <class R>
 struct Field {
   std::string_view key;
   bool required;
   bool positional_default;
   bool (*read)(Reader&, NodeId, R&);
+  TableWalk nested;  // null for a key whose value is not a record
 };
 
 template <class R>
@@ -256,11 +262,35 @@ bool read_member(Reader& r, NodeId v, typename MemberOf<decltype(Member)>::recor
   return read(r, v, record.*Member);
 }
 
+// The record a key's value is read as, through optional, list and box.
+template <class T>
+struct ValueRecord {
+  using type = T;
+};
+template <class T>
+struct ValueRecord<std::optional<T>> : ValueRecord<T> {};
+template <class T>
+struct ValueRecord<std::vector<T>> : ValueRecord<T> {};
+template <class T>
+struct ValueRecord<Box<T>> : ValueRecord<T> {};
+
+template <class R>
+void walk_tables(const std::string& path, std::vector<DeclaredTable>& out);
+void walk_match_tables(const std::string& path, std::vector<DeclaredTable>& out);
+
 template <auto Member>
 constexpr auto field(std::string_view key, unsigned flags = kOptional) {
   using R = typename MemberOf<decltype(Member)>::record;
+  using Value =
+      typename ValueRecord<std::remove_cvref_t<decltype(std::declval<R&>().*Member)>>::type;
+  TableWalk nested = nullptr;
+  if constexpr (std::is_same_v<Value, MatchExprConfig>) {
+    nested = &walk_match_tables;
+  } else if constexpr (Record<Value>) {
+    nested = &walk_tables<Value>;
+  }
   return Field<R>{key, (flags & kRequired) != 0, (flags & kPositionalDefault) != 0,
-                  &read_member<Member>};
+                  &read_member<Member>, nested};
 }
 
 }  // namespace
@@ -658,7 +688,35 @@ struct Def<ConfigFile> {
   };
 };
 
+// ---- declared tables ------------------------------------------------------
+
+template <class R>
+void walk_tables(const std::string& path, std::vector<DeclaredTable>& out) {
+  DeclaredTable table{path, {}};
+  for (const auto& field : Def<R>::fields) table.keys.push_back(field.key);
+  out.push_back(std::move(table));
+  for (const auto& field : Def<R>::fields) {
+    if (field.nested == nullptr) continue;
+    field.nested(path.empty() ? std::string(field.key) : fmt::format("{}.{}", path, field.key),
+                 out);
+  }
+}
+
+// The composite keys nest further expressions, which are this same table.
+void walk_match_tables(const std::string& path, std::vector<DeclaredTable>& out) {
+  DeclaredTable table{path, {}};
+  for (const auto& field : Def<CompositeMatcher>::fields) table.keys.push_back(field.key);
+  for (const auto& field : Def<LeafMatcher>::fields) table.keys.push_back(field.key);
+  out.push_back(std::move(table));
+}
+
 }  // namespace
+
+std::vector<DeclaredTable> declared_tables() {
+  std::vector<DeclaredTable> tables;
+  walk_tables<ConfigFile>("", tables);
+  return tables;
+}
 
 std::expected<ConfigFile, toml::ReadError> ConfigFile::deserialize(std::string_view text) {
   auto document = toml::parse(text);

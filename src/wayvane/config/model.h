@@ -318,4 +318,19 @@ struct ConfigFile {
   static std::expected<ConfigFile, toml::ReadError> deserialize(std::string_view text);
 };
 
+// One table of the document as the reader declares it: its path from the
+// root by key names ("" for the root, "listeners.udp", "rules.match"; an
+// array of tables is named like one table) and its keys in declaration
+// order. A match expression is one table holding the composite and the leaf
+// keys.
+struct DeclaredTable {
+  std::string path;
+  std::vector<std::string_view> keys;
+};
+
+// Every table the reader accepts, the root first, each with every key it
+// accepts: taken from the record definitions that drive reading, so a key
+// the reader accepts is always here.
+std::vector<DeclaredTable> declared_tables();
+
 }  // namespace wayvane::config::model
