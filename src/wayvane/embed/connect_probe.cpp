@@ -459,6 +459,12 @@ Lookup lookup(const std::string& host, const std::string& service) {
   return found;
 }
 
+bool is_ip_literal(const std::string& host) {
+  std::array<std::uint8_t, 16> bytes{};
+  return ::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
+}
+
 // lookup() on the blocking pool, waited for in slices; nothing when the
 // interrupt asked to stop first (the lookup then ends on its own and its
 // answer is freed there).
@@ -499,7 +505,8 @@ ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds t
   std::string service = std::to_string(target.port);
   ProbeOutcome outcome;
   std::optional<Lookup> found;
-  if (interrupt.active()) {
+  // Only a name waits for the resolver; an address is read at once.
+  if (interrupt.active() && !is_ip_literal(host)) {
     found = lookup_interruptibly(std::move(host), std::move(service), interrupt);
   } else {
     found = lookup(host, service);
