@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "entry.h"
 #include "errors.h"
 #include "instance.h"
+#include "interrupt.h"
 #include "text_sequence.h"
 #include "wayvane/embed/service.h"
 #include "wayvane/tessal_compat/args.h"
@@ -57,29 +59,39 @@ struct ConnectionState {
 ConnectionState& connection(PyObject* self) { return state_of<ConnectionState>(self); }
 
 // Stops the service, if one is still held, without the interpreter lock.
-void stop_service(ConnectionState& object) {
+// From a method (`interruptible`), a signal handler that raises meanwhile
+// ends the wait: the stop goes on in the background and false is returned
+// with the exception set.
+bool stop_service(ConnectionState& object, bool interruptible) {
   std::optional<embed::WayvaneHandle> handle = std::exchange(object.handle, std::nullopt);
-  if (!handle) return;
-  without_gil([&] {
-    handle->shutdown_blocking();
+  if (!handle) return true;
+  std::optional<SignalWatch> watch;
+  if (interruptible) watch.emplace();
+  {
+    GilRelease release;
+    handle->shutdown_blocking(watch ? watch->interrupt(release) : embed::Interrupt());
     handle.reset();
-  });
+  }
+  return !(watch && watch->raised());
 }
 
-void close_connection(ConnectionState& object) {
-  if (object.state == State::Closed) return;
+// The object is closed afterwards also when the wait was interrupted: its
+// service then finishes stopping in the background.
+bool close_connection(ConnectionState& object, bool interruptible) {
+  if (object.state == State::Closed) return true;
   object.state = State::Closing;
-  stop_service(object);
+  const bool waited = stop_service(object, interruptible);
   object.state = State::Closed;
   lower_live_count();
+  return waited;
 }
 
 // What runs when an open object is finalised: a warning on descriptor 2,
 // then the close.
-void finalise(ConnectionState& object) {
-  if (object.state == State::Closed) return;
+bool finalise(ConnectionState& object, bool interruptible) {
+  if (object.state == State::Closed) return true;
   write_stderr("Warning: Connection object was not properly closed. Calling close() in __del__.\n");
-  close_connection(object);
+  return close_connection(object, interruptible);
 }
 
 // ---- construction -------------------------------------------------------------------
@@ -145,9 +157,17 @@ PyObject* connection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (!config) {
     return raise(connection_error, fmt::format("config error: {}", config.error().to_string()));
   }
-  auto handle = without_gil([&] {
-    return embed::WayvaneService::start_blocking(embed::WayvaneService(std::move(*config)));
-  });
+  SignalWatch watch;
+  std::optional<std::expected<embed::WayvaneHandle, embed::WayvaneError>> started;
+  {
+    GilRelease release;
+    embed::StartOptions options;
+    options.interrupt = watch.interrupt(release);
+    started.emplace(embed::WayvaneService::start_blocking(embed::WayvaneService(std::move(*config)),
+                                                          std::move(options)));
+  }
+  if (watch.raised()) return nullptr;
+  auto& handle = *started;
   if (!handle) {
     return raise(connection_error, fmt::format("startup failed: {}", handle.error().to_string()));
   }
@@ -174,7 +194,7 @@ PyObject* connection_close(PyObject* self, PyObject*) {
   ConnectionState& object = connection(self);
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
-  close_connection(object);
+  if (!close_connection(object, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -188,7 +208,7 @@ PyObject* connection_exit(PyObject* self, PyObject* const* args, Py_ssize_t narg
   ConnectionState& object = connection(self);
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
-  close_connection(object);
+  if (!close_connection(object, true)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -196,7 +216,7 @@ PyObject* connection_del(PyObject* self, PyObject*) {
   ConnectionState& object = connection(self);
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
-  finalise(object);
+  if (!finalise(object, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -255,41 +275,120 @@ void connection_dealloc(PyObject* self) {
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  finalise(connection(self));
+  finalise(connection(self), false);
   PyErr_Restore(type, value, traceback);
   dealloc<ConnectionState>(self);
 }
 
 PyGetSetDef connection_getset[] = {
-    {"state", shared_read<read_state>, nullptr, nullptr, nullptr},
-    {"closed", shared_read<read_closed>, nullptr, nullptr, nullptr},
-    {"config", shared_read<read_config>, nullptr, nullptr, nullptr},
-    {"peername", shared_read<read_peername>, nullptr, nullptr, nullptr},
-    {"sockname", shared_read<read_sockname>, nullptr, nullptr, nullptr},
-    {"extra_info", shared_read<read_extra_info>, nullptr, nullptr, nullptr},
+    getter<"PyConnection.state", shared_read<read_state>>(
+        R"("created" while the service runs, "closing" during a close,
+"closed" afterwards.)"),
+    getter<"PyConnection.closed", shared_read<read_closed>>("Whether the state is \"closed\"."),
+    getter<"PyConnection.config", shared_read<read_config>>(
+        "The TOML configuration text the command line was translated into."),
+    getter<"PyConnection.peername", shared_read<read_peername>>("Always None."),
+    getter<"PyConnection.sockname", shared_read<read_sockname>>(
+        R"(The first listener's bound address as "host:port" text, or None when
+the configuration has no listener.)"),
+    getter<"PyConnection.extra_info", shared_read<read_extra_info>>(
+        R"(A new dict: "state", then "bound_addr" when there is a bound
+address.)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// What close() and the methods like it say about Ctrl-C.
+#define WAYVANE_CLOSE_WAIT                                                    \
+  "\n\nBlocks without the interpreter lock while the service stops. On the\n" \
+  "main thread, Python's signal handlers run at least every 100 ms\n"         \
+  "meanwhile; when one raises (KeyboardInterrupt on Ctrl-C) the wait ends\n"  \
+  "with that exception: the object is closed all the same, and its service\n" \
+  "finishes stopping in the background."
+
 PyMethodDef connection_methods[] = {
-    {"close", connection_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {"wait_closed", connection_close, METH_NOARGS, "wait_closed($self)\n--\n\n"},
-    {"__enter__", connection_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(connection_exit)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
-    {"__del__", connection_del, METH_NOARGS, "__del__($self)\n--\n\n"},
-    {"connection_stats", connection_stats, METH_NOARGS | METH_STATIC, "connection_stats()\n--\n\n"},
-    {"reset_connection_stats", reset_connection_stats, METH_NOARGS | METH_STATIC,
-     "reset_connection_stats()\n--\n\n"},
+    method<"PyConnection.close", connection_close>(METH_NOARGS, R"(close($self)
+--
+
+Stop the service and mark the object closed; the live count drops by
+one. Closing a closed object does nothing.
+
+Returns None.)" WAYVANE_CLOSE_WAIT),
+    method<"PyConnection.wait_closed", connection_close>(METH_NOARGS, R"(wait_closed($self)
+--
+
+The same as close().)"),
+    method<"PyConnection.__enter__", connection_enter>(METH_NOARGS, R"(__enter__($self)
+--
+
+Returns the object itself.)"),
+    method<"PyConnection.__exit__", connection_exit>(
+        kFastcall,
+        R"(__exit__($self, _exc_type, _exc_value, _traceback)
+--
+
+Close the object as close() does.
+
+Returns False, so an exception of the with block propagates.)"),
+    method<"PyConnection.__del__", connection_del>(METH_NOARGS, R"(__del__($self)
+--
+
+The finaliser: an object that is not closed writes a warning to file
+descriptor 2 and is closed.
+
+Returns None.)" WAYVANE_CLOSE_WAIT),
+    method<"PyConnection.connection_stats", connection_stats>(METH_NOARGS | METH_STATIC,
+                                                              R"(connection_stats()
+--
+
+The process-wide counters of connection objects.
+
+Returns a new dict {"live": int, "total_created": int}: objects not yet
+closed, and objects made, since the start or the last reset.)"),
+    method<"PyConnection.reset_connection_stats", reset_connection_stats>(
+        METH_NOARGS | METH_STATIC, R"(reset_connection_stats()
+--
+
+Set both counters of connection_stats() to 0; a close after it does not
+take "live" below 0.
+
+Returns None.)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
+#undef WAYVANE_CLOSE_WAIT
+
 PyType_Slot connection_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(connection_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(connection_repr)},
+    {Py_tp_new, slot<"PyConnection.__new__", connection_new>()},
+    {Py_tp_dealloc, slot<"PyConnection.__dealloc__", connection_dealloc>()},
+    {Py_tp_repr, slot<"PyConnection.__repr__", connection_repr>()},
     {Py_tp_getset, connection_getset},
     {Py_tp_methods, connection_methods},
-    {Py_tp_doc, const_cast<char*>("PyConnection(uris, /, *args)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(R"(PyConnection(uris, /, *args)
+--
+
+A local proxy service started from a tessal command line.
+
+uris: a sequence of str, the first command-line words (a whole list of
+  words may be given here).
+args: further words as str.
+
+The words are translated into a configuration (see config), which
+starts at once. Raises TypeError for words that are not str,
+ConnectionError "at least one URI argument is required", "argument
+parse error: ...", "translation failed: ...", "config error: ..." or
+"startup failed: ...", and UnsupportedFeatureError "unsupported
+features: ..." when the command line asks for what cannot be carried
+over; nothing is left running then.
+
+The constructor blocks without the interpreter lock while the service
+starts. On the main thread, Python's signal handlers run at least every
+100 ms meanwhile; when one raises (KeyboardInterrupt on Ctrl-C) the
+start is given up and that exception propagates: no object is made,
+the counters are unchanged, and whatever had started is stopped in the
+background.
+
+Close the object (close(), or a with block); one collected while open
+is closed with a warning on file descriptor 2.)")},
     {0, nullptr},
 };
 

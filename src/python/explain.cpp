@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "entry.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "wayvane/config/toml.h"
 #include "wayvane/core/types.h"
 #include "wayvane/embed/connect_probe.h"
@@ -245,8 +247,13 @@ PyObject* test_upstream_connect(PyObject*, PyObject* const* args, Py_ssize_t nar
     PyErr_SetString(PyExc_ValueError, timeout.error().c_str());
     return nullptr;
   }
-  const embed::ProbeOutcome outcome =
-      without_gil([&] { return embed::probe_connect(*target, *timeout); });
+  SignalWatch watch;
+  embed::ProbeOutcome outcome;
+  {
+    GilRelease release;
+    outcome = embed::probe_connect(*target, *timeout, watch.interrupt(release));
+  }
+  if (watch.raised()) return nullptr;
   return DictBuilder()
       .set("host", to_py(target->host))
       .set("port", to_py_int(target->port))
@@ -258,11 +265,6 @@ PyObject* test_upstream_connect(PyObject*, PyObject* const* args, Py_ssize_t nar
       .set("error", optional_text(outcome.error))
       .finish()
       .release();
-}
-
-template <auto Function>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
 }
 
 }  // namespace
@@ -291,14 +293,61 @@ Ref parse_toml_config(std::string_view text) {
       .finish();
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef explain_config_toml_def =
+    method<"explain_config_toml", explain_config_toml>(kFastcall, R"(explain_config_toml(toml_str)
+--
 
-PyMethodDef explain_config_toml_def = {"explain_config_toml", fastcall<explain_config_toml>(),
-                                       kFastcall, "explain_config_toml(toml_str)\n--\n\n"};
-PyMethodDef route_explain_def = {"route_explain", fastcall<route_explain>(), kFastcall,
-                                 "route_explain(toml_str, target)\n--\n\n"};
-PyMethodDef test_upstream_connect_def = {"test_upstream_connect", fastcall<test_upstream_connect>(),
-                                         kFastcall,
-                                         "test_upstream_connect(uri, timeout_secs)\n--\n\n"};
+Summarise a configuration text without checking it: any TOML document
+is read, and the keys known here are reported.
+
+toml_str: a TOML text.
+
+Returns a new dict of lists: "listeners", "upstreams" (user
+information in URIs masked), "upstream_groups", "rules",
+"reverse_servers", "reverse_clients" (one dict per element), and
+"security_notes" (str). Raises ConfigError "failed to parse TOML: ..."
+when the text is not TOML.)");
+PyMethodDef route_explain_def =
+    method<"route_explain", route_explain>(kFastcall, R"~(route_explain(toml_str, target)
+--
+
+Which route a configuration's rules give one SOCKS5 TCP connection.
+
+toml_str: a configuration text, read and compiled as a service would
+  (its version is not checked).
+target: "host:port" (an IPv6 address in square brackets).
+
+Returns a new dict: "target", "listener", "protocol", "transport",
+"matched_rule" (a rule id or "default"), "action" ("direct",
+"reject(...)" or "upstream group ..."), "upstream_group" (str or None),
+"scheduler", "eligible_upstreams", "selected_upstream", "chain" (empty:
+no upstream is picked) and "generation" (0). Raises ValueError
+"invalid target: ...", ConfigError "failed to parse TOML: ..." or
+"failed to compile config: ...".)~");
+PyMethodDef test_upstream_connect_def = method<"test_upstream_connect", test_upstream_connect>(
+    kFastcall, R"(test_upstream_connect(uri, timeout_secs)
+--
+
+Whether the endpoint an upstream URI names accepts a TCP connection,
+and how long opening it takes. Only the first endpoint is tried; no
+proxy protocol or TLS is spoken and nothing is sent.
+
+uri: an absolute URL ("socks5://host:1080"); without a port the
+  scheme's default is used (http 80, https and trojan 443, socks4,
+  socks4a and socks5 1080, ss 8388, else 0).
+timeout_secs: the time limit of each connection attempt, in seconds.
+
+Returns a new dict: "host", "port", "scheme", "has_auth",
+"redacted_uri" (no user information, path or query), "connected",
+"latency_us" (int or None) and "error" (str or None). Failures to
+resolve or connect are reported there. Raises ValueError "invalid URI:
+..." or "URI has no host" (as for "file:///etc/passwd"), and for a
+timeout that is negative, not finite or too large.
+
+Blocks without the interpreter lock. On the main thread, Python's
+signal handlers run at least every 100 ms meanwhile; when one raises
+(KeyboardInterrupt on Ctrl-C) the test stops, its socket is closed, and
+that exception propagates (a name lookup under way ends on its own in
+the background).)");
 
 }  // namespace wayvane::python

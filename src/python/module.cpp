@@ -4,6 +4,7 @@
 // `__all__` before its attribute is set. Class and exception objects are
 // process-wide; the module object holds no state of its own.
 #include "connection.h"
+#include "entry.h"
 #include "errors.h"
 #include "explain.h"
 #include "outbound_classes.h"
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kVersion = "1.0.1";
 
 int exec_module(PyObject* module) {
+  entry_detail::arm_fault_hook();
   ModuleRegistrar registrar(module);
   // Classes.
   for (TypeCell* cell :
@@ -45,7 +47,7 @@ int exec_module(PyObject* module) {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, slot<"_wayvane.exec", exec_module>()},
     {0, nullptr},
 };
 

@@ -218,7 +218,7 @@ PyObject* ExceptionCell::get() {
     base = base_->get();
     if (base == nullptr) return nullptr;
   }
-  type_ = PyErr_NewExceptionWithDoc(qualified_name_, nullptr, base, nullptr);
+  type_ = PyErr_NewExceptionWithDoc(qualified_name_, doc_, base, nullptr);
   return type_;
 }
 

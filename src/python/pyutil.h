@@ -64,6 +64,17 @@ class GilRelease {
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
+  // Runs `work` with the lock taken back for that moment.
+  template <class F>
+  decltype(auto) holding(F&& work) {
+    PyEval_RestoreThread(state_);
+    struct ReleaseAgain {
+      GilRelease& owner;
+      ~ReleaseAgain() { owner.state_ = PyEval_SaveThread(); }
+    } again{*this};
+    return std::forward<F>(work)();
+  }
+
  private:
   PyThreadState* state_;
 };
@@ -189,8 +200,9 @@ class TypeCell {
 // first (nullptr: the interpreter's Exception).
 class ExceptionCell {
  public:
-  constexpr ExceptionCell(const char* qualified_name, ExceptionCell* base)
-      : qualified_name_(qualified_name), base_(base) {}
+  constexpr ExceptionCell(const char* qualified_name, ExceptionCell* base,
+                          const char* doc = nullptr)
+      : qualified_name_(qualified_name), base_(base), doc_(doc) {}
   PyObject* get();
   // The name after the last dot.
   const char* name() const;
@@ -198,6 +210,7 @@ class ExceptionCell {
  private:
   const char* qualified_name_;
   ExceptionCell* base_;
+  const char* doc_;
   PyObject* type_ = nullptr;
 };
 

@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "entry.h"
 #include "errors.h"
 #include "instance.h"
+#include "interrupt.h"
 #include "wayvane/embed/service.h"
 
 namespace wayvane::python {
@@ -72,18 +74,46 @@ PyObject* config_redacted_toml(PyObject* self, PyObject*) {
 }
 
 PyMethodDef config_methods[] = {
-    {"from_toml",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from<ConfigSource::Text>)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(config_from<ConfigSource::File>)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
-    {"redacted_toml", config_redacted_toml, METH_NOARGS, "redacted_toml($self)\n--\n\n"},
+    method<"PyWayvaneConfig.from_toml", config_from<ConfigSource::Text>>(kFastcall | METH_STATIC,
+                                                                         R"(from_toml(toml_str)
+--
+
+Check a configuration text and keep it.
+
+toml_str: the TOML text of a service configuration.
+
+Returns a new PyWayvaneConfig. Raises ConfigError "config error: ..."
+when the text does not read, has a version other than 1, does not
+validate (every error, joined by "; ") or does not compile.)"),
+    method<"PyWayvaneConfig.from_file", config_from<ConfigSource::File>>(kFastcall | METH_STATIC,
+                                                                         R"(from_file(path)
+--
+
+Read a configuration file and check it as from_toml does.
+
+path: the file's path as a str (not a path object).
+
+Returns a new PyWayvaneConfig. Raises ConfigError "config error:
+failed to read ...: ..." when the file cannot be read as UTF-8 text,
+and what from_toml raises.)"),
+    method<"PyWayvaneConfig.redacted_toml", config_redacted_toml>(METH_NOARGS,
+                                                                  R"(redacted_toml($self)
+--
+
+The configuration rendered as TOML with its secrets masked: values of
+password, token and similar keys, and the user information of proxy
+URIs, read "****". Comments and key order are not kept.
+
+Returns str. Raises ConfigError when the text does not read as TOML.)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot config_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ConfigState>)},
+    {Py_tp_doc,
+     const_cast<char*>(R"(A checked service configuration: a TOML text that reads, validates and
+compiles. Made by from_toml, from_file or PyTranslationResult.config();
+the class cannot be called. Start it with PyWayvaneService(config).)")},
+    {Py_tp_dealloc, slot<"PyWayvaneConfig.__dealloc__", dealloc<ConfigState>>()},
     {Py_tp_methods, config_methods},
     {0, nullptr},
 };
@@ -184,20 +214,33 @@ PyObject* handle_reload_toml(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 // Takes the handle out and stops the service without the interpreter lock.
-void shut_down(HandleState& object) {
+// From a method (`interruptible`), a signal handler that raises meanwhile
+// ends the wait: the stop goes on in the background and false is returned
+// with the exception set.
+bool shut_down(HandleState& object, bool interruptible) {
   std::optional<embed::WayvaneHandle> handle = std::exchange(object.handle, std::nullopt);
-  if (!handle) return;
-  without_gil([&] {
-    handle->shutdown_blocking();
+  if (!handle) return true;
+  if (!interruptible) {
+    without_gil([&] {
+      handle->shutdown_blocking();
+      handle.reset();
+    });
+    return true;
+  }
+  SignalWatch watch;
+  {
+    GilRelease release;
+    handle->shutdown_blocking(watch.interrupt(release));
     handle.reset();
-  });
+  }
+  return !watch.raised();
 }
 
 PyObject* handle_shutdown(PyObject* self, PyObject*) {
   HandleState& object = state_of<HandleState>(self);
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
-  shut_down(object);
+  if (!shut_down(object, true)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -212,7 +255,7 @@ PyObject* handle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!borrow.ok()) return nullptr;
   // shutdown_blocking reports no error, so nothing is ever written to
   // descriptor 2 here ("shutdown error in __exit__: {}").
-  shut_down(object);
+  if (!shut_down(object, true)) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -221,25 +264,97 @@ PyObject* handle_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // connections that only another Python thread of this process (a client,
 // an in-process origin) can end, and nothing of the stop touches Python.
 void handle_dealloc(PyObject* self) {
-  shut_down(state_of<HandleState>(self));
+  shut_down(state_of<HandleState>(self), false);
   dealloc<HandleState>(self);
 }
 
 PyMethodDef handle_methods[] = {
-    {"status", handle_status, METH_NOARGS, "status($self)\n--\n\n"},
-    {"bound_addresses", handle_bound_addresses, METH_NOARGS, "bound_addresses($self)\n--\n\n"},
-    {"metrics_text", handle_metrics_text, METH_NOARGS, "metrics_text($self)\n--\n\n"},
-    {"reload_toml", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_reload_toml)),
-     METH_FASTCALL | METH_KEYWORDS, "reload_toml($self, toml_str)\n--\n\n"},
-    {"shutdown", handle_shutdown, METH_NOARGS, "shutdown($self)\n--\n\n"},
-    {"__enter__", handle_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
-    {"__exit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(handle_exit)),
-     METH_FASTCALL | METH_KEYWORDS, "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
+    method<"PyWayvaneHandle.status", handle_status>(METH_NOARGS, R"(status($self)
+--
+
+The service's state now.
+
+Returns a new dict: "generation" (int, 0 at start, one more per
+reload), "readiness" (bool, False once a stop has begun),
+"active_connections", "uptime_secs", "listener_count",
+"udp_associations_active", "upstream_count" (ints) and "listeners": a
+list with one dict per listener, in configuration order, of "name",
+"bind", "local_addr" (the bound address as "host:port"), "protocols"
+(list of str) and "udp_enabled" (bool).
+
+Raises WayvaneError "handle consumed" after shutdown().)"),
+    method<"PyWayvaneHandle.bound_addresses", handle_bound_addresses>(METH_NOARGS,
+                                                                      R"(bound_addresses($self)
+--
+
+The addresses the service's listeners are bound to.
+
+Returns a new dict mapping each listener's name to its address as
+"host:port" text, then "_admin" to the admin endpoint's address when
+one runs.
+
+Raises WayvaneError "handle consumed" after shutdown().)"),
+    method<"PyWayvaneHandle.metrics_text", handle_metrics_text>(METH_NOARGS,
+                                                                R"(metrics_text($self)
+--
+
+The service's metrics in the OpenMetrics text format.
+
+Returns str. Raises WayvaneError "handle consumed" after shutdown().)"),
+    method<"PyWayvaneHandle.reload_toml", handle_reload_toml>(kFastcall,
+                                                              R"(reload_toml($self, toml_str)
+--
+
+Replace the running service's configuration.
+
+toml_str: the new configuration text. Its listeners must keep their
+  count, names and bind texts; everything else may change. Running
+  listeners keep the settings they started with; routing and upstreams
+  take the new ones at once.
+
+Returns a new dict {"generation": int, "upstreams": int}. Raises
+ReloadError "reload error: ..." when the text is refused (the service
+keeps its configuration), WayvaneError "handle consumed" after
+shutdown(). Reloads of one service run one after the other.)"),
+    method<"PyWayvaneHandle.shutdown", handle_shutdown>(METH_NOARGS, R"(shutdown($self)
+--
+
+Stop the service: its listeners close, open connections get the
+configured drain time, then its threads end and its temporary
+configuration file is deleted. The handle is consumed; a second call
+does nothing.
+
+Returns None.
+
+Blocks without the interpreter lock. On the main thread, Python's
+signal handlers run at least every 100 ms meanwhile; when one raises
+(KeyboardInterrupt on Ctrl-C) the wait ends with that exception: the
+handle is consumed all the same, and the stop that has begun finishes
+in the background (its threads end and the file is deleted then).)"),
+    method<"PyWayvaneHandle.__enter__", handle_enter>(METH_NOARGS, R"(__enter__($self)
+--
+
+Returns the handle itself.)"),
+    method<"PyWayvaneHandle.__exit__", handle_exit>(
+        kFastcall,
+        R"(__exit__($self, _exc_type, _exc_value, _traceback)
+--
+
+Stop the service as shutdown() does, interruptions included.
+
+Returns False, so an exception of the with block propagates.)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot handle_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {Py_tp_doc,
+     const_cast<char*>(R"(A running service, as PyWayvaneService.start() returns it; the class
+cannot be called.
+
+It answers status(), bound_addresses() and metrics_text() also after a
+SIGTERM or Ctrl-C has stopped the service. shutdown(), leaving a with
+block, or collecting the handle stops the service.)")},
+    {Py_tp_dealloc, slot<"PyWayvaneHandle.__dealloc__", handle_dealloc>()},
     {Py_tp_methods, handle_methods},
     {0, nullptr},
 };
@@ -285,28 +400,73 @@ PyObject* service_start(PyObject* self, PyObject*) {
   // Taken out first: the instance is started whatever happens next.
   std::optional<embed::WayvaneService> service = std::exchange(object.service, std::nullopt);
   if (!service) return raise(wayvane_error, "service already started");
-  auto started =
-      without_gil([&] { return embed::WayvaneService::start_blocking(std::move(*service)); });
-  if (!started) return raise_error(started.error());
-  return allocate(handle_cell, HandleState{std::move(*started), {}}).release();
+  SignalWatch watch;
+  std::optional<std::expected<embed::WayvaneHandle, embed::WayvaneError>> started;
+  {
+    GilRelease release;
+    embed::StartOptions options;
+    options.interrupt = watch.interrupt(release);
+    started.emplace(embed::WayvaneService::start_blocking(std::move(*service), std::move(options)));
+  }
+  if (watch.raised()) return nullptr;
+  if (!*started) return raise_error(started->error());
+  return allocate(handle_cell, HandleState{std::move(**started), {}}).release();
 }
 
 PyMethodDef service_methods[] = {
-    {"from_toml",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from<ConfigSource::Text>)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_toml(toml_str)\n--\n\n"},
-    {"from_file",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(service_from<ConfigSource::File>)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\n"},
-    {"start", service_start, METH_NOARGS, "start($self)\n--\n\n"},
+    method<"PyWayvaneService.from_toml", service_from<ConfigSource::Text>>(kFastcall | METH_STATIC,
+                                                                           R"(from_toml(toml_str)
+--
+
+A service of a configuration text, checked as PyWayvaneConfig.from_toml
+checks it.
+
+Returns a new PyWayvaneService. Raises ConfigError "config error: ...".)"),
+    method<"PyWayvaneService.from_file", service_from<ConfigSource::File>>(kFastcall | METH_STATIC,
+                                                                           R"(from_file(path)
+--
+
+A service of a configuration file, read and checked as
+PyWayvaneConfig.from_file does.
+
+Returns a new PyWayvaneService. Raises ConfigError "config error: ...".)"),
+    method<"PyWayvaneService.start", service_start>(METH_NOARGS, R"(start($self)
+--
+
+Start the service and wait until it is ready: every listener bound and
+serving. A service starts once.
+
+Returns a new PyWayvaneHandle. Raises WayvaneError "service already
+started" on a second call (also after a failed start), StartupError
+"startup error: ..." when the service does not start (a listener that
+cannot be bound ends the wait early or after 30 s with "readiness
+timeout"), ConfigError when the temporary configuration file cannot be
+written.
+
+Blocks without the interpreter lock. On the main thread, Python's
+signal handlers run at least every 100 ms meanwhile; when one raises
+(KeyboardInterrupt on Ctrl-C) the start is given up and that exception
+propagates: whatever of the service had started is stopped, and its
+temporary file deleted, in the background; this object counts as
+started.)"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot service_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(service_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ServiceSlot>)},
+    {Py_tp_new, slot<"PyWayvaneService.__new__", service_new>()},
+    {Py_tp_dealloc, slot<"PyWayvaneService.__dealloc__", dealloc<ServiceSlot>>()},
     {Py_tp_methods, service_methods},
-    {Py_tp_doc, const_cast<char*>("PyWayvaneService(config)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(R"(PyWayvaneService(config)
+--
+
+A proxy service ready to start, made of a checked configuration.
+
+config: a PyWayvaneConfig; its text is copied.
+
+Raises TypeError when config is not a PyWayvaneConfig. start() runs
+the service inside this process: SIGTERM and Ctrl-C stop it, SIGHUP
+reloads its configuration file; a process started with SIGINT ignored
+(in the background, under nohup) keeps ignoring it.)")},
     {0, nullptr},
 };
 

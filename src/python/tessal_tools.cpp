@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry.h"
 #include "errors.h"
 #include "explain.h"
 #include "instance.h"
@@ -49,14 +50,23 @@ Ref value_to_py(const T& value) {
   }
 }
 
-template <class State, auto Member>
+template <class Pointer>
+struct MemberOf;
+template <class State, class T>
+struct MemberOf<T State::*> {
+  using type = State;
+};
+
+template <auto Member>
 PyObject* get_member(PyObject* self, void*) {
+  using State = typename MemberOf<decltype(Member)>::type;
   return value_to_py(state_of<State>(self).*Member).release();
 }
 
-template <class State, auto Member>
-constexpr PyGetSetDef member(const char* name) {
-  return {name, get_member<State, Member>, nullptr, nullptr, nullptr};
+// A read-only attribute holding a field of the state.
+template <EntryName name, auto Member>
+PyGetSetDef member(const char* doc) {
+  return getter<name, get_member<Member>>(doc);
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
@@ -68,15 +78,16 @@ PyObject* repr_of(PyObject* self) {
 
 // Builds the type spec of a class that Python cannot construct; `getset` and
 // `methods` end with a zeroed entry.
-#define WAYVANE_VALUE_CLASS(cell, State, qualified, getset, methods)                 \
+#define WAYVANE_VALUE_CLASS(cell, State, Name, doc, getset, methods)                 \
   PyType_Slot cell##_slots[] = {                                                     \
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<State>)},                      \
-      {Py_tp_repr, reinterpret_cast<void*>(repr_of<State>)},                         \
+      {Py_tp_doc, const_cast<char*>(doc)},                                           \
+      {Py_tp_dealloc, slot<#Name ".__dealloc__", dealloc<State>>()},                 \
+      {Py_tp_repr, slot<#Name ".__repr__", repr_of<State>>()},                       \
       {Py_tp_getset, getset},                                                        \
       {Py_tp_methods, methods},                                                      \
       {0, nullptr},                                                                  \
   };                                                                                 \
-  PyType_Spec cell##_spec = {qualified, sizeof(Instance<State>), 0,                  \
+  PyType_Spec cell##_spec = {"_wayvane." #Name, sizeof(Instance<State>), 0,          \
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, \
                              cell##_slots};                                          \
   TypeCell cell(&cell##_spec);
@@ -93,12 +104,15 @@ std::string describe(const WarningState& state) {
   return fmt::format("[{}] {}", state.category, state.message);
 }
 PyGetSetDef warning_getset[] = {
-    member<WarningState, &WarningState::category>("category"),
-    member<WarningState, &WarningState::message>("message"),
+    member<"PyTranslationWarning.category", &WarningState::category>(
+        R"(The warning's code, such as "credential-in-toml".)"),
+    member<"PyTranslationWarning.message", &WarningState::message>("What the warning says."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-WAYVANE_VALUE_CLASS(warning_cell, WarningState, "_wayvane.PyTranslationWarning", warning_getset,
-                    no_methods)
+WAYVANE_VALUE_CLASS(warning_cell, WarningState, PyTranslationWarning,
+                    R"(One warning of a translation (PyTranslationResult.warnings): something
+carried over with a caveat. Read-only; repr "[<category>] <message>".)",
+                    warning_getset, no_methods)
 
 struct FeatureState {
   std::string feature;
@@ -108,12 +122,16 @@ std::string describe(const FeatureState& state) {
   return fmt::format("unsupported {}: {}", state.feature, state.message);
 }
 PyGetSetDef feature_getset[] = {
-    member<FeatureState, &FeatureState::feature>("feature"),
-    member<FeatureState, &FeatureState::message>("message"),
+    member<"PyUnsupportedFeature.feature", &FeatureState::feature>(
+        R"(The feature's code, such as "ssh-listener".)"),
+    member<"PyUnsupportedFeature.message", &FeatureState::message>("Why the feature was left out."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-WAYVANE_VALUE_CLASS(feature_cell, FeatureState, "_wayvane.PyUnsupportedFeature", feature_getset,
-                    no_methods)
+WAYVANE_VALUE_CLASS(feature_cell, FeatureState, PyUnsupportedFeature,
+                    R"(One feature a translation could not carry over and left out
+(PyTranslationResult.unsupported). Read-only; repr "unsupported
+<feature>: <message>".)",
+                    feature_getset, no_methods)
 
 // -- PyTranslationResult
 
@@ -158,18 +176,31 @@ PyObject* result_config(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef result_getset[] = {
-    {"toml", result_toml, nullptr, nullptr, nullptr},
-    {"warnings", result_warnings, nullptr, nullptr, nullptr},
-    {"unsupported", result_unsupported, nullptr, nullptr, nullptr},
-    {"ok", result_ok, nullptr, nullptr, nullptr},
+    getter<"PyTranslationResult.toml", result_toml>(
+        "The generated configuration text (credentials appear in it in plain)."),
+    getter<"PyTranslationResult.warnings", result_warnings>(
+        "A new list of PyTranslationWarning, in the order they arose."),
+    getter<"PyTranslationResult.unsupported", result_unsupported>(
+        "A new list of PyUnsupportedFeature: what was left out."),
+    getter<"PyTranslationResult.ok", result_ok>(
+        "True when nothing was left out (warnings do not count)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyMethodDef result_methods[] = {
-    {"config", result_config, METH_NOARGS, "config($self)\n--\n\n"},
+    method<"PyTranslationResult.config", result_config>(METH_NOARGS, R"(config($self)
+--
+
+The generated text as a checked configuration, whatever ok says.
+
+Returns a new PyWayvaneConfig. Raises ConfigError "config error: ..."
+when the text does not validate or compile.)"),
     {nullptr, nullptr, 0, nullptr},
 };
-WAYVANE_VALUE_CLASS(result_cell, ResultState, "_wayvane.PyTranslationResult", result_getset,
-                    result_methods)
+WAYVANE_VALUE_CLASS(result_cell, ResultState, PyTranslationResult,
+                    R"~(A translation of tessal input into this system's configuration, as the
+translate and check functions return it. Read-only; repr
+"TranslationResult(warnings=<count>, unsupported=<count>)".)~",
+                    result_getset, result_methods)
 
 // -- PyReverseUriSummary
 
@@ -187,17 +218,26 @@ std::string describe(const SummaryState& state) {
                      state.role, state.target, state.toml_section, flag(state.has_auth));
 }
 PyGetSetDef summary_getset[] = {
-    member<SummaryState, &SummaryState::role>("role"),
-    member<SummaryState, &SummaryState::scheme>("scheme"),
-    member<SummaryState, &SummaryState::target>("target"),
-    member<SummaryState, &SummaryState::has_auth>("has_auth"),
-    member<SummaryState, &SummaryState::toml_section>("toml_section"),
-    member<SummaryState, &SummaryState::tls>("tls"),
-    member<SummaryState, &SummaryState::modifiers>("modifiers"),
+    member<"PyReverseUriSummary.role", &SummaryState::role>(
+        R"("server" (a reverse-listener scheme), "client" (a URI with "+in") or
+"unknown".)"),
+    member<"PyReverseUriSummary.scheme", &SummaryState::scheme>(
+        "The scheme without its modifiers."),
+    member<"PyReverseUriSummary.target", &SummaryState::target>(
+        "The URI rendered without its secrets."),
+    member<"PyReverseUriSummary.has_auth", &SummaryState::has_auth>(
+        "Whether the URI carries user information."),
+    member<"PyReverseUriSummary.toml_section", &SummaryState::toml_section>(
+        R"("reverse_servers", "reverse_clients" or "unknown".)"),
+    member<"PyReverseUriSummary.tls", &SummaryState::tls>(R"(Whether "+tls" or "+ssl" is set.)"),
+    member<"PyReverseUriSummary.modifiers", &SummaryState::modifiers>(
+        R"(A new list of "+tls", "+ssl" and one "+in" per "+in" modifier.)"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-WAYVANE_VALUE_CLASS(summary_cell, SummaryState, "_wayvane.PyReverseUriSummary", summary_getset,
-                    no_methods)
+WAYVANE_VALUE_CLASS(summary_cell, SummaryState, PyReverseUriSummary,
+                    R"(How one tessal URI maps onto a reverse tunnel, as
+describe_reverse_tessal_uri returns it. Read-only.)",
+                    summary_getset, no_methods)
 
 // -- PyUriInfo
 
@@ -221,21 +261,28 @@ std::string describe(const UriInfoState& state) {
                      state.port, flag(state.tls));
 }
 PyGetSetDef uri_info_getset[] = {
-    member<UriInfoState, &UriInfoState::scheme>("scheme"),
-    member<UriInfoState, &UriInfoState::host>("host"),
-    member<UriInfoState, &UriInfoState::port>("port"),
-    member<UriInfoState, &UriInfoState::tls>("tls"),
-    member<UriInfoState, &UriInfoState::ssl>("ssl"),
-    member<UriInfoState, &UriInfoState::inbound>("inbound"),
-    member<UriInfoState, &UriInfoState::backward_num>("backward_num"),
-    member<UriInfoState, &UriInfoState::has_auth>("has_auth"),
-    member<UriInfoState, &UriInfoState::has_rule>("has_rule"),
-    member<UriInfoState, &UriInfoState::is_reverse_listener>("is_reverse_listener"),
-    member<UriInfoState, &UriInfoState::redacted_display>("redacted_display"),
-    member<UriInfoState, &UriInfoState::error>("error"),
+    member<"PyUriInfo.scheme", &UriInfoState::scheme>(
+        R"(The scheme without modifiers ("" when the URI did not parse).)"),
+    member<"PyUriInfo.host", &UriInfoState::host>("The host."),
+    member<"PyUriInfo.port", &UriInfoState::port>("The port (int; 0 when none)."),
+    member<"PyUriInfo.tls", &UriInfoState::tls>(R"(Whether "+tls" or "+ssl" is set.)"),
+    member<"PyUriInfo.ssl", &UriInfoState::ssl>(R"(Whether "+ssl" is set.)"),
+    member<"PyUriInfo.inbound", &UriInfoState::inbound>(R"(Whether "+in" is set.)"),
+    member<"PyUriInfo.backward_num", &UriInfoState::backward_num>(
+        R"(How many "+in" modifiers there are.)"),
+    member<"PyUriInfo.has_auth", &UriInfoState::has_auth>("Whether a user name is given."),
+    member<"PyUriInfo.has_rule", &UriInfoState::has_rule>("Whether a rule is given."),
+    member<"PyUriInfo.is_reverse_listener", &UriInfoState::is_reverse_listener>(
+        "Whether the scheme is bind, listen, rebind or backward."),
+    member<"PyUriInfo.redacted_display", &UriInfoState::redacted_display>(
+        "The URI rendered without its secrets."),
+    member<"PyUriInfo.error", &UriInfoState::error>(
+        "Why the URI did not parse, or None; the other attributes are empty then."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-WAYVANE_VALUE_CLASS(uri_info_cell, UriInfoState, "_wayvane.PyUriInfo", uri_info_getset, no_methods)
+WAYVANE_VALUE_CLASS(uri_info_cell, UriInfoState, PyUriInfo,
+                    R"(What check_tessal_uri found in one URI. Read-only.)", uri_info_getset,
+                    no_methods)
 
 // -- PyDiagnostic
 
@@ -250,15 +297,20 @@ std::string describe(const DiagnosticState& state) {
   return fmt::format("[{}] {}", state.code, state.message);
 }
 PyGetSetDef diagnostic_getset[] = {
-    member<DiagnosticState, &DiagnosticState::code>("code"),
-    member<DiagnosticState, &DiagnosticState::feature_id>("feature_id"),
-    member<DiagnosticState, &DiagnosticState::tier>("tier"),
-    member<DiagnosticState, &DiagnosticState::message>("message"),
-    member<DiagnosticState, &DiagnosticState::suggestion>("suggestion"),
+    member<"PyDiagnostic.code", &DiagnosticState::code>(
+        R"(The diagnostic's code in snake case, such as "unsupported_protocol".)"),
+    member<"PyDiagnostic.feature_id", &DiagnosticState::feature_id>(
+        "The tessal flag or feature concerned, or None."),
+    member<"PyDiagnostic.tier", &DiagnosticState::tier>(
+        R"(The category ("unsupported" for a feature left out), or None.)"),
+    member<"PyDiagnostic.message", &DiagnosticState::message>("What the diagnostic says."),
+    member<"PyDiagnostic.suggestion", &DiagnosticState::suggestion>("A hint, or None."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-WAYVANE_VALUE_CLASS(diagnostic_cell, DiagnosticState, "_wayvane.PyDiagnostic", diagnostic_getset,
-                    no_methods)
+WAYVANE_VALUE_CLASS(diagnostic_cell, DiagnosticState, PyDiagnostic,
+                    R"(One structured diagnostic of diagnostics_for_uri. Read-only; repr
+"[<code>] <message>".)",
+                    diagnostic_getset, no_methods)
 
 #undef WAYVANE_VALUE_CLASS
 
@@ -521,11 +573,6 @@ PyObject* supported_features(PyObject*, PyObject*) {
   return list.finish().release();
 }
 
-template <auto Function>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 }  // namespace
 
 TypeCell& translation_warning_type() { return warning_cell; }
@@ -535,28 +582,106 @@ TypeCell& reverse_uri_summary_type() { return summary_cell; }
 TypeCell& uri_info_type() { return uri_info_cell; }
 TypeCell& diagnostic_type() { return diagnostic_cell; }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+PyMethodDef translate_tessal_args_def =
+    method<"translate_tessal_args", translate_tessal_args>(kFastcall, R"(translate_tessal_args(args)
+--
 
-PyMethodDef translate_tessal_args_def = {"translate_tessal_args", fastcall<translate_tessal_args>(),
-                                         kFastcall, "translate_tessal_args(args)\n--\n\n"};
-PyMethodDef translate_tessal_uri_def = {"translate_tessal_uri", fastcall<translate_tessal_uri>(),
-                                        kFastcall, "translate_tessal_uri(local, remotes)\n--\n\n"};
-PyMethodDef check_tessal_args_def = {"check_tessal_args", fastcall<check_tessal_args>(), kFastcall,
-                                     "check_tessal_args(args)\n--\n\n"};
-PyMethodDef describe_reverse_tessal_uri_def = {"describe_reverse_tessal_uri",
-                                               fastcall<describe_reverse_tessal_uri>(), kFastcall,
-                                               "describe_reverse_tessal_uri(uri)\n--\n\n"};
-PyMethodDef check_tessal_uri_def = {"check_tessal_uri", fastcall<check_tessal_uri>(), kFastcall,
-                                    "check_tessal_uri(uri)\n--\n\n"};
-PyMethodDef redact_tessal_uri_def = {"redact_tessal_uri", fastcall<redact_tessal_uri>(), kFastcall,
-                                     "redact_tessal_uri(uri)\n--\n\n"};
-PyMethodDef diagnostics_for_uri_def = {"diagnostics_for_uri", fastcall<diagnostics_for_uri>(),
-                                       kFastcall, "diagnostics_for_uri(uri)\n--\n\n"};
-PyMethodDef supported_features_def = {"supported_features", supported_features, METH_NOARGS,
-                                      "supported_features()\n--\n\n"};
-PyMethodDef explain_tessal_args_def = {"explain_tessal_args", fastcall<explain_tessal_args>(),
-                                       kFastcall, "explain_tessal_args(args)\n--\n\n"};
-PyMethodDef explain_tessal_uri_def = {"explain_tessal_uri", fastcall<explain_tessal_uri>(),
-                                      kFastcall, "explain_tessal_uri(uri)\n--\n\n"};
+Translate a tessal command line into this system's configuration.
+
+args: a sequence of str, the command-line words (no program name).
+
+Returns a new PyTranslationResult; a result with unsupported features
+is returned too (its ok is False). Raises TypeError for words that are
+not str, UnsupportedFeatureError "failed to parse tessal args: ..." or
+"translation failed: ...".)");
+PyMethodDef translate_tessal_uri_def = method<"translate_tessal_uri", translate_tessal_uri>(
+    kFastcall, R"(translate_tessal_uri(local, remotes)
+--
+
+Translate one local tessal URI and its remote chains.
+
+local: the URI of the local listener, a str.
+remotes: None, or a sequence of str, each a chain of hops joined by
+  "__".
+
+Returns a new PyTranslationResult. Raises TypeError,
+UnsupportedFeatureError "invalid local URI: ...", "invalid remote URI:
+..." or "translation failed: ...".)");
+PyMethodDef check_tessal_args_def =
+    method<"check_tessal_args", check_tessal_args>(kFastcall, R"(check_tessal_args(args)
+--
+
+The same as translate_tessal_args: look at the result's ok,
+unsupported and warnings.)");
+PyMethodDef describe_reverse_tessal_uri_def =
+    method<"describe_reverse_tessal_uri", describe_reverse_tessal_uri>(
+        kFastcall, R"(describe_reverse_tessal_uri(uri)
+--
+
+How a tessal URI maps onto a reverse tunnel.
+
+uri: one tessal URI, a str.
+
+Returns a new PyReverseUriSummary. Raises UnsupportedFeatureError
+"invalid tessal URI: ..." when it does not parse.)");
+PyMethodDef check_tessal_uri_def =
+    method<"check_tessal_uri", check_tessal_uri>(kFastcall, R"(check_tessal_uri(uri)
+--
+
+Parse one tessal URI and report its parts.
+
+uri: a str.
+
+Returns a new PyUriInfo; a URI that does not parse is reported in its
+error attribute, not raised.)");
+PyMethodDef redact_tessal_uri_def =
+    method<"redact_tessal_uri", redact_tessal_uri>(kFastcall, R"(redact_tessal_uri(uri)
+--
+
+A tessal URI rendered without its secrets (user information reads
+"****:****").
+
+Returns str. Raises UnsupportedFeatureError "invalid tessal URI: ...".)");
+PyMethodDef diagnostics_for_uri_def =
+    method<"diagnostics_for_uri", diagnostics_for_uri>(kFastcall, R"(diagnostics_for_uri(uri)
+--
+
+Structured diagnostics of translating one tessal URI as a local
+listener.
+
+Returns a new list of PyDiagnostic: the warnings first, then one
+"unsupported_protocol" diagnostic per feature left out. Raises
+UnsupportedFeatureError "invalid tessal URI: ..." or "translation
+failed: ...".)");
+PyMethodDef supported_features_def =
+    method<"supported_features", supported_features>(METH_NOARGS, R"(supported_features()
+--
+
+The tessal schemes the translation understands.
+
+Returns a new list of str.)");
+PyMethodDef explain_tessal_args_def =
+    method<"explain_tessal_args", explain_tessal_args>(kFastcall, R"(explain_tessal_args(args)
+--
+
+Translate a tessal command line and explain the configuration it makes.
+
+args: a sequence of str, as for translate_tessal_args.
+
+Returns a new dict: the keys of explain_config_toml, then "warnings"
+(list of {"category", "message"}), "unsupported" (list of {"feature",
+"detail"}), "toml" (the generated text) and "ok" (bool). Raises what
+translate_tessal_args raises, and ConfigError when the generated text
+is not TOML.)");
+PyMethodDef explain_tessal_uri_def =
+    method<"explain_tessal_uri", explain_tessal_uri>(kFastcall, R"(explain_tessal_uri(uri)
+--
+
+Translate one tessal URI as a local listener and explain the
+configuration it makes.
+
+Returns a new dict with the keys of explain_tessal_args. Raises
+UnsupportedFeatureError "invalid tessal URI: ..." or "translation
+failed: ...", and ConfigError when the generated text is not TOML.)");
 
 }  // namespace wayvane::python

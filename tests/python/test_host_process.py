@@ -8,6 +8,7 @@ import sys
 import textwrap
 
 import pytest
+from conftest import free_port, run_peer
 from test_service import CONFIG
 
 # Shared by the scripts: start a service and wait until its SIGTERM handler
@@ -35,6 +36,29 @@ PRELUDE = textwrap.dedent(
         tmp = os.environ.get("TMPDIR") or "/tmp"
         return sorted(glob.glob(f"{{tmp}}/wayvane-embed-{{os.getpid()}}-*.toml"))
 
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    # Runs `call` and sends this process SIGINT `after` seconds into it; how
+    # long after the signal KeyboardInterrupt came out.
+    def interrupted(call, after=0.3):
+        sent = []
+
+        def send():
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        timer = threading.Timer(after, send)
+        timer.start()
+        try:
+            call()
+        except KeyboardInterrupt:
+            timer.join()
+            return time.monotonic() - sent[0]
+        finally:
+            timer.cancel()
+        raise AssertionError("not interrupted")
+
     def wait_child(pid, limit=20):
         deadline = time.monotonic() + limit
         while True:
@@ -50,15 +74,13 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run_script(body, tmp_path, limit=60):
+def run_script(body, tmp_path, limit=60, sigint_ignored=False):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
-    out = subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(body)],
-        capture_output=True,
-        text=True,
-        timeout=limit,
-        env=env,
-    )
+    argv = [sys.executable, "-c", PRELUDE + textwrap.dedent(body)]
+    if sigint_ignored:
+        # As a shell starts a background job: the ignored SIGINT survives exec.
+        argv = ["/bin/sh", "-c", 'trap "" INT; exec "$0" "$@"', *argv]
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=limit, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout
 
@@ -177,6 +199,177 @@ def test_collecting_a_handle_lets_the_process_threads_end_their_connections(tmp_
         limit=120,
     )
     assert out.split("\n")[:2] == ["collected within a minute True", "client done True"]
+
+
+def test_ctrl_c_stops_the_service_unless_sigint_is_ignored(tmp_path):
+    # Started with SIGINT at its default, Ctrl-C stops the service and the
+    # interpreter's handler raises KeyboardInterrupt.
+    out = run_script(
+        """
+        handle = start()
+        print("raised", interrupted(lambda: time.sleep(30)) < 5)
+        deadline = time.monotonic() + 20
+        while handle.status()["readiness"]:
+            assert time.monotonic() < deadline, "still serving"
+            time.sleep(0.01)
+        print("stopped")
+        handle.shutdown()
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:2] == ["raised True", "stopped"]
+
+    # Started in the background (SIGINT ignored, as a shell or nohup leaves
+    # it), the service installs no handler for it and keeps serving.
+    out = run_script(
+        """
+        assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+        handle = start()
+        print("catches SIGINT", catches(signal.SIGINT))
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.5)
+        print("ready", handle.status()["readiness"])
+        host, port = handle.bound_addresses()["socks"].rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=5) as client:
+            client.sendall(b"\\x05\\x01\\x00")
+            print("greeting", client.recv(2))
+        handle.shutdown()
+        """,
+        tmp_path,
+        sigint_ignored=True,
+    )
+    assert out.split("\n")[:3] == ["catches SIGINT 0", "ready True", "greeting b'\\x05\\x00'"]
+
+
+def test_ctrl_c_interrupts_blocking_calls(tmp_path):
+    # Each call blocks on a peer that never answers until SIGINT arrives:
+    # KeyboardInterrupt comes out promptly, the stream is left as the call's
+    # docstring says, and nothing of the call keeps running.
+    out = run_script(
+        """
+        silent = socket.create_server(("127.0.0.1", 0))  # never accepts
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        queued = []
+        for _ in range(3):  # its accept queue is full: more SYNs are dropped
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(full.getsockname())
+            queued.append(c)
+        time.sleep(0.2)
+        listener = socket.create_server(("127.0.0.1", 0))
+        direct = _wayvane.PyOutboundConnector.from_tessal_uri("direct://")
+        stream = direct.connect_tcp("127.0.0.1", listener.getsockname()[1])
+        peer, _ = listener.accept()
+        before = threads()
+
+        print("read", interrupted(lambda: stream.read(10)) < 5)
+        peer.sendall(b"late")
+        print(stream.closed, stream.read(10))
+
+        peer.sendall(b"ab")
+        print("readexactly", interrupted(lambda: stream.readexactly(4)) < 5)
+        peer.sendall(b"cd")
+        print(stream.closed, stream.readexactly(4))
+
+        def write_until_blocked():
+            while True:
+                stream.write(b"x" * 65536)
+
+        print("write", interrupted(write_until_blocked) < 5)
+        print(stream.closed)
+        print("sendall", interrupted(lambda: stream.sendall(b"y" * (64 << 20))) < 5)
+        print(stream.closed)
+
+        hop = f"socks5://127.0.0.1:{silent.getsockname()[1]}"
+        stalled = _wayvane.PyOutboundConnector.from_tessal_uri(hop)
+        print("connect_tcp", interrupted(lambda: stalled.connect_tcp("127.0.0.1", 9)) < 5)
+        target = f"socks5://127.0.0.1:{full.getsockname()[1]}"
+        print("test_upstream_connect",
+              interrupted(lambda: _wayvane.test_upstream_connect(target, 60)) < 5)
+        print("threads", threads() == before)
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:12] == [
+        "read True",
+        "False b'late'",
+        "readexactly True",
+        "False b'abcd'",
+        "write True",
+        "False",
+        "sendall True",
+        "True",
+        "connect_tcp True",
+        "test_upstream_connect True",
+        "threads True",
+        "",
+    ]
+
+
+@pytest.fixture
+def ss_server():
+    port = free_port()
+    argv = ["/usr/bin/ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", "ss-secret",
+            "-m", "chacha20-ietf-poly1305"]
+    yield from run_peer("ss-server", argv, port)
+
+
+def test_ctrl_c_closes_a_stream_that_is_not_a_plain_socket(tmp_path, ss_server):
+    # Through a Shadowsocks hop (ss-server of shadowsocks-libev) the stream
+    # frames and seals its bytes: a read cut midway cannot be resumed, so the
+    # interrupted read closes the stream.
+    out = run_script(
+        f"""
+        silent = socket.create_server(("127.0.0.1", 0))  # never answers
+        uri = "ss://chacha20-ietf-poly1305:ss-secret@127.0.0.1:{ss_server}"
+        connector = _wayvane.PyOutboundConnector.from_toml(
+            f'[[upstreams]]\\nid = "ss"\\nuri = "{{uri}}"\\n')
+        stream = connector.connect_tcp("127.0.0.1", silent.getsockname()[1], timeout=20)
+        stream.sendall(b"hello")
+        print("read", interrupted(lambda: stream.read(10)) < 5)
+        print("closed", stream.closed)
+        try:
+            stream.read(10)
+        except _wayvane.ConnectionClosedError as error:
+            print(error)
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:3] == ["read True", "closed True", "outbound stream is closed"]
+
+
+def test_ctrl_c_during_shutdown_leaves_the_stop_to_finish(tmp_path):
+    # A client that never finishes its handshake keeps the drain waiting.
+    # Ctrl-C ends the wait: the handle is consumed, and the stop ends on its
+    # own once the handshake times out, deleting the file.
+    out = run_script(
+        """
+        handle = start('[timeouts]\\nhandshake = "2s"\\n' + CONFIG)
+        before = threads()
+        files = own_files()
+        host, port = handle.bound_addresses()["socks"].rsplit(":", 1)
+        client = socket.create_connection((host, int(port)), timeout=5)
+        deadline = time.monotonic() + 20
+        while handle.status()["active_connections"] == 0:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        print("raised", interrupted(handle.shutdown) < 5)
+        try:
+            handle.status()
+        except _wayvane.WayvaneError as error:
+            print(error)
+        print("file", os.path.exists(files[0]))
+        deadline = time.monotonic() + 30
+        while os.path.exists(files[0]) or threads() >= before:
+            assert time.monotonic() < deadline, "the stop did not finish"
+            time.sleep(0.05)
+        print("stopped")
+        """,
+        tmp_path,
+    )
+    assert out.split("\n")[:4] == ["raised True", "handle consumed", "file True", "stopped"]
 
 
 # Configurations the checks accept but a build may not serve yet; whatever a

@@ -1,4 +1,5 @@
 import builtins
+import os
 import importlib
 import inspect
 import sys
@@ -72,7 +73,6 @@ def test_exception_tree(wayvane):
         assert cls.__bases__ == (base,), name
         assert cls.__module__ == "_wayvane"
         assert cls.__name__ == name
-        assert cls.__doc__ is None
         with pytest.raises(base) as caught:
             raise cls("boom")
         assert str(caught.value) == "boom"
@@ -131,8 +131,6 @@ def test_reimport_reuses_process_wide_classes(wayvane):
 def test_method_signatures(wayvane, owner, name, expected):
     method = getattr(getattr(wayvane, owner), name)
     assert str(inspect.signature(method)) == expected
-    # The docstring holds nothing but the text signature.
-    assert not method.__doc__
 
 
 @pytest.mark.parametrize("name, expected", FUNCTIONS.items())
@@ -141,7 +139,6 @@ def test_function_signatures(wayvane, name, expected):
     assert str(inspect.signature(function)) == expected
     assert function.__module__ == "_wayvane"
     assert function.__name__ == name
-    assert not function.__doc__
 
 
 def test_class_signatures_and_construction(wayvane):
@@ -157,8 +154,6 @@ def test_class_signatures_and_construction(wayvane):
             class Sub(cls):  # noqa: F811 - the classes are final
                 pass
 
-    assert wayvane.PyWayvaneConfig.__doc__ is None
-    assert wayvane.PyWayvaneHandle.__doc__ is None
     for name in CLASSES[3:9] + ["PyWayvaneConfig", "PyWayvaneHandle"]:
         with pytest.raises(TypeError):
             getattr(wayvane, name)()
@@ -173,6 +168,39 @@ def test_service_constructor_arguments(wayvane):
     with pytest.raises(TypeError, match=r"^PyWayvaneService\(\) takes at most 1 argument \(2 given\)$"):
         wayvane.PyWayvaneService(config, config)
     assert isinstance(wayvane.PyWayvaneService(config=config), wayvane.PyWayvaneService)
+
+
+def public_members(owner):
+    """What help() shows of a class of the module: its own methods, static
+    methods and attributes (not what the interpreter adds, such as __repr__'s
+    wrapper)."""
+    for name, member in vars(owner).items():
+        if name in ("__doc__", "__module__", "__new__", "__dict__", "__weakref__"):
+            continue
+        if type(member).__name__ in ("wrapper_descriptor", "member_descriptor"):
+            continue
+        yield name, member
+
+
+def test_everything_public_has_a_docstring(wayvane):
+    # help(_wayvane) is the reference: every class, function, exception,
+    # method and attribute says what it does (more than its signature).
+    undocumented = []
+    for name in wayvane.__all__[:-1]:
+        value = getattr(wayvane, name)
+        if not (value.__doc__ or "").strip():
+            undocumented.append(name)
+        if isinstance(value, type) and not issubclass(value, BaseException):
+            for member_name, member in public_members(value):
+                if isinstance(member, staticmethod):
+                    member = member.__func__
+                if not (member.__doc__ or "").strip():
+                    undocumented.append(f"{name}.{member_name}")
+    assert undocumented == []
+    # The text signatures are still there for inspect and help().
+    assert wayvane.PyOutboundStream.read.__text_signature__ == "($self, n)"
+    assert str(inspect.signature(wayvane.PyWayvaneService)) == "(config)"
+    assert wayvane.PyWayvaneService.__doc__.startswith("A proxy service")
 
 
 @pytest.mark.parametrize(
@@ -195,3 +223,70 @@ def test_map_error(testutil, kind, name, message):
     assert type(error).__module__ == "_wayvane"
     assert [base.__name__ for base in type(error).__mro__[1:3]] == ["WayvaneError", "Exception"]
     assert error.args == (message,)
+
+
+# One entry point of every class, and a module function, made to fail with a
+# C++ exception through the test hook (armed when WAYVANE_TEST_FAULT is set at
+# import): each call raises the Python exception that fits, and the object
+# keeps working once the fault is gone. Runs in a child of its own, as the
+# hook is read at import.
+FAULT_SCRIPT = r'''
+import os, socket, _wayvane as w
+
+listener = socket.create_server(("127.0.0.1", 0))
+port = listener.getsockname()[1]
+config = w.PyWayvaneConfig.from_toml('[[listeners]]\nname = "s"\nbind = "127.0.0.1:0"\nprotocols = ["socks5"]\n')
+handle = w.PyWayvaneService(config).start()
+result = w.translate_tessal_uri("socks5://u:p@127.0.0.1:0", None)
+warning = result.warnings[0]
+result_with_feature = w.translate_tessal_uri("ssh://127.0.0.1:22", None)
+feature = result_with_feature.unsupported[0]
+connector = w.PyOutboundConnector.from_tessal_uri("direct://")
+stream = connector.connect_tcp("127.0.0.1", port)
+peer, _ = listener.accept()
+peer.sendall(b"abcd")
+
+calls = {
+    "PyWayvaneConfig.redacted_toml": lambda: config.redacted_toml(),
+    "PyWayvaneService.__new__": lambda: w.PyWayvaneService(config),
+    "PyWayvaneHandle.status": lambda: handle.status(),
+    "PyTranslationWarning.category": lambda: warning.category,
+    "PyUnsupportedFeature.__repr__": lambda: repr(feature),
+    "PyTranslationResult.config": lambda: result.config(),
+    "PyReverseUriSummary.role": lambda: w.describe_reverse_tessal_uri("bind://0.0.0.0:1").role,
+    "PyUriInfo.__repr__": lambda: repr(w.check_tessal_uri("socks5://h:1")),
+    "PyDiagnostic.message": lambda: w.diagnostics_for_uri("ssh://127.0.0.1:22")[0].message,
+    "PyConnection.connection_stats": lambda: w.PyConnection.connection_stats(),
+    "PyOutboundConnector.preview_connect": lambda: connector.preview_connect("h", 1),
+    "PyOutboundStream.read": lambda: stream.read(2),
+    "route_explain": lambda: w.route_explain("", "h:1"),
+}
+for entry, call in calls.items():
+    for kind, expected in [("", w.InternalError), (":memory", MemoryError)]:
+        os.environ["WAYVANE_TEST_FAULT"] = entry + kind
+        try:
+            call()
+            print(entry, kind, "no exception")
+        except expected as error:
+            if expected is w.InternalError and str(error) != "internal error: injected fault":
+                print(entry, kind, "text", error)
+        except BaseException as error:
+            print(entry, kind, "raised", type(error).__name__, error)
+    os.environ["WAYVANE_TEST_FAULT"] = ""
+    call()
+print("stream", stream.read(4))
+stream.close()
+handle.shutdown()
+print("done")
+'''
+
+
+def test_cpp_exceptions_become_python_exceptions():
+    import subprocess
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), WAYVANE_TEST_FAULT="")
+    out = subprocess.run(
+        [sys.executable, "-c", FAULT_SCRIPT], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.split("\n") == ["stream b'cd'", "done", ""], out.stdout + out.stderr

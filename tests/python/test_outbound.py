@@ -250,15 +250,15 @@ def test_connector_construction_errors(wayvane):
 def test_docstrings(wayvane):
     Connector, Stream = wayvane.PyOutboundConnector, wayvane.PyOutboundStream
     assert Connector.connect_tcp.__text_signature__ == "($self, host, port, timeout=None)"
-    assert Connector.connect_tcp.__doc__ == (
-        "Open a native outbound TCP stream. No local listener is created.")
-    assert Connector.validate_config.__doc__.endswith(
-        "\n\nReturns the number of hops in the first upstream's chain.")
+    assert Connector.connect_tcp.__doc__.startswith(
+        "Open a native outbound TCP stream. No local listener is created.\n")
+    assert Connector.validate_config.__doc__.startswith(
+        "Validate that a TOML config is usable for outbound connections.\n\n"
+        "Returns the number of hops in the first upstream's chain.")
     assert Connector.preview_connect.__doc__.startswith(
         "Get connection metadata for a target host:port.")
-    # The stream's methods carry their signature and no description.
-    assert Stream.read.__text_signature__ == "($self, n)" and Stream.read.__doc__ is None
-    assert Stream.__del__.__text_signature__ == "($self)" and Stream.__del__.__doc__ is None
+    assert Stream.read.__text_signature__ == "($self, n)"
+    assert Stream.__del__.__text_signature__ == "($self)"
     assert Stream.get_extra_info.__text_signature__ == "($self, name, default)"
     assert "read" in Stream.__doc__ and "write" in Stream.__doc__
     assert not hasattr(Stream, "recv") and not hasattr(Stream, "hop_count")

@@ -222,6 +222,13 @@ IoResult<void> start_reader_locked() {
   return {};
 }
 
+// The current disposition of `signo` is "ignore".
+bool is_ignored(int signo) {
+  struct sigaction current {};
+  if (::sigaction(signo, nullptr, &current) != 0) return false;
+  return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN;
+}
+
 IoResult<void> install_locked(std::size_t index) {
   HandlerSlot& slot = g_slots[index];
   if (slot.installed) return {};
@@ -282,6 +289,13 @@ IoResult<SignalSubscription> SignalSubscription::create(std::initializer_list<Si
   {
     Dispatcher& d = dispatcher();
     std::lock_guard lock(d.mu);
+    // The shell starts background jobs (and nohup its commands) with SIGINT
+    // ignored, so that a Ctrl-C meant for the foreground leaves them alone;
+    // a program keeps it so.
+    const std::size_t interrupt = static_cast<std::size_t>(SignalKind::Interrupt);
+    if ((state->mask & bit(interrupt)) && is_ignored(SIGINT)) {
+      state->mask &= static_cast<std::uint8_t>(~bit(interrupt));
+    }
     if (!d.reader_started) {
       if (auto started = start_reader_locked(); !started) return std::unexpected(started.error());
       d.reader_started = true;

@@ -9,7 +9,10 @@
 // - the handler only writes to a self-pipe; a reader thread
 //   ("wayvane-signals") hands every delivery to every subscription of that
 //   signal, where it stays pending until taken. Deliveries of the same signal
-//   that are not yet taken coalesce into one.
+//   that are not yet taken coalesce into one;
+// - SIGINT found ignored when a subscription asks for it stays ignored (the
+//   convention for programs started in the background or under nohup): no
+//   handler is installed for it then, and that subscription never sees it.
 // A process forked after the first subscription starts afresh: the child
 // forgets its parent's subscriptions and self-pipe, its signals go to the
 // dispositions that were in place before the dispatcher, and a new

@@ -13,9 +13,14 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <variant>
 #include <vector>
 
+#include "wayvane/base/blocking.h"
 #include "wayvane/base/text.h"
 
 namespace wayvane::embed {
@@ -221,6 +226,11 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   return out;
 }
 
+// "C:" or "C|": the start of a file path, not a host.
+bool is_windows_drive_letter(std::string_view text) {
+  return text.size() == 2 && is_ascii_alpha(text[0]) && (text[1] == ':' || text[1] == '|');
+}
+
 std::expected<std::string, std::string> parse_host(std::string_view text, bool special) {
   if (text.starts_with('[')) {
     if (!text.ends_with(']')) return std::unexpected("invalid IPv6 address");
@@ -272,8 +282,24 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
   const bool special = is_special(url.scheme);
   std::string_view rest = input.substr(colon + 1);
 
+  auto is_slash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  if (url.scheme == "file") {
+    // A host only after exactly "//" (either slash), ending at the next
+    // slash, "?" or "#"; "file:///etc/passwd" has the empty host, and so
+    // has "localhost". A file host has no user information and no port.
+    if (rest.size() < 2 || !is_slash(rest[0]) || !is_slash(rest[1])) return url;
+    rest.remove_prefix(2);
+    const std::string_view host_text = rest.substr(0, rest.find_first_of("/\\?#"));
+    if (host_text.empty() || is_windows_drive_letter(host_text)) return url;
+    auto host = parse_host(host_text, true);
+    if (!host) return std::unexpected(std::move(host.error()));
+    if (*host != "localhost") url.host = std::move(*host);
+    return url;
+  }
   if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    // Any number of slashes before the authority of a special scheme that
+    // has one.
+    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
   } else if (rest.starts_with("//")) {
     rest.remove_prefix(2);
   } else {
@@ -319,7 +345,7 @@ std::expected<WebUrl, std::string> parse_web_url(std::string_view raw) {
     }
   }
   if (host_text.empty()) {
-    if (special && url.scheme != "file") return std::unexpected("empty host");
+    if (special) return std::unexpected("empty host");
     return url;
   }
   auto host = parse_host(host_text, special);
@@ -377,10 +403,12 @@ std::string address_text(const sockaddr* address) {
   return fmt::format("{}:{}", buffer, ntohs(v4->sin_port));
 }
 
-// One non-blocking connect waited for with one poll; the error text on
-// failure.
-std::expected<void, std::string> connect_once(const addrinfo& address,
-                                              std::chrono::nanoseconds timeout) {
+struct Interrupted {};
+
+// One non-blocking connect waited for with one poll (in slices when the
+// interrupt is active); the error text on failure.
+std::expected<void, std::variant<std::string, Interrupted>> connect_once(
+    const addrinfo& address, std::chrono::nanoseconds timeout, const Interrupt& interrupt) {
   if (timeout.count() == 0) return std::unexpected("cannot set a 0 duration timeout");
   const int fd = ::socket(address.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(base::os_error_text(errno));
@@ -392,17 +420,19 @@ std::expected<void, std::string> connect_once(const addrinfo& address,
   if (errno != EINPROGRESS) return std::unexpected(base::os_error_text(errno));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                               std::chrono::steady_clock::duration::zero());
+    auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero());
+    const bool sliced = interrupt.active() && left > kInterruptCheckInterval;
+    if (sliced) left = kInterruptCheckInterval;
     const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
     timespec wait{static_cast<time_t>(left_ns.count() / 1'000'000'000),
                   static_cast<long>(left_ns.count() % 1'000'000'000)};
     pollfd entry{fd, POLLOUT, 0};
     const int ready = ::ppoll(&entry, 1, &wait, nullptr);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return std::unexpected(base::os_error_text(errno));
-    if (ready == 0) return std::unexpected("connection timed out");
-    break;
+    if (ready > 0) break;
+    if (ready < 0 && errno != EINTR) return std::unexpected(base::os_error_text(errno));
+    if ((ready < 0 || sliced) && interrupt.requested()) return std::unexpected(Interrupted{});
+    if (ready == 0 && !sliced) return std::unexpected("connection timed out");
   }
   int error = 0;
   socklen_t length = sizeof error;
@@ -411,27 +441,87 @@ std::expected<void, std::string> connect_once(const addrinfo& address,
   return {};
 }
 
-}  // namespace
+// The resolver's answer: the list (to free with freeaddrinfo) or the
+// "DNS resolution failed: {}" text.
+using Lookup = std::expected<addrinfo*, std::string>;
 
-ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds timeout) {
-  std::string host = target.host;
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  const std::string service = std::to_string(target.port);
+Lookup lookup(const std::string& host, const std::string& service) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  ProbeOutcome outcome;
   if (rc != 0) {
     const std::string detail = rc == EAI_SYSTEM ? base::os_error_text(errno) : ::gai_strerror(rc);
-    outcome.error =
-        fmt::format("DNS resolution failed: failed to lookup address information: {}", detail);
+    return std::unexpected(
+        fmt::format("DNS resolution failed: failed to lookup address information: {}", detail));
+  }
+  return found;
+}
+
+bool is_ip_literal(const std::string& host) {
+  std::array<std::uint8_t, 16> bytes{};
+  return ::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), bytes.data()) == 1;
+}
+
+// lookup() on the blocking pool, waited for in slices; nothing when the
+// interrupt asked to stop first (the lookup then ends on its own and its
+// answer is freed there).
+std::optional<Lookup> lookup_interruptibly(std::string host, std::string service,
+                                           const Interrupt& interrupt) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Lookup> answer;
+    bool abandoned = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  base::post_blocking([shared, host = std::move(host), service = std::move(service)] {
+    Lookup answer = lookup(host, service);
+    std::lock_guard lock(shared->mutex);
+    if (shared->abandoned) {
+      if (answer) ::freeaddrinfo(*answer);
+      return;
+    }
+    shared->answer = std::move(answer);
+    shared->changed.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  if (!wait_interruptibly(
+          shared->changed, lock, [&] { return shared->answer.has_value(); }, interrupt)) {
+    shared->abandoned = true;
+    return std::nullopt;
+  }
+  return std::move(shared->answer);
+}
+
+}  // namespace
+
+ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds timeout,
+                           const Interrupt& interrupt) {
+  std::string host = target.host;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  std::string service = std::to_string(target.port);
+  ProbeOutcome outcome;
+  std::optional<Lookup> found;
+  // Only a name waits for the resolver; an address is read at once.
+  if (interrupt.active() && !is_ip_literal(host)) {
+    found = lookup_interruptibly(std::move(host), std::move(service), interrupt);
+  } else {
+    found = lookup(host, service);
+  }
+  if (!found) {
+    outcome.interrupted = true;
     return outcome;
   }
-  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+  if (!*found) {
+    outcome.error = std::move(found->error());
+    return outcome;
+  }
+  for (const addrinfo* entry = **found; entry != nullptr; entry = entry->ai_next) {
     const auto start = std::chrono::steady_clock::now();
-    auto attempt = connect_once(*entry, timeout);
+    auto attempt = connect_once(*entry, timeout, interrupt);
     if (attempt) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::steady_clock::now() - start);
@@ -440,10 +530,15 @@ ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds t
       outcome.error.reset();
       break;
     }
-    outcome.error =
-        fmt::format("connect to {} failed: {}", address_text(entry->ai_addr), attempt.error());
+    if (std::holds_alternative<Interrupted>(attempt.error())) {
+      outcome = ProbeOutcome{};
+      outcome.interrupted = true;
+      break;
+    }
+    outcome.error = fmt::format("connect to {} failed: {}", address_text(entry->ai_addr),
+                                std::get<std::string>(attempt.error()));
   }
-  ::freeaddrinfo(found);
+  ::freeaddrinfo(**found);
   return outcome;
 }
 

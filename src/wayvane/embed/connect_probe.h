@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "wayvane/embed/interrupt.h"
+
 namespace wayvane::embed {
 
 // The parts of an absolute URL that the connect test reads, as the URL
@@ -53,6 +55,8 @@ std::expected<ProbeTarget, std::string> probe_target(std::string_view uri);
 std::expected<std::chrono::nanoseconds, std::string> probe_timeout(double seconds);
 
 struct ProbeOutcome {
+  // The interrupt asked to stop: nothing else here holds.
+  bool interrupted = false;
   bool connected = false;
   std::optional<std::uint64_t> latency_us;  // the successful attempt
   // "DNS resolution failed: {}", or the last "connect to {} failed: {}";
@@ -63,6 +67,10 @@ struct ProbeOutcome {
 // Resolves "host:port" with the system resolver (no time limit of its own),
 // then tries the addresses in the resolver's order, each with `timeout`,
 // closing the first connection that opens. Blocks the calling thread.
-ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds timeout);
+// With an active `interrupt` the lookup runs on the blocking pool (one that
+// is given up finishes there and is dropped) and the waits are sliced; an
+// interrupted probe has closed its socket.
+ProbeOutcome probe_connect(const ProbeTarget& target, std::chrono::nanoseconds timeout,
+                           const Interrupt& interrupt = {});
 
 }  // namespace wayvane::embed

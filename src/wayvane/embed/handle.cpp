@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
+#include "wayvane/base/thread.h"
 #include "wayvane/embed/config.h"
 #include "wayvane/embed/service.h"
 
@@ -28,14 +30,40 @@ config::SocketAddress listener_address(const RecordedAddresses& recorded, std::s
   return unspecified_address();
 }
 
+// What is left of a stop once the service has been told to stop.
+struct PendingStop {
+  std::thread run_thread;
+  std::optional<std::string> temp_path;
+};
+
+// Waits for `run_thread`, then deletes the file at `temp_path`.
+void finish_stop(std::thread run_thread, std::optional<std::string> temp_path) {
+  if (run_thread.joinable()) run_thread.join();
+  if (temp_path) remove_temp_config(*temp_path);
+}
+
 }  // namespace
 
+void RunEnd::mark() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  changed_.notify_all();
+}
+
+bool RunEnd::wait(const Interrupt& interrupt) {
+  std::unique_lock lock(mutex_);
+  return wait_interruptibly(
+      changed_, lock, [this] { return ended_; }, interrupt);
+}
+
 WayvaneHandle::WayvaneHandle(std::string temp_path, std::shared_ptr<ServiceState> state,
-                             std::function<void()> shutdown, std::thread run_thread)
+                             std::function<void()> shutdown, std::thread run_thread,
+                             std::shared_ptr<RunEnd> run_end)
     : temp_path_(std::move(temp_path)),
       state_(std::move(state)),
       shutdown_(std::move(shutdown)),
       run_thread_(std::move(run_thread)),
+      run_end_(std::move(run_end)),
       owner_pid_(::getpid()) {}
 
 WayvaneHandle::WayvaneHandle(WayvaneHandle&& other) noexcept
@@ -43,6 +71,7 @@ WayvaneHandle::WayvaneHandle(WayvaneHandle&& other) noexcept
       state_(std::move(other.state_)),
       shutdown_(std::exchange(other.shutdown_, nullptr)),
       run_thread_(std::move(other.run_thread_)),
+      run_end_(std::move(other.run_end_)),
       owner_pid_(other.owner_pid_) {}
 
 WayvaneHandle::~WayvaneHandle() { shutdown_blocking(); }
@@ -144,18 +173,34 @@ void WayvaneHandle::abandon_inherited_copy() {
   temp_path_.reset();
 }
 
-void WayvaneHandle::shutdown_blocking() {
-  if (::getpid() != owner_pid_) return abandon_inherited_copy();
+bool WayvaneHandle::shutdown_blocking(const Interrupt& interrupt) {
+  if (::getpid() != owner_pid_) {
+    abandon_inherited_copy();
+    return true;
+  }
   if (shutdown_) {
     auto shutdown = std::move(shutdown_);
     shutdown_ = nullptr;
     shutdown();
   }
-  if (run_thread_.joinable()) run_thread_.join();
-  if (temp_path_) {
-    remove_temp_config(*temp_path_);
-    temp_path_.reset();
+  if (run_thread_.joinable() && run_end_ && !run_end_->wait(interrupt)) {
+    // The rest of the stop is left to a thread of its own; when none can be
+    // made, it is waited for here after all.
+    auto rest = std::make_shared<PendingStop>(
+        PendingStop{std::move(run_thread_), std::exchange(temp_path_, std::nullopt)});
+    try {
+      std::thread([rest] {
+        base::set_current_thread_name("wayvane-embed-end");
+        finish_stop(std::move(rest->run_thread), std::move(rest->temp_path));
+      }).detach();
+      return false;
+    } catch (const std::system_error&) {
+      finish_stop(std::move(rest->run_thread), std::move(rest->temp_path));
+      return true;
+    }
   }
+  finish_stop(std::move(run_thread_), std::exchange(temp_path_, std::nullopt));
+  return true;
 }
 
 }  // namespace wayvane::embed

@@ -7,10 +7,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 
 #include "wayvane/config/address.h"
 #include "wayvane/embed/error.h"
+#include "wayvane/embed/interrupt.h"
 #include "wayvane/embed/runtime_port.h"
 
 namespace wayvane::embed {
@@ -54,11 +57,27 @@ struct BoundAddresses {
   std::optional<config::SocketAddress> admin;
 };
 
+// The end of a service's run thread, marked by the thread as its last act:
+// lets a wait for it give up midway, which a join cannot.
+class RunEnd {
+ public:
+  void mark();
+  // Waits until marked; false when `interrupt` asked to stop first.
+  bool wait(const Interrupt& interrupt);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+};
+
 class WayvaneHandle {
  public:
-  // Built by the service start once the service is ready.
+  // Built by the service start once the service is ready. `run_end` is
+  // marked by `run_thread` when it is about to end.
   WayvaneHandle(std::string temp_path, std::shared_ptr<ServiceState> state,
-                std::function<void()> shutdown, std::thread run_thread);
+                std::function<void()> shutdown, std::thread run_thread,
+                std::shared_ptr<RunEnd> run_end);
   // The moved-from handle holds nothing and stops nothing.
   WayvaneHandle(WayvaneHandle&& other) noexcept;
   WayvaneHandle& operator=(WayvaneHandle&&) = delete;
@@ -78,11 +97,16 @@ class WayvaneHandle {
   std::expected<ReloadOutcome, WayvaneError> reload_toml_str(std::string_view text) const;
 
   // Cancels the service, waits for its run thread and deletes the temporary
-  // configuration file. Never fails; repeated calls do nothing. In a process
+  // configuration file; true then. Repeated calls do nothing. In a process
   // forked from the one that started the service, the handle is only a copy:
   // it lets go of everything and leaves the service (which runs in the
   // parent) and its file alone.
-  void shutdown_blocking();
+  //
+  // When `interrupt` asks to stop before the service has stopped, the handle
+  // lets go of it and returns false: the stop that has begun goes on in the
+  // background, and a thread of its own waits for the run thread and then
+  // deletes the file.
+  bool shutdown_blocking(const Interrupt& interrupt = {});
 
   // The temporary configuration file while the handle holds it.
   const std::optional<std::string>& temp_path() const { return temp_path_; }
@@ -94,6 +118,7 @@ class WayvaneHandle {
   std::shared_ptr<ServiceState> state_;
   std::function<void()> shutdown_;
   std::thread run_thread_;
+  std::shared_ptr<RunEnd> run_end_;
   pid_t owner_pid_;  // the process whose threads run the service
 };
 

@@ -26,6 +26,8 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
+base::IoError interrupted() { return base::IoError::of_kind(base::IoError::Kind::Interrupted); }
+
 enum class Purpose : std::uint8_t { Connector, Validation };
 
 // The loading steps shared by from_toml and validate_outbound_config; the
@@ -60,28 +62,41 @@ base::Task<std::optional<tcp::endpoint>> resolve_endpoint_addr(std::string host,
 }
 
 // Waits until `fd` is ready for `events` (or has an error or hang-up to
-// report, which the next system call returns). Signals do not end the wait:
-// the asynchronous path does not end on them either.
-base::IoResult<void> wait_ready(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  while (::poll(&entry, 1, -1) < 0) {
-    if (errno != EINTR) return std::unexpected(base::IoError::from_os(errno));
+// report, which the next system call returns). A signal does not end the
+// wait by itself; an active `interrupt` is asked every slice, and on EINTR.
+base::IoResult<void> wait_ready(int fd, short events, const Interrupt& interrupt) {
+  const int slice = interrupt.active() ? static_cast<int>(kInterruptCheckInterval.count()) : -1;
+  for (;;) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, slice);
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return std::unexpected(base::IoError::from_os(errno));
+    if (interrupt.requested()) return std::unexpected(interrupted());
   }
-  return {};
 }
 
 // The system call `io` (recv or send) until it does not ask to wait.
 template <class Io>
-base::IoResult<std::size_t> plain_io(int fd, short events, Io io) {
+base::IoResult<std::size_t> plain_io(int fd, short events, const Interrupt& interrupt, Io io) {
   for (;;) {
     const ssize_t done = io();
     if (done >= 0) return static_cast<std::size_t>(done);
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd, events); !ready) return std::unexpected(ready.error());
+      if (auto ready = wait_ready(fd, events, interrupt); !ready)
+        return std::unexpected(ready.error());
     } else if (errno != EINTR) {
       return std::unexpected(base::IoError::from_os(errno));
     }
   }
+}
+
+// One operation of a stream that is not a plain socket, on the io_context.
+base::IoResult<std::size_t> wrapped_io(CallerRuntime& runtime,
+                                       base::Task<base::IoResult<std::size_t>> operation,
+                                       const Interrupt& interrupt) {
+  auto done = runtime.block_on(std::move(operation), interrupt);
+  if (!done) return std::unexpected(interrupted());
+  return std::move(*done);
 }
 
 }  // namespace
@@ -150,33 +165,64 @@ std::expected<std::shared_ptr<CallerRuntime>, std::string> CallerRuntime::create
   }
 }
 
-void CallerRuntime::drive(base::Task<void> task) {
+bool CallerRuntime::drive(base::Task<void> task, const Interrupt& interrupt) {
   std::exception_ptr failure;
   bool done = false;
-  boost::asio::co_spawn(context_, std::move(task), [&](std::exception_ptr error) {
-    failure = error;
-    done = true;
-  });
-  while (!done) context_.run_one();
+  if (!interrupt.active()) {
+    boost::asio::co_spawn(context_, std::move(task), [&](std::exception_ptr error) {
+      failure = error;
+      done = true;
+    });
+    while (!done) context_.run_one();
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+  // The task ends by itself or is cancelled through `stop`; either way the
+  // loop runs until it has ended. The interrupt is asked at least every
+  // slice: completions that keep coming do not put the question off.
+  const base::CancellationToken stop;
+  bool ended = false;
+  boost::asio::co_spawn(context_, base::until_cancelled(stop, std::move(task)),
+                        [&](std::exception_ptr error, std::optional<std::monostate> outcome) {
+                          failure = error;
+                          ended = outcome.has_value();
+                          done = true;
+                        });
+  auto next_question = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+  while (!done) {
+    if (stop.is_cancelled()) {
+      context_.run_one();
+      continue;
+    }
+    context_.run_one_until(next_question);
+    const auto now = std::chrono::steady_clock::now();
+    if (done || now < next_question) continue;
+    if (interrupt.requested()) stop.cancel();
+    next_question = now + kInterruptCheckInterval;
+  }
   if (failure) std::rethrow_exception(failure);
+  return ended;
 }
 
 base::IoResult<std::size_t> CallerRuntime::read_some(base::AsyncStream& stream,
-                                                     std::span<std::uint8_t> buf) {
+                                                     std::span<std::uint8_t> buf,
+                                                     const Interrupt& interrupt) {
   base::TcpStream* plain = stream.as_plain_tcp();
-  if (plain == nullptr) return block_on(stream.read_some(buf));
+  if (plain == nullptr) return wrapped_io(*this, stream.read_some(buf), interrupt);
   if (buf.empty()) return 0;  // as the socket stream answers an empty read
   const int fd = plain->socket().native_handle();
-  return plain_io(fd, POLLIN, [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
+  return plain_io(fd, POLLIN, interrupt, [&] { return ::recv(fd, buf.data(), buf.size(), 0); });
 }
 
 base::IoResult<std::size_t> CallerRuntime::write_some(base::AsyncStream& stream,
-                                                      std::span<const std::uint8_t> buf) {
+                                                      std::span<const std::uint8_t> buf,
+                                                      const Interrupt& interrupt) {
   base::TcpStream* plain = stream.as_plain_tcp();
-  if (plain == nullptr) return block_on(stream.write_some(buf));
+  if (plain == nullptr) return wrapped_io(*this, stream.write_some(buf), interrupt);
   if (buf.empty()) return 0;
   const int fd = plain->socket().native_handle();
-  return plain_io(fd, POLLOUT, [&] { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
+  return plain_io(fd, POLLOUT, interrupt,
+                  [&] { return ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL); });
 }
 
 }  // namespace wayvane::embed

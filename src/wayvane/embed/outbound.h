@@ -22,6 +22,7 @@
 
 #include "wayvane/base/io.h"
 #include "wayvane/embed/error.h"
+#include "wayvane/embed/interrupt.h"
 
 namespace wayvane::config {
 struct RuntimeConfig;
@@ -108,8 +109,19 @@ class CallerRuntime {
   template <class T>
   T block_on(base::Task<T> task) {
     std::optional<T> result;
-    drive(store(std::move(task), result));
+    drive(store(std::move(task), result), Interrupt());
     return std::move(*result);
+  }
+
+  // block_on, interruptible: nothing when `interrupt` asked to stop before
+  // the task ended. The task is then cancelled (what it opened is closed)
+  // and has ended when this returns; a task that ended in the same moment
+  // gives its value.
+  template <class T>
+  std::optional<T> block_on(base::Task<T> task, const Interrupt& interrupt) {
+    std::optional<T> result;
+    if (!drive(store(std::move(task), result), interrupt)) return std::nullopt;
+    return result;
   }
 
   // One read_some or write_some of `stream`, driven on the calling thread.
@@ -118,16 +130,26 @@ class CallerRuntime {
   // operations nothing is in flight on this runtime, so the reactor has
   // nothing to add but system calls and coroutine frames. Any other stream
   // runs on the io_context.
-  base::IoResult<std::size_t> read_some(base::AsyncStream& stream, std::span<std::uint8_t> buf);
+  //
+  // When `interrupt` asks to stop, the result is the Interrupted error. On a
+  // plain socket nothing was read or written then. Any other stream's
+  // operation was cancelled midway: what its protocol layer had half read or
+  // half written is unknown, so the stream should not be used again.
+  base::IoResult<std::size_t> read_some(base::AsyncStream& stream, std::span<std::uint8_t> buf,
+                                        const Interrupt& interrupt = {});
   base::IoResult<std::size_t> write_some(base::AsyncStream& stream,
-                                         std::span<const std::uint8_t> buf);
+                                         std::span<const std::uint8_t> buf,
+                                         const Interrupt& interrupt = {});
 
  private:
   template <class T>
   static base::Task<void> store(base::Task<T> task, std::optional<T>& out) {
     out.emplace(co_await std::move(task));
   }
-  void drive(base::Task<void> task);
+  // Runs the context until `task` has ended; when `interrupt` asks to stop
+  // first, the task is cancelled and run to its end, and false is returned
+  // (what the task left behind then is no result).
+  bool drive(base::Task<void> task, const Interrupt& interrupt);
 
   boost::asio::io_context context_;
   // The context never runs out of work, so it never stops itself between

@@ -89,6 +89,7 @@ struct Ready {
   std::shared_ptr<ServiceState> state;
   std::function<void()> shutdown;
   std::thread run_thread;
+  std::shared_ptr<RunEnd> run_end;
   std::string path;
 };
 
@@ -98,11 +99,21 @@ struct StartChannel {
   std::condition_variable changed;
   std::optional<std::expected<Ready, WayvaneError>> message;
   bool sender_gone = false;
+  // The caller gave the start up and receives nothing any more.
+  bool abandoned = false;
 
-  void send(std::expected<Ready, WayvaneError> value) {
+  // Takes `value` when the caller still waits for it; otherwise leaves it
+  // with the sender, who then owns what it holds, and returns false.
+  bool send(std::expected<Ready, WayvaneError>& value) {
     std::lock_guard lock(mutex);
+    if (abandoned) return false;
     if (!message) message.emplace(std::move(value));
     changed.notify_all();
+    return true;
+  }
+  bool is_abandoned() {
+    std::lock_guard lock(mutex);
+    return abandoned;
   }
 };
 
@@ -127,6 +138,7 @@ struct RunOutcome {
   std::atomic<bool> panicked{false};
   // The run's error; written before `finished` is set, read after the join.
   std::optional<std::string> error;
+  std::shared_ptr<RunEnd> end = std::make_shared<RunEnd>();
 };
 
 void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
@@ -143,6 +155,7 @@ void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
   }
   supervisor.reset();
   outcome->finished.store(true);
+  outcome->end->mark();
 }
 
 void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path,
@@ -154,12 +167,16 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
     started = options.launcher(path);
   } catch (...) {
     // Ends the thread without a message: the caller reports "startup
-    // channel dropped" and removes the file.
+    // channel dropped". The file goes here too, for a caller that has
+    // given the start up.
+    remove_temp_config(path);
     return;
   }
   if (!started) {
     remove_temp_config(path);
-    channel->send(std::unexpected(WayvaneError::startup(std::move(started.error()))));
+    std::expected<Ready, WayvaneError> failed =
+        std::unexpected(WayvaneError::startup(std::move(started.error())));
+    channel->send(failed);
     return;
   }
   std::unique_ptr<StartedSupervisor> supervisor = std::move(*started);
@@ -171,16 +188,23 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
     run_thread = std::thread(run_thread_main, std::move(supervisor), outcome);
   } catch (const std::system_error& error) {
     remove_temp_config(path);
-    channel->send(
-        std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value()))));
+    std::expected<Ready, WayvaneError> failed =
+        std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value())));
+    channel->send(failed);
     return;
   }
 
   const auto begin = std::chrono::steady_clock::now();
   for (;;) {
+    // A caller that gave the start up gets nothing: the service is stopped
+    // as after a readiness timeout.
+    if (channel->is_abandoned()) break;
     if (state->ready()) {
-      channel->send(Ready{std::move(state), std::move(shutdown), std::move(run_thread), path});
-      return;
+      std::expected<Ready, WayvaneError> ready =
+          Ready{state, shutdown, std::move(run_thread), outcome->end, path};
+      if (channel->send(ready)) return;
+      run_thread = std::move(ready->run_thread);
+      break;
     }
     // A service that ended without becoming ready never will: report it at
     // once instead of waiting out the timeout.
@@ -194,8 +218,9 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   remove_temp_config(path);
   // A run that failed (a port in use, say) names its cause; only a service
   // that never got ready in time is a timeout.
-  channel->send(
-      std::unexpected(WayvaneError::startup(outcome->error.value_or("readiness timeout"))));
+  std::expected<Ready, WayvaneError> failed =
+      std::unexpected(WayvaneError::startup(outcome->error.value_or("readiness timeout")));
+  channel->send(failed);
 }
 
 }  // namespace
@@ -249,13 +274,15 @@ void remove_temp_config(const std::string& path) {
 std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(WayvaneService service,
                                                                           StartOptions options) {
   if (!options.launcher) options.launcher = runtime_supervisor_launcher();
+  // Asked on this thread only: the start-up thread never sees it.
+  const Interrupt interrupt = std::exchange(options.interrupt, Interrupt());
   auto channel = std::make_shared<StartChannel>();
   auto path = write_temp_config(service.config_.text());
   if (!path) return std::unexpected(std::move(path.error()));
 
-  std::thread startup;
   try {
-    startup = std::thread(startup_thread_main, channel, *path, std::move(options));
+    // It ends by itself once it has answered (or found the start given up).
+    std::thread(startup_thread_main, channel, *path, std::move(options)).detach();
   } catch (const std::system_error& error) {
     remove_temp_config(*path);
     return std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value())));
@@ -264,10 +291,15 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
   std::optional<std::expected<Ready, WayvaneError>> message;
   {
     std::unique_lock lock(channel->mutex);
-    channel->changed.wait(lock, [&] { return channel->message || channel->sender_gone; });
+    const bool answered = wait_interruptibly(
+        channel->changed, lock, [&] { return channel->message || channel->sender_gone; },
+        interrupt);
+    if (!answered) {
+      channel->abandoned = true;
+      return std::unexpected(WayvaneError::startup("start interrupted"));
+    }
     message = std::move(channel->message);
   }
-  startup.detach();
   if (!message) {
     remove_temp_config(*path);
     return std::unexpected(WayvaneError::startup("startup channel dropped"));
@@ -275,7 +307,7 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
   if (!*message) return std::unexpected(std::move(message->error()));
   Ready& ready = **message;
   return WayvaneHandle(std::move(ready.path), std::move(ready.state), std::move(ready.shutdown),
-                       std::move(ready.run_thread));
+                       std::move(ready.run_thread), std::move(ready.run_end));
 }
 
 }  // namespace wayvane::embed

@@ -13,6 +13,7 @@
 #include "wayvane/embed/config.h"
 #include "wayvane/embed/error.h"
 #include "wayvane/embed/handle.h"
+#include "wayvane/embed/interrupt.h"
 #include "wayvane/embed/runtime_port.h"
 
 namespace wayvane::embed {
@@ -21,6 +22,11 @@ struct StartOptions {
   SupervisorLauncher launcher;  // empty: runtime_supervisor_launcher()
   std::chrono::milliseconds readiness_timeout{30000};
   std::chrono::milliseconds poll_interval{5};
+  // Asked while the caller waits. When it asks to stop, the start is given
+  // up at once with the Startup error "start interrupted": the start-up
+  // thread stops whatever of the service had started, waits for it and
+  // deletes the temporary file in the background.
+  Interrupt interrupt;
 };
 
 class WayvaneService {

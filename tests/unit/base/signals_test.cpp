@@ -205,6 +205,26 @@ TEST(Signals, IgnoredSignalStaysIgnoredWithoutSubscribers) {
   }));
 }
 
+// A program started with SIGINT ignored (in the background, under nohup)
+// keeps it ignored: a subscription neither installs a handler for it nor
+// sees it, and still gets the other signals it asked for.
+TEST(Signals, InterruptIgnoredAtSubscriptionStaysIgnored) {
+  expect_clean_exit(run_in_child([] {
+    CHILD_CHECK(::signal(SIGINT, SIG_IGN) != SIG_ERR);
+    Runtime rt(2);
+    auto sub = SignalSubscription::create({SignalKind::Interrupt, SignalKind::Terminate});
+    CHILD_CHECK(sub);
+    struct sigaction current {};
+    CHILD_CHECK(::sigaction(SIGINT, nullptr, &current) == 0);
+    CHILD_CHECK(!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN);
+    ::raise(SIGINT);
+    ::raise(SIGTERM);
+    CHILD_CHECK(next_within(rt, *sub) == SignalKind::Terminate);
+    CHILD_CHECK(!sub->try_next().has_value());
+    return 0;
+  }));
+}
+
 // Forks from a process that subscribed: `body` runs in the grandchild; its
 // wait status comes back.
 int status_of_fork(const std::function<int()>& body) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace wayvane::embed {
 namespace {
@@ -58,6 +59,17 @@ TEST(WebUrlTest, ReadsTheStandardForms) {
       // No authority: no host.
       {"example.com:8080", "example.com", std::nullopt, std::nullopt},
       {"socks5:h", "socks5", std::nullopt, std::nullopt},
+      // A file URL has a host only between "//" and the path; "localhost"
+      // is the empty host. Other special schemes skip any slashes.
+      {"file:///etc/passwd", "file", std::nullopt, std::nullopt},
+      {"file:/etc/passwd", "file", std::nullopt, std::nullopt},
+      {"file:etc", "file", std::nullopt, std::nullopt},
+      {"file://localhost/etc", "file", std::nullopt, std::nullopt},
+      {"file://C:/x", "file", std::nullopt, std::nullopt},
+      {"file://Server/share", "file", "server", std::nullopt},
+      {"file:\\\\h\\x", "file", "h", std::nullopt},
+      {"http:///h/x", "http", "h", std::nullopt},
+      {"http:\\\\h", "http", "h", std::nullopt},
   };
   for (const UrlCase& c : cases) {
     auto url = parse_web_url(c.input);
@@ -85,6 +97,9 @@ TEST(WebUrlTest, RefusesWhatTheStandardRefuses) {
       {"http://0x100000000", "invalid IPv4 address"},
       {"http://a%20b", "invalid domain character"},
       {"socks5://a<b", "invalid host character"},
+      // A file host has no user information and no port.
+      {"file://u@h/", "invalid domain character"},
+      {"file://h:1/", "invalid domain character"},
   };
   for (const auto& [input, error] : cases) {
     auto url = parse_web_url(input);
@@ -129,6 +144,7 @@ TEST(ProbeTargetTest, FillsDefaultPortsAndHidesUserInformation) {
   EXPECT_EQ(probe_target("127.0.0.1:1080").error(), "invalid URI: relative URL without a base");
   EXPECT_EQ(probe_target("example.com:1080").error(), "URI has no host");
   EXPECT_EQ(probe_target("socks5://").error(), "URI has no host");
+  EXPECT_EQ(probe_target("file:///etc/passwd").error(), "URI has no host");
 }
 
 TEST(ProbeTimeoutTest, AcceptsZeroAndRefusesWhatNoDurationHolds) {
@@ -144,14 +160,14 @@ TEST(ProbeTimeoutTest, AcceptsZeroAndRefusesWhatNoDurationHolds) {
 struct Listener {
   int fd = -1;
   std::uint16_t port = 0;
-  Listener() {
+  explicit Listener(int backlog = 4) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     port = ntohs(address.sin_port);
   }
@@ -182,6 +198,39 @@ TEST(ProbeConnectTest, ReportsSuccessRefusalAndAZeroLimit) {
   EXPECT_FALSE(refused.latency_us.has_value());
   EXPECT_EQ(refused.error, "connect to 127.0.0.1:" + std::to_string(closed_port) +
                                " failed: Connection refused (os error 111)");
+}
+
+TEST(ProbeConnectTest, InterruptedProbeStopsWaiting) {
+  // A listener whose accept queue is full drops further connection
+  // requests: the probe's connect would wait out its whole limit.
+  Listener full(0);
+  std::vector<int> queued;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(full.port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  auto target = probe_target("socks5://127.0.0.1:" + std::to_string(full.port)).value();
+  int asked = 0;
+  const auto begin = std::chrono::steady_clock::now();
+  ProbeOutcome outcome =
+      probe_connect(target, std::chrono::minutes(5), Interrupt([&] { return ++asked >= 3; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(1));
+  EXPECT_TRUE(outcome.interrupted);
+  EXPECT_FALSE(outcome.connected);
+  EXPECT_FALSE(outcome.error.has_value());
+  for (int fd : queued) ::close(fd);
+
+  // A lookup given up is dropped; the result of one that ends is used.
+  Listener open;
+  auto reachable = probe_target("socks5://localhost:" + std::to_string(open.port)).value();
+  ProbeOutcome ok =
+      probe_connect(reachable, std::chrono::seconds(5), Interrupt([] { return false; }));
+  EXPECT_TRUE(ok.connected) << ok.error.value_or("");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "wayvane/base/net.h"
 #include "wayvane/base/prefixed_stream.h"
+#include "wayvane/base/runtime.h"
 
 namespace wayvane::embed {
 namespace {
@@ -316,6 +317,62 @@ TEST(CallerRuntime, WrappedBytesComeFirst) {
   std::array<char, 3> out{};
   asio::read(pair.peer, asio::buffer(out));
   EXPECT_EQ(std::string_view(out.data(), out.size()), "out");
+}
+
+// An interrupt that asks to stop from its `n`-th question on.
+Interrupt stop_at(int n) {
+  auto asked = std::make_shared<int>(0);
+  return Interrupt([asked, n] { return ++*asked >= n; });
+}
+
+bool was_interrupted(const base::IoResult<std::size_t>& result) {
+  return !result && result.error().kind() == base::IoError::Kind::Interrupted;
+}
+
+// A wrapping stream whose operations wait until cancelled.
+class Stalled final : public base::AsyncStream {
+ public:
+  base::Task<base::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_await base::sleep_for(1h);
+    co_return 0;
+  }
+  base::Task<base::IoResult<std::size_t>> write_some(std::span<const std::uint8_t>) override {
+    co_await base::sleep_for(1h);
+    co_return 0;
+  }
+  base::Task<base::IoResult<void>> flush() override { co_return base::IoResult<void>(); }
+  base::Task<base::IoResult<void>> shutdown() override { co_return base::IoResult<void>(); }
+};
+
+TEST(CallerRuntime, InterruptedWaitsGiveTheirOperationUp) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  CallerRuntime& rt = **runtime;
+
+  // A plain socket: nothing is taken from it, so the next read gets what
+  // arrives later.
+  SocketPair pair(rt);
+  std::array<std::uint8_t, 8> buffer{};
+  EXPECT_TRUE(was_interrupted(rt.read_some(*pair.stream, buffer, stop_at(2))));
+  asio::write(pair.peer, asio::buffer(std::string_view("abc")));
+  auto got = rt.read_some(*pair.stream, buffer, stop_at(2));
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "abc");
+
+  // A wrapped stream's operation is cancelled; the runtime goes on working.
+  Stalled stalled;
+  EXPECT_TRUE(was_interrupted(rt.read_some(stalled, buffer, stop_at(2))));
+  EXPECT_TRUE(was_interrupted(rt.write_some(stalled, base::as_bytes("x"), stop_at(3))));
+  auto answer = []() -> base::Task<int> { co_return 42; };
+  auto task = answer();
+  EXPECT_EQ(rt.block_on(std::move(task), stop_at(1)), 42);
+
+  // A connect through a hop that never answers its handshake.
+  Peer silent(true);
+  auto connector = OutboundConnector::from_toml(
+      upstream("u", "socks5://127.0.0.1:" + std::to_string(silent.port())));
+  ASSERT_TRUE(connector.has_value());
+  EXPECT_FALSE(rt.block_on(connector->connect_tcp("127.0.0.1", 1), stop_at(3)).has_value());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "wayvane/embed/service.h"
 
@@ -62,13 +63,15 @@ class FakeState final : public ServiceState {
   }
 };
 
-enum class Script { ReadyThenServe, FailAtOnce, NeverReady, Throw };
+enum class Script { ReadyThenServe, FailAtOnce, NeverReady, Throw, ReadyThenLinger };
 
-// Scripted run(): becomes ready or not, then serves until stopped.
+// Scripted run(): becomes ready or not, then serves until stopped (and, for
+// ReadyThenLinger, until let go).
 struct Control {
   std::mutex mutex;
   std::condition_variable changed;
   bool stopped = false;
+  bool let_go = false;
   std::atomic<int> stops{0};
   std::atomic<bool> ran{false};
   std::string path_seen;
@@ -96,6 +99,7 @@ class FakeSupervisor final : public StartedSupervisor {
       case Script::Throw:
         throw std::runtime_error("boom");
       case Script::ReadyThenServe:
+      case Script::ReadyThenLinger:
         state_->ready_flag = true;
         break;
       case Script::NeverReady:
@@ -104,6 +108,9 @@ class FakeSupervisor final : public StartedSupervisor {
     std::unique_lock lock(control_->mutex);
     control_->changed.wait(lock, [&] { return control_->stopped; });
     state_->ready_flag = false;
+    if (script_ == Script::ReadyThenLinger) {
+      control_->changed.wait(lock, [&] { return control_->let_go; });
+    }
     return {};
   }
 
@@ -154,6 +161,24 @@ class ServiceTest : public ::testing::Test {
   }
 
   bool dir_empty() const { return fs::is_empty(dir_); }
+
+  // Background work ends by itself: true once `done()` within a generous
+  // bound.
+  template <class Done>
+  static bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void let_go() {
+    std::lock_guard lock(control_->mutex);
+    control_->let_go = true;
+    control_->changed.notify_all();
+  }
 
   std::string dir_;
   std::optional<std::string> old_tmpdir_;
@@ -382,6 +407,67 @@ TEST_F(ServiceTest, ReloadRules) {
   EXPECT_EQ(state_->installs.load(), 2);
   // A protocol change passes the listener rule.
   EXPECT_TRUE(handle->reload_toml_str(replaced("[\"socks5\"]", "[\"socks4\"]")).has_value());
+}
+
+// An interrupt that asks to stop from its `n`-th question on.
+Interrupt stop_at(int n) {
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  return Interrupt([asked, n] { return ++*asked >= n; });
+}
+
+TEST_F(ServiceTest, InterruptedStartIsGivenUpAndCleanedUpBehind) {
+  // Asked while the service never gets ready, and while the launcher is
+  // still at work: either way the caller returns at once, and the start-up
+  // thread stops what had started and removes the file.
+  for (const bool slow_launcher : {false, true}) {
+    control_ = std::make_shared<Control>();
+    StartOptions start_options = options(Script::NeverReady);
+    if (slow_launcher) {
+      start_options = options(Script::ReadyThenServe);
+      auto launch = std::move(start_options.launcher);
+      start_options.launcher = [launch, this](const std::string& path) {
+        std::unique_lock lock(control_->mutex);
+        control_->changed.wait(lock, [&] { return control_->let_go; });
+        lock.unlock();
+        return launch(path);
+      };
+    }
+    start_options.readiness_timeout = std::chrono::minutes(10);
+    start_options.interrupt = stop_at(2);
+    auto handle = start(std::move(start_options));
+    ASSERT_FALSE(handle.has_value());
+    EXPECT_EQ(handle.error().to_string(), "startup error: start interrupted");
+    if (slow_launcher) {
+      EXPECT_FALSE(control_->ran);
+      let_go();
+    }
+    EXPECT_TRUE(eventually([&] { return control_->stops.load() == 1 && dir_empty(); }))
+        << "slow launcher: " << slow_launcher;
+    EXPECT_FALSE(state_->ready());
+  }
+}
+
+TEST_F(ServiceTest, InterruptedShutdownFinishesInTheBackground) {
+  auto handle = start(options(Script::ReadyThenLinger));
+  ASSERT_TRUE(handle.has_value());
+  const std::string path = *handle->temp_path();
+  EXPECT_FALSE(handle->shutdown_blocking(stop_at(2)));
+  EXPECT_EQ(control_->stops.load(), 1);
+  // The handle let go; the stop it began ends on its own.
+  EXPECT_FALSE(handle->temp_path().has_value());
+  EXPECT_TRUE(fs::exists(path));
+  let_go();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+  EXPECT_TRUE(handle->shutdown_blocking());
+  EXPECT_EQ(control_->stops.load(), 1);
+
+  // A stop that ends before the interrupt asks is simply complete.
+  control_ = std::make_shared<Control>();
+  auto quick = start(options(Script::ReadyThenServe));
+  ASSERT_TRUE(quick.has_value());
+  EXPECT_TRUE(quick->shutdown_blocking(Interrupt([] { return true; })));
+  EXPECT_EQ(control_->stops.load(), 1);
+  EXPECT_TRUE(dir_empty());
 }
 
 TEST(WayvaneErrorTest, DisplayTexts) {
