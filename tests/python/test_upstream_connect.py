@@ -101,6 +101,9 @@ def test_ipv6_loopback(wayvane):
         ("localhost:1080", "URI has no host"),
         ("socks5://h:1080__http://127.0.0.1:8080", "invalid URI: invalid port number"),
         ("http://h:70000", "invalid URI: invalid port number"),
+        # A file URL's host is what lies between "//" and its path: none here.
+        ("file:///etc/passwd", "URI has no host"),
+        ("file://localhost/etc/passwd", "URI has no host"),
     ],
 )
 def test_unparsable_uris(wayvane, uri, message):
