@@ -531,19 +531,20 @@ struct Loop : FlowOps {
     co_return std::expected<void, UdpError>{};
   }
 
-  // False when the datagram is refused before handling (another source).
+  // False when the datagram is refused before handling: it is not from the
+  // control connection's client, or not from the pinned address.
   bool accept_source(const udp::endpoint& source) {
-    if (config.limits.client_pin) {
-      if (auto pinned = association->pin_client_addr(source); !pinned) {
-        base::trace(
-            kRelayTarget,
-            fmt::format("rejecting packet from unpinned client: {}", pinned.error().to_string()),
-            {{"association_id", id_text},
-             {"client_addr",
-              core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
-        drop();
-        return false;
-      }
+    auto accepted = association->admit_source(source);
+    if (accepted && config.limits.client_pin) accepted = association->pin_client_addr(source);
+    if (!accepted) {
+      base::trace(
+          kRelayTarget,
+          fmt::format("rejecting packet from unpinned client: {}", accepted.error().to_string()),
+          {{"association_id", id_text},
+           {"client_addr",
+            core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
+      drop();
+      return false;
     }
     // Replies go to the pinned client, or without a pin to whoever sent the
     // latest datagram.

@@ -60,11 +60,11 @@ class Relay {
   explicit Relay(const std::function<void(RelayConfig&)>& tweak = {},
                  std::shared_ptr<routing::SharedRoutingService> routing = direct_routing()) {
     registry_ = std::make_shared<UdpAssociationRegistry>(UdpRelayLimits{});
-    association_ = registry_
-                       ->create_association(
-                           "main", asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000),
-                           core::ClientIdentity(), 0)
-                       .value();
+    association_ =
+        registry_
+            ->create_association(
+                {.listener = "main", .client_tcp_peer = {asio::ip::address_v4::loopback(), 40000}})
+            .value();
     auto socket = std::make_shared<asio::ip::udp::socket>(
         runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = socket->local_endpoint().port();
