@@ -474,6 +474,48 @@ def test_other_hosts_cannot_take_an_association_over(wayvane, udp_echo, case):
         handle.shutdown()
 
 
+def test_private_egress_guard_of_a_socks5_listener_covers_its_direct_flows(wayvane, danted, udp_echo):
+    guarded = UDP_LISTENER + "allow_private_egress = false\n"
+    handle = wayvane.PyWayvaneService.from_toml(guarded).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            # A literal, and names that resolve to loopback, alike.
+            for host in ("127.0.0.1", "localhost", "127.1"):
+                assert exchange(client, relay, host, udp_echo, b"refused", timeout=0.5) is None, host
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_dropped_packets_total") == 3
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 0
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+    # Through an upstream the target is the upstream's to reach.
+    proxied = guarded + textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "dante"
+        uri = "socks5://127.0.0.1:{danted}"
+
+        [[upstream_groups]]
+        id = "via-dante"
+        members = ["dante"]
+
+        [routing]
+        default = "via-dante"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(proxied).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        with udp_client() as client:
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"proxied") == b"proxied"
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
 def test_each_listener_holds_its_own_association_limit(wayvane):
     # Every listener used to be held to 256, whatever it set.
     config = textwrap.dedent(

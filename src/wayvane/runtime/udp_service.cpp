@@ -126,6 +126,7 @@ class RuntimeUdpService final : public server::UdpService {
     relay.limits.max_targets_per_association = settings_.max_targets_per_association;
     relay.limits.max_datagram_size = settings_.max_datagram_size;
     relay.limits.client_pin = settings_.client_pin;
+    relay.allow_private_egress = settings_.allow_private_egress;
     relay.routing = state_->routing;
     relay.metrics = state_->udp_metrics;
     relay.registry = state_->udp_registry;

@@ -250,11 +250,13 @@ struct TargetFlowEntry {
 
 using FlowTable = std::unordered_map<UdpFlowKey, std::unique_ptr<TargetFlowEntry>, UdpFlowKeyHash>;
 
-std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any_v4(const base::Executor& ex) {
+// A flow's socket: the unspecified address of `family` and an ephemeral port.
+std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any(const base::Executor& ex,
+                                                                    udp family = udp::v4()) {
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
-  socket->open(udp::v4(), ec);
-  if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  socket->open(family, ec);
+  if (!ec) socket->bind(udp::endpoint(family, 0), ec);
   // Sends never wait: a full socket buffer drops the datagram.
   if (!ec) socket->non_blocking(true, ec);
   if (ec) return std::unexpected(base::IoError::from_code(ec));
@@ -283,25 +285,28 @@ struct FlowOps {
     base::spawn(ex, read_replies(std::move(spec)));
   }
 
+  // A direct flow: a name is looked up and its first address taken. With
+  // private egress not allowed, an address in a private range is refused
+  // (`UdpError::private_egress`), written or looked up alike.
   Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_direct(
       const SocksAddr& target) {
-    auto socket = bind_any_v4(ex);
+    auto socket = bind_any(ex);
     if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
     udp::endpoint destination;
     if (target.type() == SocksAddr::Type::Domain) {
-      udp::resolver resolver(ex);
       // Named: g++ 12 mishandles temporaries inside a co_await expression.
-      const std::string host = target.host_str();
-      const std::string service = std::to_string(target.port());
-      auto [ec, results] =
-          co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
-      if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
-      destination = results.begin()->endpoint();
+      std::string host = target.host_str();
+      auto resolved = co_await resolve_first(std::move(host), target.port());
+      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+      destination = *resolved;
     } else {
       // An address needs no lookup.
       const auto literal = socks_to_target_addr(target);
       destination = udp::endpoint(literal.host.ip(), literal.port);
+    }
+    if (!config.allow_private_egress &&
+        core::is_guarded_address(destination.address(), core::AddressGuard::PrivateEgress)) {
+      co_return std::unexpected(UdpError::private_egress());
     }
     boost::system::error_code connect_ec;
     (*socket)->connect(destination, connect_ec);
@@ -310,6 +315,19 @@ struct FlowOps {
     entry->kind = UdpFlowKey::Kind::Direct;
     entry->socket = std::move(*socket);
     co_return std::move(entry);
+  }
+
+  // The first address of `host`, looked up by Asio's resolver off the
+  // relay's thread: Io when the lookup fails, UnresolvedTarget when it finds
+  // nothing.
+  Task<std::expected<udp::endpoint, UdpError>> resolve_first(std::string host, std::uint16_t port) {
+    udp::resolver resolver(ex);
+    const std::string service = std::to_string(port);
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+    if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
+    co_return results.begin()->endpoint();
   }
 
   // Opens the proxy's association; none when it cannot be opened (dropped).
@@ -341,7 +359,7 @@ struct FlowOps {
     const auto& hop = route.chain->hops.front();
     const auto ip = core::parse_ip_address(hop.host);
     if (!ip) return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
-    auto socket = bind_any_v4(ex);
+    auto socket = bind_any(ex);
     if (!socket) return std::unexpected(UdpError::other(socket.error().to_string()));
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::ShadowsocksUpstream;
@@ -428,7 +446,8 @@ struct Loop : FlowOps {
 
   // Carries one client datagram to its target. "Dropped" datagrams count in
   // dropped_packets_total and are success; the errors are the flow openings
-  // that failed, which the loop logs.
+  // that failed, which the loop logs (a direct flow refused by the
+  // private-egress guard is both).
   // `data` is what was read of a datagram of `size` bytes from `source`.
   Task<std::expected<void, UdpError>> handle_client_datagram(const udp::endpoint& source,
                                                              std::span<const std::uint8_t> data,
@@ -496,6 +515,8 @@ struct Loop : FlowOps {
       switch (key.kind) {
         case UdpFlowKey::Kind::Direct: {
           auto opened = co_await open_direct(target);
+          // The guard's refusal is a dropped datagram, and logged as well.
+          if (!opened && opened.error().is_private_egress()) drop();
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           entry = std::move(*opened);
           break;
@@ -660,20 +681,6 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
 // ---- the standalone Shadowsocks relay -----------------------------------------
 
 namespace {
-
-bool private_v4(std::span<const std::uint8_t> ip) {
-  return ip[0] == 10 || ip[0] == 127 || (ip[0] == 169 && ip[1] == 254) ||
-         (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
-
-bool private_v6(const std::array<std::uint8_t, 16>& ip) {
-  const bool loopback =
-      std::all_of(ip.begin(), ip.end() - 1, [](auto b) { return b == 0; }) && ip[15] == 1;
-  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
-                      ip[10] == 0xff && ip[11] == 0xff;
-  return loopback || (ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) ||
-         (mapped && private_v4(std::span<const std::uint8_t>(ip).subspan(12, 4)));
-}
 
 // One client of the standalone relay: its flows and where their replies go.
 struct ClientFlows {
@@ -885,10 +892,7 @@ std::expected<void, UdpError> validate_standalone_target(const SocksAddr& target
       if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) {
         return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
       }
-      if (!allow_private_egress && private_v4(std::span<const std::uint8_t>(ip).first(4))) {
-        return std::unexpected(UdpError::other("private network egress not allowed"));
-      }
-      return {};
+      break;
     }
     case SocksAddr::Type::IPv6:
       if (ip[0] == 0xff) {
@@ -897,10 +901,12 @@ std::expected<void, UdpError> validate_standalone_target(const SocksAddr& target
       if (std::ranges::all_of(ip, [](std::uint8_t b) { return b == 0; })) {
         return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
       }
-      if (!allow_private_egress && private_v6(ip)) {
-        return std::unexpected(UdpError::other("private network egress not allowed"));
-      }
-      return {};
+      break;
+  }
+  const auto address = socks_to_target_addr(target).host.ip();
+  if (!allow_private_egress &&
+      core::is_guarded_address(address, core::AddressGuard::PrivateEgress)) {
+    return std::unexpected(UdpError::private_egress());
   }
   return {};
 }
@@ -917,6 +923,7 @@ Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
   auto sealing = std::make_shared<const ReplySealing>(
       ReplySealing{config.codec, config.method, config.password, ss_metrics});
   RelayConfig flow_config;
+  flow_config.allow_private_egress = config.allow_private_egress;
   flow_config.shadowsocks = config.codec;
   flow_config.flow_reader_silence = config.flow_reader_silence;
   flow_config.upstream_open_timeout = config.upstream_open_timeout;

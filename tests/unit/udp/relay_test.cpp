@@ -312,6 +312,28 @@ TEST(UdpRelayTest, ProxyReplyForAnotherAddressIsIgnored) {
   EXPECT_EQ(relay.metrics().packets_down_total.load(), 0u);
 }
 
+// With private egress not allowed, direct flows to private addresses are
+// refused (counted as dropped), a name by the address it resolves to;
+// upstream flows are the upstream's business.
+TEST(UdpRelayTest, PrivateEgressGuardRefusesDirectFlowsOnly) {
+  UdpEcho echo;
+  Relay relay([](RelayConfig& c) { c.allow_private_egress = false; });
+  UdpSocket client;
+  EXPECT_EQ(relay.round_trip(client, echo.port(), "by address", 300ms), std::nullopt);
+  client.send_to(relay.port(),
+                 socks_datagram(protocol::socks::SocksAddr::domain("localhost", echo.port()),
+                                bytes("by name")));
+  EXPECT_EQ(client.receive(300ms), std::nullopt);
+  EXPECT_EQ(echo.received(), 0);
+  EXPECT_EQ(relay.metrics().dropped_packets_total.load(), 2u);
+  EXPECT_EQ(relay.metrics().target_flows_total.load(), 0u);
+
+  FakeSocks5UdpProxy proxy;
+  Relay proxied([](RelayConfig& c) { c.allow_private_egress = false; },
+                upstream_routing({socks5_hop(proxy.port())}));
+  EXPECT_EQ(proxied.round_trip(client, 5353, "via proxy"), "via proxy");
+}
+
 // The keeper closes the proxy's association after its limit while the flow
 // is still in use; the next datagram used to go into the dead association.
 TEST(UdpRelayTest, ProxyAssociationEndedByTheKeeperIsOpenedAgain) {
