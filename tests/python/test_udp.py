@@ -516,6 +516,45 @@ def test_private_egress_guard_of_a_socks5_listener_covers_its_direct_flows(wayva
         handle.shutdown()
 
 
+@pytest.mark.parametrize("peer", ["danted", "ss_server"])
+def test_named_targets_are_answered_through_an_upstream(wayvane, request, udp_echo, peer):
+    # The upstream reports the reply's source as 127.0.0.1; such replies used
+    # to be dropped as not the flow's target.
+    if peer == "danted":
+        uri = f"socks5://127.0.0.1:{request.getfixturevalue('danted')}"
+    else:
+        port, method, password = request.getfixturevalue("ss_server")
+        uri = f"ss://{method}:{password}@127.0.0.1:{port}"
+    config = UDP_LISTENER + textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "up"
+        uri = "{uri}"
+
+        [[upstream_groups]]
+        id = "via-up"
+        members = ["up"]
+
+        [routing]
+        default = "via-up"
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            assert exchange(client, relay, "localhost", udp_echo, b"by name") == b"by name"
+            assert exchange(client, relay, "localhost", udp_echo, b"once more") == b"once more"
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"by address") == b"by address"
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_packets_down_total") == 3
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 2
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
 def test_each_listener_holds_its_own_association_limit(wayvane):
     # Every listener used to be held to 256, whatever it set.
     config = textwrap.dedent(

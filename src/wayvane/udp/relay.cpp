@@ -155,6 +155,9 @@ struct FlowLife {
 struct ReaderSpec {
   UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
   std::shared_ptr<udp::socket> socket;
+  // An upstream flow's proxy relay address or Shadowsocks server: the only
+  // source its replies come from.
+  udp::endpoint peer;
   SocksAddr target;
   RepliesPtr replies;
   std::shared_ptr<FlowLife> life;
@@ -166,7 +169,11 @@ struct ReaderSpec {
 
 // Sends the target's replies to the client until the socket is closed (the
 // flow was dropped), fails, or stays silent for `silence`. The flow is then
-// dead and the next client datagram to it opens it anew.
+// dead and the next client datagram to it opens it anew. A flow is one
+// socket for one target: every reply on it is the target's and goes to the
+// client under the target as the client named it. A proxy names the source
+// of a reply as it sees it (the address a name resolved to, say), which is
+// no reason to drop it.
 Task<void> read_replies(ReaderSpec spec) {
   auto watch = std::make_shared<SilenceWatch>(co_await asio::this_coro::executor, spec.silence);
   watch->arm();
@@ -185,29 +192,17 @@ Task<void> read_replies(ReaderSpec spec) {
         spec.replies->send(spec.target, datagram);
         break;
       case UdpFlowKey::Kind::Socks5Upstream: {
+        if (from != spec.peer) break;
         auto decoded = protocol::socks::decode_socks5_udp_datagram(datagram);
         if (!decoded) break;
-        if (decoded->first != spec.target) {
-          base::trace(kRelayTarget,
-                      fmt::format("upstream response target mismatch: expected {}, got {}",
-                                  spec.target.debug(), decoded->first.debug()));
-          break;
-        }
-        spec.replies->send(decoded->first, decoded->second);
+        spec.replies->send(spec.target, decoded->second);
         break;
       }
       case UdpFlowKey::Kind::ShadowsocksUpstream: {
+        if (from != spec.peer) break;
         auto opened = spec.shadowsocks->open(spec.method, spec.password, datagram);
         if (!opened) break;
-        auto source = target_to_socks_addr(opened->first);
-        if (source != spec.target) {
-          base::trace(
-              kRelayTarget,
-              fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
-                          spec.target.debug(), opened->first.debug()));
-          break;
-        }
-        spec.replies->send(source, opened->second);
+        spec.replies->send(spec.target, opened->second);
         break;
       }
     }
@@ -275,6 +270,7 @@ struct FlowOps {
   void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry, const RepliesPtr& replies) {
     ReaderSpec spec{entry.kind,
                     entry.socket,
+                    entry.peer,
                     target,
                     replies,
                     entry.life,

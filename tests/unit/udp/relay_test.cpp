@@ -302,14 +302,33 @@ TEST(UdpRelayTest, RoundTripThroughASocks5ProxyAssociation) {
   EXPECT_EQ(relay.metrics().target_flows_total.load(), 1u);
 }
 
-// A reply that names another address than the flow's target is ignored.
-TEST(UdpRelayTest, ProxyReplyForAnotherAddressIsIgnored) {
-  FakeSocks5UdpProxy proxy(local_target(5354));
-  Relay relay({}, upstream_routing({socks5_hop(proxy.port())}));
-  UdpSocket client;
-  EXPECT_EQ(relay.round_trip(client, 5353, "anyone?", 300ms), std::nullopt);
-  EXPECT_EQ(relay.metrics().packets_up_total.load(), 1u);
-  EXPECT_EQ(relay.metrics().packets_down_total.load(), 0u);
+// A proxy names a reply's source as it sees it: a named target's reply
+// comes back under the address the name resolved to. Such replies used to
+// be dropped as a "target mismatch"; a flow is one socket for one target, so
+// they reach the client under the target it named. Replies from another
+// source than the proxy's relay address are not the proxy's.
+TEST(UdpRelayTest, ProxyRepliesAreTheTargetsWhateverAddressTheyName) {
+  struct Case {
+    const char* name;
+    bool from_elsewhere;
+    std::optional<std::string> reply;
+  };
+  for (const Case& c :
+       {Case{"named otherwise", false, "anyone?"}, Case{"from another port", true, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    FakeSocks5UdpProxy proxy(local_target(5354), c.from_elsewhere);
+    Relay relay({}, upstream_routing({socks5_hop(proxy.port())}));
+    UdpSocket client;
+    const auto named = protocol::socks::SocksAddr::domain("localhost", 5353);
+    client.send_to(relay.port(), socks_datagram(named, bytes("anyone?")));
+    auto reply = client.receive(c.reply ? 3000ms : 300ms);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value());
+    if (!reply) continue;
+    auto decoded = protocol::socks::decode_socks5_udp_datagram(reply->first);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->first, named);
+    EXPECT_EQ(std::string(decoded->second.begin(), decoded->second.end()), *c.reply);
+  }
 }
 
 // With private egress not allowed, direct flows to private addresses are
