@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from test_udp import (  # noqa: F401 (udp_echo is a fixture)
+from test_udp import (  # noqa: F401 (udp_echo and ss_server are fixtures)
     associate,
     exchange,
     free_tcp_port,
@@ -16,6 +16,7 @@ from test_udp import (  # noqa: F401 (udp_echo is a fixture)
     metric,
     peer_env,
     program,
+    ss_server,
     udp_client,
     udp_echo,
     wait_listening,
@@ -123,6 +124,40 @@ def test_private_egress_is_refused_for_addresses_and_names_that_resolve_to_them(
                 )
                 assert rejected == refused, host
         assert metric(handle.metrics_text(), "wayvane_standalone_udp_flows_total") == 0
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
+def test_shadowsocks_upstream_named_by_host_name(wayvane, ss_local, ss_server, udp_echo):
+    # Only an address literal used to be taken as the upstream's host; and
+    # ss-server's replies for a named target, which it reports under the
+    # address the name resolved to, reach the client under the name.
+    port, method, password = ss_server
+    udp_port = free_udp_port()
+    config = relay_config(udp_port) + textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "ss"
+        uri = "ss://{method}:{password}@localhost:{port}"
+
+        [[upstream_groups]]
+        id = "via-ss"
+        members = ["ss"]
+
+        [routing]
+        default = "via-ss"
+        """
+    )
+    handle = started(wayvane, config)
+    try:
+        ctl, rep, relay = associate(ss_local(udp_port))
+        with udp_client() as client:
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"by address") == b"by address"
+            assert exchange(client, relay, "localhost", udp_echo, b"by name") == b"by name"
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_standalone_udp_rejected_total") == 0
+        assert metric(metrics, "wayvane_standalone_udp_flows_total") == 2
         ctl.close()
     finally:
         handle.shutdown()

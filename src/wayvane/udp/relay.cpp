@@ -266,6 +266,9 @@ struct FlowOps {
   base::Executor ex;
   RelayConfig config;
   std::vector<std::uint8_t> scratch;  // outgoing datagrams, reused
+  // The standalone relay looks a Shadowsocks server's name up; the
+  // association relay takes an address literal only.
+  bool resolve_server_names = false;
 
   void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry, const RepliesPtr& replies) {
     ReaderSpec spec{entry.kind,
@@ -346,25 +349,36 @@ struct FlowOps {
     co_return std::move(entry);
   }
 
-  std::expected<std::unique_ptr<TargetFlowEntry>, UdpError> open_shadowsocks(
+  // A flow through a Shadowsocks server: its host must be an address
+  // literal unless `resolve_server_names`; the socket takes the server
+  // address's family.
+  Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_shadowsocks(
       routing::SelectedRoute::Upstream& route, const UdpRelayCapability& capability) {
     if (!config.shadowsocks) {
-      return std::unexpected(UdpError::other(
+      co_return std::unexpected(UdpError::other(
           "UDP through a Shadowsocks upstream is not available: no Shadowsocks packet codec"));
     }
     const auto& hop = route.chain->hops.front();
-    const auto ip = core::parse_ip_address(hop.host);
-    if (!ip) return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
-    auto socket = bind_any(ex);
-    if (!socket) return std::unexpected(UdpError::other(socket.error().to_string()));
+    udp::endpoint server;
+    if (const auto ip = core::parse_ip_address(hop.host)) {
+      server = udp::endpoint(*ip, hop.port);
+    } else if (resolve_server_names) {
+      auto resolved = co_await resolve_first(hop.host, hop.port);
+      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+      server = *resolved;
+    } else {
+      co_return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
+    }
+    auto socket = bind_any(ex, server.protocol());
+    if (!socket) co_return std::unexpected(UdpError::other(socket.error().to_string()));
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::ShadowsocksUpstream;
     entry->socket = std::move(*socket);
-    entry->peer = udp::endpoint(*ip, hop.port);
+    entry->peer = server;
     entry->method = capability.method;
     entry->password = capability.password;
     entry->lease = std::move(route.lease).established();
-    return entry;
+    co_return std::move(entry);
   }
 
   // One send; false when it failed (the datagram is dropped, the flow stays).
@@ -525,7 +539,7 @@ struct Loop : FlowOps {
           }
           break;
         case UdpFlowKey::Kind::ShadowsocksUpstream: {
-          auto opened = open_shadowsocks(*upstream, capability);
+          auto opened = co_await open_shadowsocks(*upstream, capability);
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           entry = std::move(*opened);
           break;
@@ -848,7 +862,7 @@ struct Standalone : FlowOps {
           entry = co_await open_socks5(*upstream);
           break;
         case UdpFlowKey::Kind::ShadowsocksUpstream: {
-          auto made = open_shadowsocks(*upstream, capability);
+          auto made = co_await open_shadowsocks(*upstream, capability);
           if (made) entry = std::move(*made);
           break;
         }
@@ -925,7 +939,7 @@ Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
   flow_config.upstream_open_timeout = config.upstream_open_timeout;
   flow_config.upstream_keeper_limit = config.upstream_keeper_limit;
   const auto limits = config.limits;
-  Standalone relay{{ex, std::move(flow_config), {}},
+  Standalone relay{{ex, std::move(flow_config), {}, true},
                    std::move(config),
                    *metrics,
                    *ss_metrics,
