@@ -145,6 +145,24 @@ def metric(metrics, name):
     return int(found.group(1))
 
 
+def via_upstream(uri):
+    """Configuration text that routes everything through one upstream."""
+    return textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "up"
+        uri = "{uri}"
+
+        [[upstream_groups]]
+        id = "via-up"
+        members = ["up"]
+
+        [routing]
+        default = "via-up"
+        """
+    )
+
+
 @pytest.fixture
 def udp_service(wayvane):
     handle = wayvane.PyWayvaneService.from_toml(UDP_LISTENER).start()
@@ -217,20 +235,7 @@ def test_refusals(wayvane):
 
 
 def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane):
-    config = UDP_LISTENER + textwrap.dedent(
-        """
-        [[upstreams]]
-        id = "web-proxy"
-        uri = "http://127.0.0.1:3128"
-
-        [[upstream_groups]]
-        id = "web"
-        members = ["web-proxy"]
-
-        [routing]
-        default = "web"
-        """
-    )
+    config = UDP_LISTENER + via_upstream("http://127.0.0.1:3128")
     with pytest.raises(wayvane.WayvaneError, match="contains no UDP-capable upstreams"):
         wayvane.PyWayvaneService.from_toml(config)
 
@@ -286,20 +291,7 @@ def danted():
 
 
 def test_round_trip_through_a_socks5_upstream(wayvane, danted, udp_echo):
-    config = UDP_LISTENER + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "dante"
-        uri = "socks5://127.0.0.1:{danted}"
-
-        [[upstream_groups]]
-        id = "via-dante"
-        members = ["dante"]
-
-        [routing]
-        default = "via-dante"
-        """
-    )
+    config = UDP_LISTENER + via_upstream(f"socks5://127.0.0.1:{danted}")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])
@@ -417,20 +409,7 @@ def ss_server():
 
 def test_round_trip_through_a_shadowsocks_upstream(wayvane, ss_server, udp_echo):
     port, method, password = ss_server
-    config = UDP_LISTENER + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "ss"
-        uri = "ss://{method}:{password}@127.0.0.1:{port}"
-
-        [[upstream_groups]]
-        id = "via-ss"
-        members = ["ss"]
-
-        [routing]
-        default = "via-ss"
-        """
-    )
+    config = UDP_LISTENER + via_upstream(f"ss://{method}:{password}@127.0.0.1:{port}")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])
@@ -492,20 +471,7 @@ def test_private_egress_guard_of_a_socks5_listener_covers_its_direct_flows(wayva
         handle.shutdown()
 
     # Through an upstream the target is the upstream's to reach.
-    proxied = guarded + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "dante"
-        uri = "socks5://127.0.0.1:{danted}"
-
-        [[upstream_groups]]
-        id = "via-dante"
-        members = ["dante"]
-
-        [routing]
-        default = "via-dante"
-        """
-    )
+    proxied = guarded + via_upstream(f"socks5://127.0.0.1:{danted}")
     handle = wayvane.PyWayvaneService.from_toml(proxied).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])
@@ -525,20 +491,7 @@ def test_named_targets_are_answered_through_an_upstream(wayvane, request, udp_ec
     else:
         port, method, password = request.getfixturevalue("ss_server")
         uri = f"ss://{method}:{password}@127.0.0.1:{port}"
-    config = UDP_LISTENER + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "up"
-        uri = "{uri}"
-
-        [[upstream_groups]]
-        id = "via-up"
-        members = ["up"]
-
-        [routing]
-        default = "via-up"
-        """
-    )
+    config = UDP_LISTENER + via_upstream(uri)
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])

@@ -19,6 +19,7 @@ from test_udp import (  # noqa: F401 (udp_echo and ss_server are fixtures)
     ss_server,
     udp_client,
     udp_echo,
+    via_upstream,
     wait_listening,
 )
 
@@ -135,20 +136,7 @@ def test_shadowsocks_upstream_named_by_host_name(wayvane, ss_local, ss_server, u
     # address the name resolved to, reach the client under the name.
     port, method, password = ss_server
     udp_port = free_udp_port()
-    config = relay_config(udp_port) + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "ss"
-        uri = "ss://{method}:{password}@localhost:{port}"
-
-        [[upstream_groups]]
-        id = "via-ss"
-        members = ["ss"]
-
-        [routing]
-        default = "via-ss"
-        """
-    )
+    config = relay_config(udp_port) + via_upstream(f"ss://{method}:{password}@localhost:{port}")
     handle = started(wayvane, config)
     try:
         ctl, rep, relay = associate(ss_local(udp_port))
