@@ -2,6 +2,7 @@
 # SOCKS5 client, socat as the UDP echo target and danted as a SOCKS5 UDP
 # upstream. Only loopback addresses are used; a peer that does not start
 # fails the test.
+import ipaddress
 import os
 import re
 import shutil
@@ -102,24 +103,38 @@ def associate(address, declared=("0.0.0.0", 0), source="127.0.0.1"):
     return ctl, head[1], (ip, port)
 
 
-def datagram(port, payload):
-    return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port) + payload
+def socks_datagram(host, port, payload):
+    """A SOCKS5 UDP datagram for host:port: an IPv4 literal as an address,
+    anything else (also "127.1") as a name."""
+    try:
+        head = b"\x00\x00\x00\x01" + ipaddress.IPv4Address(host).packed
+    except ValueError:
+        head = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode()
+    return head + struct.pack(">H", port) + payload
 
 
-def round_trip(client, relay, port, payload, timeout=5.0):
+def exchange(client, relay, host, port, payload, timeout=3.0):
+    """One datagram for host:port through the SOCKS5 UDP relay at `relay`;
+    the reply's payload, or None when nothing came back. The reply must name
+    the target as it was sent."""
     client.settimeout(timeout)
-    client.sendto(datagram(port, payload), relay)
+    client.sendto(socks_datagram(host, port, payload), relay)
     try:
         reply = client.recv(70000)
     except socket.timeout:
         return None
-    assert reply[:10] == datagram(port, b""), reply
-    return reply[10:]
+    head = socks_datagram(host, port, b"")
+    assert reply[: len(head)] == head, reply
+    return reply[len(head):]
 
 
-def udp_client():
+def round_trip(client, relay, port, payload, timeout=5.0):
+    return exchange(client, relay, "127.0.0.1", port, payload, timeout)
+
+
+def udp_client(host="127.0.0.1"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s.bind((host, 0))
     return s
 
 
@@ -128,6 +143,24 @@ def metric(metrics, name):
     found = re.search(rf"^{name}(?:_total)? (\d+)$", metrics, re.M)
     assert found is not None, metrics
     return int(found.group(1))
+
+
+def via_upstream(uri):
+    """Configuration text that routes everything through one upstream."""
+    return textwrap.dedent(
+        f"""
+        [[upstreams]]
+        id = "up"
+        uri = "{uri}"
+
+        [[upstream_groups]]
+        id = "via-up"
+        members = ["up"]
+
+        [routing]
+        default = "via-up"
+        """
+    )
 
 
 @pytest.fixture
@@ -202,20 +235,7 @@ def test_refusals(wayvane):
 
 
 def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane):
-    config = UDP_LISTENER + textwrap.dedent(
-        """
-        [[upstreams]]
-        id = "web-proxy"
-        uri = "http://127.0.0.1:3128"
-
-        [[upstream_groups]]
-        id = "web"
-        members = ["web-proxy"]
-
-        [routing]
-        default = "web"
-        """
-    )
+    config = UDP_LISTENER + via_upstream("http://127.0.0.1:3128")
     with pytest.raises(wayvane.WayvaneError, match="contains no UDP-capable upstreams"):
         wayvane.PyWayvaneService.from_toml(config)
 
@@ -271,20 +291,7 @@ def danted():
 
 
 def test_round_trip_through_a_socks5_upstream(wayvane, danted, udp_echo):
-    config = UDP_LISTENER + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "dante"
-        uri = "socks5://127.0.0.1:{danted}"
-
-        [[upstream_groups]]
-        id = "via-dante"
-        members = ["dante"]
-
-        [routing]
-        default = "via-dante"
-        """
-    )
+    config = UDP_LISTENER + via_upstream(f"socks5://127.0.0.1:{danted}")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])
@@ -402,20 +409,7 @@ def ss_server():
 
 def test_round_trip_through_a_shadowsocks_upstream(wayvane, ss_server, udp_echo):
     port, method, password = ss_server
-    config = UDP_LISTENER + textwrap.dedent(
-        f"""
-        [[upstreams]]
-        id = "ss"
-        uri = "ss://{method}:{password}@127.0.0.1:{port}"
-
-        [[upstream_groups]]
-        id = "via-ss"
-        members = ["ss"]
-
-        [routing]
-        default = "via-ss"
-        """
-    )
+    config = UDP_LISTENER + via_upstream(f"ss://{method}:{password}@127.0.0.1:{port}")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ctl, rep, relay = associate(handle.bound_addresses()["socks"])
@@ -428,4 +422,128 @@ def test_round_trip_through_a_shadowsocks_upstream(wayvane, ss_server, udp_echo)
         assert metric(metrics, "wayvane_udp_target_flows_total") == 1
         ctl.close()
     finally:
+        handle.shutdown()
+
+
+@pytest.mark.parametrize("case", ["zeros declared", "address and port declared", "unpinned"])
+def test_other_hosts_cannot_take_an_association_over(wayvane, udp_echo, case):
+    # Whoever sent first to the relay port used to be pinned and answered,
+    # and the owner's datagrams dropped from then on.
+    config = UDP_LISTENER + ("client_pin = false\n" if case == "unpinned" else "")
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        with udp_client() as owner, udp_client() as neighbour, udp_client("127.0.0.2") as intruder:
+            declared = ("127.0.0.1", owner.getsockname()[1]) if "port" in case else ("0.0.0.0", 0)
+            ctl, rep, relay = associate(handle.bound_addresses()["socks"], declared)
+            assert rep == 0
+            assert round_trip(intruder, relay, udp_echo, b"mine now", timeout=0.5) is None
+            refused = 1
+            if "port" in case:
+                # Another port of the owner's host is not the declared one.
+                assert round_trip(neighbour, relay, udp_echo, b"me?", timeout=0.5) is None
+                refused += 1
+            assert round_trip(owner, relay, udp_echo, b"still mine") == b"still mine"
+            assert round_trip(intruder, relay, udp_echo, b"again", timeout=0.5) is None
+            refused += 1
+            metrics = handle.metrics_text()
+            assert metric(metrics, "wayvane_udp_dropped_packets_total") == refused
+            assert metric(metrics, "wayvane_udp_packets_up_total") == 1
+            ctl.close()
+    finally:
+        handle.shutdown()
+
+
+def test_private_egress_guard_of_a_socks5_listener_covers_its_direct_flows(wayvane, danted, udp_echo):
+    guarded = UDP_LISTENER + "allow_private_egress = false\n"
+    handle = wayvane.PyWayvaneService.from_toml(guarded).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            # A literal, and names that resolve to loopback, alike.
+            for host in ("127.0.0.1", "localhost", "127.1"):
+                assert exchange(client, relay, host, udp_echo, b"refused", timeout=0.5) is None, host
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_dropped_packets_total") == 3
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 0
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+    # Through an upstream the target is the upstream's to reach.
+    proxied = guarded + via_upstream(f"socks5://127.0.0.1:{danted}")
+    handle = wayvane.PyWayvaneService.from_toml(proxied).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        with udp_client() as client:
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"proxied") == b"proxied"
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
+@pytest.mark.parametrize("peer", ["danted", "ss_server"])
+def test_named_targets_are_answered_through_an_upstream(wayvane, request, udp_echo, peer):
+    # The upstream reports the reply's source as 127.0.0.1; such replies used
+    # to be dropped as not the flow's target.
+    if peer == "danted":
+        uri = f"socks5://127.0.0.1:{request.getfixturevalue('danted')}"
+    else:
+        port, method, password = request.getfixturevalue("ss_server")
+        uri = f"ss://{method}:{password}@127.0.0.1:{port}"
+    config = UDP_LISTENER + via_upstream(uri)
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        ctl, rep, relay = associate(handle.bound_addresses()["socks"])
+        assert rep == 0
+        with udp_client() as client:
+            assert exchange(client, relay, "localhost", udp_echo, b"by name") == b"by name"
+            assert exchange(client, relay, "localhost", udp_echo, b"once more") == b"once more"
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"by address") == b"by address"
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_udp_packets_down_total") == 3
+        assert metric(metrics, "wayvane_udp_target_flows_total") == 2
+        ctl.close()
+    finally:
+        handle.shutdown()
+
+
+def test_each_listener_holds_its_own_association_limit(wayvane):
+    # Every listener used to be held to 256, whatever it set.
+    config = textwrap.dedent(
+        """
+        [[listeners]]
+        name = "two"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        max_associations = 2
+
+        [[listeners]]
+        name = "wide"
+        bind = "127.0.0.1:0"
+        protocols = ["socks5"]
+        [listeners.udp]
+        max_associations = 300
+        """
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    controls = []
+    try:
+        addresses = handle.bound_addresses()
+        for _ in range(2):
+            ctl, rep, _ = associate(addresses["two"])
+            controls.append(ctl)
+            assert rep == 0
+        ctl, rep, _ = associate(addresses["two"])
+        controls.append(ctl)
+        assert rep == 1
+        for _ in range(257):
+            ctl, rep, _ = associate(addresses["wide"])
+            controls.append(ctl)
+            assert rep == 0
+        wait_for(lambda: handle.status()["udp_associations_active"] == 259, "259 associations")
+    finally:
+        for ctl in controls:
+            ctl.close()
         handle.shutdown()

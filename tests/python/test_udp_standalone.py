@@ -2,23 +2,24 @@
 # mode, driven by ss-local (shadowsocks-libev) as the Shadowsocks UDP client
 # and socat as the UDP echo target. Only loopback addresses are used; a peer
 # that does not start fails the test.
-import socket
-import struct
 import subprocess
 import textwrap
 import time
 
 import pytest
 
-from test_udp import (  # noqa: F401 (udp_echo is a fixture)
+from test_udp import (  # noqa: F401 (udp_echo and ss_server are fixtures)
     associate,
+    exchange,
     free_tcp_port,
     free_udp_port,
     metric,
     peer_env,
     program,
+    ss_server,
     udp_client,
     udp_echo,
+    via_upstream,
     wait_listening,
 )
 
@@ -68,28 +69,6 @@ def ss_local():
         proc.wait(timeout=10)
 
 
-def socks_datagram(host, port, payload):
-    if host[0].isdigit():
-        head = b"\x00\x00\x00\x01" + socket.inet_aton(host)
-    else:
-        head = b"\x00\x00\x00\x03" + bytes([len(host)]) + host.encode()
-    return head + struct.pack(">H", port) + payload
-
-
-def exchange(client, relay, host, port, payload, timeout=3.0):
-    """One datagram through ss-local's SOCKS5 UDP relay; the reply payload or
-    None when nothing came back."""
-    client.settimeout(timeout)
-    client.sendto(socks_datagram(host, port, payload), relay)
-    try:
-        reply = client.recv(70000)
-    except socket.timeout:
-        return None
-    head = socks_datagram(host, port, b"")
-    assert reply[: len(head)] == head, reply
-    return reply[len(head):]
-
-
 def wait_metric(handle, name, predicate, limit=10.0):
     deadline = time.monotonic() + limit
     while True:
@@ -130,19 +109,44 @@ def test_round_trip_and_malformed_packets(wayvane, ss_local, udp_echo):
         handle.shutdown()
 
 
-def test_private_egress_refused_and_domains_not_checked(wayvane, ss_local, udp_echo):
+def test_private_egress_is_refused_for_addresses_and_names_that_resolve_to_them(
+    wayvane, ss_local, udp_echo
+):
+    # A name used to pass unchecked and reach the loopback service.
     udp_port = free_udp_port()
     handle = started(wayvane, relay_config(udp_port, allow_private_egress="false"))
     try:
         ctl, rep, relay = associate(ss_local(udp_port))
         with udp_client() as client:
-            # 127.0.0.1 is a private range here: refused, nothing comes back.
-            assert exchange(client, relay, "127.0.0.1", udp_echo, b"refused", timeout=1.0) is None
-            assert metric(handle.metrics_text(), "wayvane_standalone_udp_rejected_total") == 1
-            # A name is never checked for private addresses.
-            assert exchange(client, relay, "localhost", udp_echo, b"by name") == b"by name"
+            for refused, host in enumerate(("127.0.0.1", "localhost", "127.1"), start=1):
+                assert exchange(client, relay, host, udp_echo, b"refused", timeout=1.0) is None, host
+                rejected = wait_metric(
+                    handle, "wayvane_standalone_udp_rejected_total", lambda v: v >= refused
+                )
+                assert rejected == refused, host
+        assert metric(handle.metrics_text(), "wayvane_standalone_udp_flows_total") == 0
         ctl.close()
-        assert metric(handle.metrics_text(), "wayvane_standalone_udp_rejected_total") == 1
+    finally:
+        handle.shutdown()
+
+
+def test_shadowsocks_upstream_named_by_host_name(wayvane, ss_local, ss_server, udp_echo):
+    # Only an address literal used to be taken as the upstream's host; and
+    # ss-server's replies for a named target, which it reports under the
+    # address the name resolved to, reach the client under the name.
+    port, method, password = ss_server
+    udp_port = free_udp_port()
+    config = relay_config(udp_port) + via_upstream(f"ss://{method}:{password}@localhost:{port}")
+    handle = started(wayvane, config)
+    try:
+        ctl, rep, relay = associate(ss_local(udp_port))
+        with udp_client() as client:
+            assert exchange(client, relay, "127.0.0.1", udp_echo, b"by address") == b"by address"
+            assert exchange(client, relay, "localhost", udp_echo, b"by name") == b"by name"
+        metrics = handle.metrics_text()
+        assert metric(metrics, "wayvane_standalone_udp_rejected_total") == 0
+        assert metric(metrics, "wayvane_standalone_udp_flows_total") == 2
+        ctl.close()
     finally:
         handle.shutdown()
 

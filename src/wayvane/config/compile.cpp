@@ -472,7 +472,7 @@ std::expected<CompiledListenerUdpConfig, ConfigError> compile_listener_udp_confi
   if (!target_idle) return std::unexpected(std::move(target_idle.error()));
   compiled.target_idle_timeout = *target_idle;
 
-  compiled.max_associations = udp.max_associations.value_or(1024);
+  compiled.max_associations = udp.max_associations.value_or(compiled.max_associations);
   if (compiled.max_associations == 0)
     return fail(u + ".max_associations", "must be greater than 0");
   compiled.max_targets_per_association = udp.max_targets_per_association.value_or(64);
@@ -775,6 +775,43 @@ std::expected<std::vector<CompiledReverseClientConfig>, ConfigError> compile_rev
 
 // ---- the whole document ---------------------------------------------------------------
 
+const ListenerConfig* udp_limit_listener(const std::vector<ListenerConfig>& listeners) {
+  const auto first =
+      std::ranges::find_if(listeners, [](const auto& l) { return l.udp.has_value(); });
+  return first == listeners.end() ? nullptr : &*first;
+}
+
+namespace {
+
+// Only the first UDP listener's max_associations_global limits the service's
+// associations; another SOCKS5 UDP listener that sets a different one would
+// otherwise be ignored without a word. (A "shadowsocks_udp" listener's value
+// also limits its own standalone relay, so it counts there.)
+void warn_of_ignored_global_limits(const std::vector<model::ListenerConfig>& file,
+                                   const std::vector<ListenerConfig>& listeners,
+                                   std::vector<ConfigWarning>& warnings) {
+  const ListenerConfig* first = udp_limit_listener(listeners);
+  if (first == nullptr) return;
+  const std::size_t limit = first->udp->max_associations_global;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const auto& udp = listeners[i].udp;
+    const auto& written = file[i].udp;
+    if (&listeners[i] == first || !udp || !udp->enabled || udp->mode == UdpMode::ShadowsocksUdp ||
+        !written || !written->max_associations_global ||
+        *written->max_associations_global == limit) {
+      continue;
+    }
+    warnings.push_back(ConfigWarning{
+        fmt::format("listeners[{}].udp.max_associations_global", i),
+        fmt::format("listener '{}' sets max_associations_global = {}, but the service-wide UDP "
+                    "association limit is {}, taken from listener '{}', the first listener with "
+                    "UDP settings; this value is ignored",
+                    listeners[i].name, *written->max_associations_global, limit, first->name)});
+  }
+}
+
+}  // namespace
+
 std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile& document,
                                                          std::vector<ConfigWarning>* warnings) {
   RuntimeConfig config;
@@ -794,6 +831,9 @@ std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile
       auto listener = compile_listeners((*document.listeners)[i], i, warnings);
       if (!listener) return std::unexpected(std::move(listener.error()));
       config.listeners.push_back(std::move(*listener));
+    }
+    if (warnings != nullptr) {
+      warn_of_ignored_global_limits(*document.listeners, config.listeners, *warnings);
     }
   }
   if (document.upstreams) {

@@ -86,7 +86,8 @@ struct CompiledListenerUdpConfig {
   Duration idle_timeout = Duration::from_secs(60);
   Duration target_idle_timeout = Duration::from_secs(30);
   SocketAddress bind{core::IpAddress(boost::asio::ip::address_v4::loopback()), 0};
-  std::size_t max_associations = 1024;
+  // This listener's own limit on live SOCKS5 UDP associations.
+  std::size_t max_associations = 256;
   std::size_t max_targets_per_association = 64;
   std::size_t max_datagram_size = 65535;
   std::size_t max_associations_global = 1024;
@@ -234,10 +235,17 @@ struct RuntimeConfig {
 // The whole document, or the first error met (always the Validation case).
 // Reads the rules file, the TLS files and the password variables the
 // document names. When `warnings` is given, problems that do not stop
-// compilation but would fail at run time (a TLS key that does not belong to
-// its certificate) are appended to it. Runs on the caller's thread.
+// compilation but would fail or be ignored at run time (a TLS key that does
+// not belong to its certificate; a listener's max_associations_global that
+// `udp_limit_listener` overrides) are appended to it. Runs on the caller's
+// thread.
 std::expected<RuntimeConfig, ConfigError> compile_config(
     const model::ConfigFile& document, std::vector<ConfigWarning>* warnings = nullptr);
+
+// The listener whose `max_associations_global` is the service-wide limit on
+// UDP associations: the first, in configuration order, with UDP settings;
+// none without one (the limit is then 1024).
+const ListenerConfig* udp_limit_listener(const std::vector<ListenerConfig>& listeners);
 
 // Bounded read, TOML, version check, validation (every error joined at
 // location "config") and compilation; no security review.

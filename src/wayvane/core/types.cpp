@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "wayvane/base/text.h"
 
@@ -228,47 +230,84 @@ std::string ConnectError::to_string() const {
 
 namespace {
 
-bool is_reserved_v4(const boost::asio::ip::address_v4::bytes_type& b) {
-  const unsigned a = b[0], s = b[1], c = b[2], d = b[3];
-  return a == 0                                              // this network
-         || a == 10                                          // private
-         || a == 127                                         // loopback
-         || (a == 169 && s == 254)                           // link-local
-         || (a == 172 && (s & 0xF0) == 16)                   // private /12
-         || (a == 192 && s == 0 && c == 2)                   // TEST-NET-1
-         || (a == 192 && s == 88 && c == 99)                 // 6to4 relay anycast
-         || (a == 192 && s == 168)                           // private
-         || (a == 198 && (s & 0xFE) == 18)                   // benchmarking /15
-         || (a == 198 && s == 51 && c == 100)                // TEST-NET-2
-         || (a == 203 && s == 0 && c == 113)                 // TEST-NET-3
-         || (a >= 224 && a <= 254)                           // multicast, reserved
-         || (a == 255 && s == 255 && c == 255 && d == 255);  // limited broadcast only
+// One range of the guards: an address prefix and the guards that refuse it.
+struct GuardedRange {
+  std::array<std::uint8_t, 16> prefix;  // IPv4 ranges use the first four bytes
+  unsigned bits;
+  bool reserved_or_private;
+  bool private_egress;
+};
+
+using B = std::array<std::uint8_t, 16>;
+
+// The IPv4 ranges of both guards. Columns: prefix, prefix length, refused by
+// ReservedOrPrivate, refused by PrivateEgress. 100.64.0.0/10 (shared address
+// space) is in neither.
+constexpr std::array<GuardedRange, 17> kV4Ranges{{
+    {B{0}, 8, true, false},                    // this network, with 0.0.0.0
+    {B{10}, 8, true, true},                    // private
+    {B{127}, 8, true, true},                   // loopback
+    {B{169, 254}, 16, true, true},             // link-local
+    {B{172, 16}, 12, true, true},              // private
+    {B{192, 0, 2}, 24, true, false},           // documentation (TEST-NET-1)
+    {B{192, 88, 99}, 24, true, false},         // 6to4 relay anycast
+    {B{192, 168}, 16, true, true},             // private
+    {B{198, 18}, 15, true, false},             // benchmarking
+    {B{198, 51, 100}, 24, true, false},        // documentation (TEST-NET-2)
+    {B{203, 0, 113}, 24, true, false},         // documentation (TEST-NET-3)
+    {B{224}, 4, true, false},                  // multicast
+    {B{240}, 5, true, false},                  // reserved: 240 to 254 ...
+    {B{248}, 6, true, false},                  //
+    {B{252}, 7, true, false},                  //
+    {B{254}, 8, true, false},                  // ... but not the rest of 255/8
+    {B{255, 255, 255, 255}, 32, true, false},  // limited broadcast
+}};
+
+// The IPv6 ranges, columns as above; ::ffff:0:0/96 is judged by the IPv4
+// table, and other addresses with an embedded IPv4 address are not.
+constexpr std::array<GuardedRange, 7> kV6Ranges{{
+    {B{}, 128, true, false},                                               // ::
+    {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, true, true},  // ::1
+    {B{0xff}, 8, true, false},                                             // multicast
+    {B{0xfe, 0x80}, 10, true, true},                                       // link-local
+    {B{0xfc}, 7, true, true},                                              // unique local
+    {B{0x20, 0x01, 0x0d, 0xb8}, 32, true, false},                          // documentation
+    {B{0x01}, 64, true, false},                                            // discard-only 100::/64
+}};
+
+bool has_prefix(std::span<const std::uint8_t> address, const GuardedRange& range) {
+  const unsigned whole = range.bits / 8;
+  if (!std::equal(address.begin(), address.begin() + whole, range.prefix.begin())) return false;
+  const unsigned rest = range.bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (address[whole] & mask) == (range.prefix[whole] & mask);
 }
 
-bool is_reserved_v6(const boost::asio::ip::address_v6::bytes_type& b) {
-  const bool first_ten_zero = std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; });
-  if (first_ten_zero && b[10] == 0xFF && b[11] == 0xFF) {
-    // IPv4-mapped: the embedded address alone decides.
-    return is_reserved_v4({b[12], b[13], b[14], b[15]});
-  }
-  const bool first_fifteen_zero =
-      first_ten_zero && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-  if (first_fifteen_zero && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1 only
-  if (b[0] == 0xFF) return true;                                      // multicast
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;             // link-local fe80::/10
-  if ((b[0] & 0xFE) == 0xFC) return true;                             // unique local fc00::/7
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;  // documentation
-  if (b[0] == 0x01 && std::all_of(b.begin() + 1, b.begin() + 8, [](auto x) { return x == 0; })) {
-    return true;  // discard-only 100::/64
-  }
-  return false;
+template <std::size_t N>
+bool guarded(std::span<const std::uint8_t> address, const std::array<GuardedRange, N>& ranges,
+             AddressGuard guard) {
+  return std::ranges::any_of(ranges, [&](const GuardedRange& range) {
+    const bool refused =
+        guard == AddressGuard::ReservedOrPrivate ? range.reserved_or_private : range.private_egress;
+    return refused && has_prefix(address, range);
+  });
 }
 
 }  // namespace
 
+bool is_guarded_address(const IpAddress& address, AddressGuard guard) {
+  if (address.is_v4()) return guarded(address.to_v4().to_bytes(), kV4Ranges, guard);
+  const auto v6 = address.to_v6().to_bytes();
+  // IPv4-mapped: the embedded address alone decides.
+  if (address.to_v6().is_v4_mapped()) {
+    return guarded(std::span<const std::uint8_t>(v6).subspan(12), kV4Ranges, guard);
+  }
+  return guarded(v6, kV6Ranges, guard);
+}
+
 bool is_reserved_or_private_ip(const IpAddress& address) {
-  if (address.is_v4()) return is_reserved_v4(address.to_v4().to_bytes());
-  return is_reserved_v6(address.to_v6().to_bytes());
+  return is_guarded_address(address, AddressGuard::ReservedOrPrivate);
 }
 
 bool is_dns_rebinding_risk(const IpAddress& address) { return is_reserved_or_private_ip(address); }

@@ -198,9 +198,22 @@ class ConnectError {
   std::optional<base::IoError> io_;
 };
 
-// Whether an address lies in a private, loopback, link-local, documentation,
-// multicast or otherwise reserved range. An IPv4-mapped IPv6 address is
-// judged by its embedded IPv4 address; 100.64.0.0/10 is allowed.
+// The two address guards. Their ranges stand side by side in one table
+// (types.cpp); an IPv4-mapped IPv6 address is judged by its embedded IPv4
+// address under the same guard.
+enum class AddressGuard : std::uint8_t {
+  // Private, loopback, link-local, documentation, multicast and otherwise
+  // reserved ranges (100.64.0.0/10 is allowed): the direct connector's test
+  // of resolved names.
+  ReservedOrPrivate,
+  // Private, loopback and link-local ranges only (10/8, 127/8, 169.254/16,
+  // 172.16/12, 192.168/16, ::1, fc00::/7, fe80::/10): the UDP relays'
+  // `allow_private_egress = false`.
+  PrivateEgress,
+};
+bool is_guarded_address(const IpAddress& address, AddressGuard guard);
+
+// is_guarded_address with ReservedOrPrivate.
 bool is_reserved_or_private_ip(const IpAddress& address);
 // The same test, under the name the connector applies to resolved addresses.
 bool is_dns_rebinding_risk(const IpAddress& address);

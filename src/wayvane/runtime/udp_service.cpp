@@ -21,13 +21,9 @@ using base::Task;
 
 udp::UdpRelayLimits registry_limits(const std::vector<config::ListenerConfig>& listeners) {
   udp::UdpRelayLimits limits;
-  for (const auto& listener : listeners) {
-    if (listener.udp) {
-      limits.max_associations_global = listener.udp->max_associations_global;
-      break;
-    }
+  if (const auto* first = config::udp_limit_listener(listeners)) {
+    limits.max_associations_global = first->udp->max_associations_global;
   }
-  limits.max_associations_per_listener = 256;
   return limits;
 }
 
@@ -60,9 +56,15 @@ class RuntimeUdpService final : public server::UdpService {
       : settings_(std::move(settings)), state_(std::move(state)), executor_(std::move(executor)) {}
 
   Task<std::expected<server::UdpAssociationHandle, udp::UdpError>> create_association(
-      std::string listener_name, asio::ip::tcp::endpoint client, core::ClientIdentity identity,
+      std::string listener_name, asio::ip::tcp::endpoint client,
+      std::optional<core::TargetAddr> declared, core::ClientIdentity identity,
       std::uint64_t generation) override {
-    co_return admit(listener_name, client, std::move(identity), generation);
+    co_return admit(udp::AssociationRequest{.listener = std::move(listener_name),
+                                            .listener_limit = settings_.max_associations,
+                                            .client_tcp_peer = client,
+                                            .declared = std::move(declared),
+                                            .identity = std::move(identity),
+                                            .generation = generation});
   }
 
   bool is_enabled() const override { return settings_.enabled; }
@@ -73,10 +75,10 @@ class RuntimeUdpService final : public server::UdpService {
 
  private:
   std::expected<server::UdpAssociationHandle, udp::UdpError> admit(
-      const std::string& listener_name, const asio::ip::tcp::endpoint& client,
-      core::ClientIdentity identity, std::uint64_t generation) {
+      udp::AssociationRequest request) {
     auto& registry = *state_->udp_registry;
-    auto association = registry.create_association(listener_name, client, identity, generation);
+    const auto client = request.client_tcp_peer;
+    auto association = registry.create_association(std::move(request));
     if (!association) return std::unexpected(std::move(association.error()));
     auto started = start(*association, client);
     if (!started) {
@@ -121,10 +123,10 @@ class RuntimeUdpService final : public server::UdpService {
     relay.limits.idle_timeout = settings_.idle_timeout.to_nanoseconds_saturating();
     relay.limits.target_idle_timeout = settings_.target_idle_timeout.to_nanoseconds_saturating();
     relay.limits.max_associations_global = settings_.max_associations_global;
-    relay.limits.max_associations_per_listener = settings_.max_associations;
     relay.limits.max_targets_per_association = settings_.max_targets_per_association;
     relay.limits.max_datagram_size = settings_.max_datagram_size;
     relay.limits.client_pin = settings_.client_pin;
+    relay.allow_private_egress = settings_.allow_private_egress;
     relay.routing = state_->routing;
     relay.metrics = state_->udp_metrics;
     relay.registry = state_->udp_registry;

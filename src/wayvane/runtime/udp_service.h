@@ -18,7 +18,8 @@ namespace wayvane::runtime {
 struct RuntimeState;
 
 // The registry's limits: the service-wide limit from the first listener with
-// UDP settings (1024 without one), 256 per listener, the rest defaults.
+// UDP settings (`config::udp_limit_listener`; 1024 without one), the rest
+// defaults. Each listener's own limit comes with its requests.
 udp::UdpRelayLimits registry_limits(const std::vector<config::ListenerConfig>& listeners);
 
 // The registry as the admin views count it.

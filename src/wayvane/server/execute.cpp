@@ -186,8 +186,8 @@ Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
 
   const boost::asio::ip::tcp::endpoint client =
       peer.value_or(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  auto creation = config.udp_service->create_association(config.listener_name, client,
-                                                         pending.identity, config.generation);
+  auto creation = config.udp_service->create_association(
+      config.listener_name, client, pending.declared, pending.identity, config.generation);
   auto created = co_await base::with_timeout(config.connect_timeout, std::move(creation));
   if (!created) {
     base::debug(kTarget, "UDP ASSOCIATE failed: timeout", {}, span);

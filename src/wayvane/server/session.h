@@ -208,9 +208,14 @@ struct UdpAssociationHandle {
 class UdpService {
  public:
   virtual ~UdpService() = default;
+  // Admits, binds and starts one association for the control connection's
+  // `client`, whose request declared `declared` (DST.ADDR and DST.PORT) as
+  // the address it sends from; the association takes datagrams from that
+  // client only.
   virtual base::Task<std::expected<UdpAssociationHandle, udp::UdpError>> create_association(
       std::string listener_name, boost::asio::ip::tcp::endpoint client,
-      core::ClientIdentity identity, std::uint64_t generation) = 0;
+      std::optional<core::TargetAddr> declared, core::ClientIdentity identity,
+      std::uint64_t generation) = 0;
   virtual bool is_enabled() const = 0;
   virtual base::Task<std::size_t> active_count() const = 0;
 };

@@ -29,6 +29,14 @@ UdpError UdpError::other(std::string text) {
   return e;
 }
 
+namespace {
+constexpr std::string_view kPrivateEgress = "private network egress not allowed";
+}
+
+UdpError UdpError::private_egress() { return other(std::string(kPrivateEgress)); }
+
+bool UdpError::is_private_egress() const { return kind_ == Kind::Other && text_ == kPrivateEgress; }
+
 std::string UdpError::to_string() const {
   switch (kind_) {
     case Kind::AssociationLimitExceeded:

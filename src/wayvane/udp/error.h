@@ -35,6 +35,9 @@ class UdpError {
   static UdpError codec(protocol::socks::UdpCodecError error);
   static UdpError io(base::IoError error);
   static UdpError other(std::string text);
+  // The private-egress guard's refusal: Other, "private network egress not
+  // allowed".
+  static UdpError private_egress();
 
   Kind kind() const { return kind_; }
   std::uint64_t size() const { return size_; }
@@ -42,6 +45,7 @@ class UdpError {
   const protocol::socks::UdpCodecError* codec_error() const { return codec_ ? &*codec_ : nullptr; }
   const base::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
   const std::string& text() const { return text_; }
+  bool is_private_egress() const;
 
   // "association limit exceeded", "per-listener association limit exceeded",
   // "target flow limit exceeded", "datagram too large: {} > {}", "codec error:

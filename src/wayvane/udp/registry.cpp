@@ -10,14 +10,13 @@ std::string association_id_debug(UdpAssociationId id) {
   return fmt::format("UdpAssociationId({})", id);
 }
 
-UdpAssociation::UdpAssociation(UdpAssociationId id, std::string listener,
-                               boost::asio::ip::tcp::endpoint client_tcp_peer,
-                               core::ClientIdentity identity, std::uint64_t generation)
+UdpAssociation::UdpAssociation(UdpAssociationId id, AssociationRequest request)
     : id_(id),
-      listener_(std::move(listener)),
-      client_tcp_peer_(client_tcp_peer),
-      identity_(std::move(identity)),
-      generation_(generation),
+      listener_(std::move(request.listener)),
+      client_tcp_peer_(request.client_tcp_peer),
+      declared_(std::move(request.declared)),
+      identity_(std::move(request.identity)),
+      generation_(request.generation),
       created_(std::chrono::steady_clock::now()),
       last_activity_(created_) {}
 
@@ -33,7 +32,29 @@ bool same_source(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip:
   return sa->sin6_flowinfo == sb->sin6_flowinfo && sa->sin6_scope_id == sb->sin6_scope_id;
 }
 
+// A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d.
+boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace
+
+std::expected<void, UdpError> UdpAssociation::admit_source(
+    const boost::asio::ip::udp::endpoint& source) const {
+  const auto host = unmapped(source.address());
+  bool admitted = host == unmapped(client_tcp_peer_.address());
+  if (admitted && declared_) {
+    if (declared_->host.is_ip() && !declared_->host.ip().is_unspecified()) {
+      admitted = host == unmapped(declared_->host.ip());
+    }
+    if (declared_->port != 0) admitted = admitted && source.port() == declared_->port;
+  }
+  if (admitted) return {};
+  return std::unexpected(UdpError(UdpError::Kind::ClientAddressMismatch));
+}
 
 std::expected<void, UdpError> UdpAssociation::pin_client_addr(
     const boost::asio::ip::udp::endpoint& source) {
@@ -69,20 +90,19 @@ bool UdpAssociation::close() {
 }
 
 std::expected<AssociationPtr, UdpError> UdpAssociationRegistry::create_association(
-    std::string_view listener, const boost::asio::ip::tcp::endpoint& client_tcp_peer,
-    core::ClientIdentity identity, std::uint64_t generation) {
+    AssociationRequest request) {
   std::unique_lock lock(mu_);
   if (associations_.size() >= limits_.max_associations_global) {
     return std::unexpected(UdpError(UdpError::Kind::AssociationLimitExceeded));
   }
-  const auto on_listener = std::ranges::count_if(
-      associations_, [&](const auto& entry) { return entry.second->listener() == listener; });
-  if (static_cast<std::uint64_t>(on_listener) >= limits_.max_associations_per_listener) {
+  const auto on_listener = std::ranges::count_if(associations_, [&](const auto& entry) {
+    return entry.second->listener() == request.listener;
+  });
+  if (static_cast<std::uint64_t>(on_listener) >= request.listener_limit) {
     return std::unexpected(UdpError(UdpError::Kind::PerListenerLimitExceeded));
   }
   const auto id = next_id_.fetch_add(1);
-  auto association = std::make_shared<UdpAssociation>(id, std::string(listener), client_tcp_peer,
-                                                      std::move(identity), generation);
+  auto association = std::make_shared<UdpAssociation>(id, std::move(request));
   associations_.insert_or_assign(id, association);
   return association;
 }

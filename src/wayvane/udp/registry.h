@@ -38,9 +38,9 @@ struct UdpRelayLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   // A target flow that carried no client datagram for this long is removed.
   std::chrono::steady_clock::duration target_idle_timeout = std::chrono::seconds(30);
-  // Admission limits; only the registry's copy is consulted.
+  // The service-wide admission limit; only the registry's copy is consulted.
+  // (Each listener's own limit comes with its requests.)
   std::uint64_t max_associations_global = 1024;
-  std::uint64_t max_associations_per_listener = 256;
   std::uint64_t max_targets_per_association = 64;
   // Largest client datagram accepted, header included.
   std::uint64_t max_datagram_size = 65535;
@@ -48,23 +48,43 @@ struct UdpRelayLimits {
   bool client_pin = true;
 };
 
+// What one UDP ASSOCIATE asks the registry for.
+struct AssociationRequest {
+  std::string listener;
+  // The most live associations the listener admits.
+  std::uint64_t listener_limit = 256;
+  // The control connection's client.
+  boost::asio::ip::tcp::endpoint client_tcp_peer;
+  // DST.ADDR and DST.PORT of the request: where the client said it would
+  // send from (zeros, or none, when it did not know).
+  std::optional<core::TargetAddr> declared;
+  core::ClientIdentity identity;
+  std::uint64_t generation = 0;
+};
+
 // One association: shared by the registry, its relay task and (through its
 // token) the TCP control connection.
 class UdpAssociation {
  public:
-  UdpAssociation(UdpAssociationId id, std::string listener,
-                 boost::asio::ip::tcp::endpoint client_tcp_peer, core::ClientIdentity identity,
-                 std::uint64_t generation);
+  UdpAssociation(UdpAssociationId id, AssociationRequest request);
 
   UdpAssociationId id() const { return id_; }
   const std::string& listener() const { return listener_; }
   const core::ClientIdentity& client_identity() const { return identity_; }
   const boost::asio::ip::tcp::endpoint& client_tcp_peer() const { return client_tcp_peer_; }
+  const std::optional<core::TargetAddr>& declared() const { return declared_; }
   std::uint64_t generation() const { return generation_; }
   std::chrono::steady_clock::time_point created() const { return created_; }
   // Cancelled by `close`; the relay ends when it is.
   const base::CancellationToken& token() const { return token_; }
 
+  // Whether a datagram from `source` may belong to the association's client:
+  // its IP address must be the control connection's client's, and the
+  // declared address and port, each when not zero, must match too (an
+  // IPv4-mapped IPv6 address counts as its IPv4 address; a declared name
+  // is no address). ClientAddressMismatch otherwise. Whoever reaches the
+  // relay port first can thus no longer take the association over.
+  std::expected<void, UdpError> admit_source(const boost::asio::ip::udp::endpoint& source) const;
   // Pins the first source address; a later different one (family, address,
   // port, and for IPv6 flow information and scope) is ClientAddressMismatch
   // and leaves the pin.
@@ -83,6 +103,7 @@ class UdpAssociation {
   UdpAssociationId id_;
   std::string listener_;
   boost::asio::ip::tcp::endpoint client_tcp_peer_;
+  std::optional<core::TargetAddr> declared_;
   core::ClientIdentity identity_;
   std::uint64_t generation_;
   std::chrono::steady_clock::time_point created_;
@@ -106,11 +127,10 @@ class UdpAssociationRegistry {
 
   // Under one hold of the write lock: AssociationLimitExceeded when the live
   // count is at least the service-wide limit, PerListenerLimitExceeded when
-  // `listener` has at least its limit; otherwise takes the next id (the first
-  // is 1; refusals consume none) and registers the new association.
-  std::expected<AssociationPtr, UdpError> create_association(
-      std::string_view listener, const boost::asio::ip::tcp::endpoint& client_tcp_peer,
-      core::ClientIdentity identity, std::uint64_t generation);
+  // the request's listener has at least the request's `listener_limit`;
+  // otherwise takes the next id (the first is 1; refusals consume none) and
+  // registers the new association.
+  std::expected<AssociationPtr, UdpError> create_association(AssociationRequest request);
   // Removes the entry, if any.
   void remove(UdpAssociationId id);
   std::size_t active_count() const;

@@ -155,6 +155,9 @@ struct FlowLife {
 struct ReaderSpec {
   UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
   std::shared_ptr<udp::socket> socket;
+  // An upstream flow's proxy relay address or Shadowsocks server: the only
+  // source its replies come from.
+  udp::endpoint peer;
   SocksAddr target;
   RepliesPtr replies;
   std::shared_ptr<FlowLife> life;
@@ -166,7 +169,11 @@ struct ReaderSpec {
 
 // Sends the target's replies to the client until the socket is closed (the
 // flow was dropped), fails, or stays silent for `silence`. The flow is then
-// dead and the next client datagram to it opens it anew.
+// dead and the next client datagram to it opens it anew. A flow is one
+// socket for one target: every reply on it is the target's and goes to the
+// client under the target as the client named it. A proxy names the source
+// of a reply as it sees it (the address a name resolved to, say), which is
+// no reason to drop it.
 Task<void> read_replies(ReaderSpec spec) {
   auto watch = std::make_shared<SilenceWatch>(co_await asio::this_coro::executor, spec.silence);
   watch->arm();
@@ -185,29 +192,17 @@ Task<void> read_replies(ReaderSpec spec) {
         spec.replies->send(spec.target, datagram);
         break;
       case UdpFlowKey::Kind::Socks5Upstream: {
+        if (from != spec.peer) break;
         auto decoded = protocol::socks::decode_socks5_udp_datagram(datagram);
         if (!decoded) break;
-        if (decoded->first != spec.target) {
-          base::trace(kRelayTarget,
-                      fmt::format("upstream response target mismatch: expected {}, got {}",
-                                  spec.target.debug(), decoded->first.debug()));
-          break;
-        }
-        spec.replies->send(decoded->first, decoded->second);
+        spec.replies->send(spec.target, decoded->second);
         break;
       }
       case UdpFlowKey::Kind::ShadowsocksUpstream: {
+        if (from != spec.peer) break;
         auto opened = spec.shadowsocks->open(spec.method, spec.password, datagram);
         if (!opened) break;
-        auto source = target_to_socks_addr(opened->first);
-        if (source != spec.target) {
-          base::trace(
-              kRelayTarget,
-              fmt::format("shadowsocks upstream response target mismatch: expected {}, got {}",
-                          spec.target.debug(), opened->first.debug()));
-          break;
-        }
-        spec.replies->send(source, opened->second);
+        spec.replies->send(spec.target, opened->second);
         break;
       }
     }
@@ -250,11 +245,13 @@ struct TargetFlowEntry {
 
 using FlowTable = std::unordered_map<UdpFlowKey, std::unique_ptr<TargetFlowEntry>, UdpFlowKeyHash>;
 
-std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any_v4(const base::Executor& ex) {
+// A flow's socket: the unspecified address of `family` and an ephemeral port.
+std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any(const base::Executor& ex,
+                                                                    udp family = udp::v4()) {
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
-  socket->open(udp::v4(), ec);
-  if (!ec) socket->bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  socket->open(family, ec);
+  if (!ec) socket->bind(udp::endpoint(family, 0), ec);
   // Sends never wait: a full socket buffer drops the datagram.
   if (!ec) socket->non_blocking(true, ec);
   if (ec) return std::unexpected(base::IoError::from_code(ec));
@@ -269,10 +266,14 @@ struct FlowOps {
   base::Executor ex;
   RelayConfig config;
   std::vector<std::uint8_t> scratch;  // outgoing datagrams, reused
+  // The standalone relay looks a Shadowsocks server's name up; the
+  // association relay takes an address literal only.
+  bool resolve_server_names = false;
 
   void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry, const RepliesPtr& replies) {
     ReaderSpec spec{entry.kind,
                     entry.socket,
+                    entry.peer,
                     target,
                     replies,
                     entry.life,
@@ -283,25 +284,28 @@ struct FlowOps {
     base::spawn(ex, read_replies(std::move(spec)));
   }
 
+  // A direct flow: a name is looked up and its first address taken. With
+  // private egress not allowed, an address in a private range is refused
+  // (`UdpError::private_egress`), written or looked up alike.
   Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_direct(
       const SocksAddr& target) {
-    auto socket = bind_any_v4(ex);
+    auto socket = bind_any(ex);
     if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
     udp::endpoint destination;
     if (target.type() == SocksAddr::Type::Domain) {
-      udp::resolver resolver(ex);
       // Named: g++ 12 mishandles temporaries inside a co_await expression.
-      const std::string host = target.host_str();
-      const std::string service = std::to_string(target.port());
-      auto [ec, results] =
-          co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
-      if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
-      destination = results.begin()->endpoint();
+      std::string host = target.host_str();
+      auto resolved = co_await resolve_first(std::move(host), target.port());
+      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+      destination = *resolved;
     } else {
       // An address needs no lookup.
       const auto literal = socks_to_target_addr(target);
       destination = udp::endpoint(literal.host.ip(), literal.port);
+    }
+    if (!config.allow_private_egress &&
+        core::is_guarded_address(destination.address(), core::AddressGuard::PrivateEgress)) {
+      co_return std::unexpected(UdpError::private_egress());
     }
     boost::system::error_code connect_ec;
     (*socket)->connect(destination, connect_ec);
@@ -310,6 +314,19 @@ struct FlowOps {
     entry->kind = UdpFlowKey::Kind::Direct;
     entry->socket = std::move(*socket);
     co_return std::move(entry);
+  }
+
+  // The first address of `host`, looked up by Asio's resolver off the
+  // relay's thread: Io when the lookup fails, UnresolvedTarget when it finds
+  // nothing.
+  Task<std::expected<udp::endpoint, UdpError>> resolve_first(std::string host, std::uint16_t port) {
+    udp::resolver resolver(ex);
+    const std::string service = std::to_string(port);
+    auto [ec, results] =
+        co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(ec)));
+    if (results.empty()) co_return std::unexpected(UdpError(UdpError::Kind::UnresolvedTarget));
+    co_return results.begin()->endpoint();
   }
 
   // Opens the proxy's association; none when it cannot be opened (dropped).
@@ -332,25 +349,36 @@ struct FlowOps {
     co_return std::move(entry);
   }
 
-  std::expected<std::unique_ptr<TargetFlowEntry>, UdpError> open_shadowsocks(
+  // A flow through a Shadowsocks server: its host must be an address
+  // literal unless `resolve_server_names`; the socket takes the server
+  // address's family.
+  Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_shadowsocks(
       routing::SelectedRoute::Upstream& route, const UdpRelayCapability& capability) {
     if (!config.shadowsocks) {
-      return std::unexpected(UdpError::other(
+      co_return std::unexpected(UdpError::other(
           "UDP through a Shadowsocks upstream is not available: no Shadowsocks packet codec"));
     }
     const auto& hop = route.chain->hops.front();
-    const auto ip = core::parse_ip_address(hop.host);
-    if (!ip) return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
-    auto socket = bind_any_v4(ex);
-    if (!socket) return std::unexpected(UdpError::other(socket.error().to_string()));
+    udp::endpoint server;
+    if (const auto ip = core::parse_ip_address(hop.host)) {
+      server = udp::endpoint(*ip, hop.port);
+    } else if (resolve_server_names) {
+      auto resolved = co_await resolve_first(hop.host, hop.port);
+      if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+      server = *resolved;
+    } else {
+      co_return std::unexpected(UdpError::other("invalid shadowsocks upstream address"));
+    }
+    auto socket = bind_any(ex, server.protocol());
+    if (!socket) co_return std::unexpected(UdpError::other(socket.error().to_string()));
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::ShadowsocksUpstream;
     entry->socket = std::move(*socket);
-    entry->peer = udp::endpoint(*ip, hop.port);
+    entry->peer = server;
     entry->method = capability.method;
     entry->password = capability.password;
     entry->lease = std::move(route.lease).established();
-    return entry;
+    co_return std::move(entry);
   }
 
   // One send; false when it failed (the datagram is dropped, the flow stays).
@@ -428,7 +456,8 @@ struct Loop : FlowOps {
 
   // Carries one client datagram to its target. "Dropped" datagrams count in
   // dropped_packets_total and are success; the errors are the flow openings
-  // that failed, which the loop logs.
+  // that failed, which the loop logs (a direct flow refused by the
+  // private-egress guard is both).
   // `data` is what was read of a datagram of `size` bytes from `source`.
   Task<std::expected<void, UdpError>> handle_client_datagram(const udp::endpoint& source,
                                                              std::span<const std::uint8_t> data,
@@ -496,6 +525,8 @@ struct Loop : FlowOps {
       switch (key.kind) {
         case UdpFlowKey::Kind::Direct: {
           auto opened = co_await open_direct(target);
+          // The guard's refusal is a dropped datagram, and logged as well.
+          if (!opened && opened.error().is_private_egress()) drop();
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           entry = std::move(*opened);
           break;
@@ -508,7 +539,7 @@ struct Loop : FlowOps {
           }
           break;
         case UdpFlowKey::Kind::ShadowsocksUpstream: {
-          auto opened = open_shadowsocks(*upstream, capability);
+          auto opened = co_await open_shadowsocks(*upstream, capability);
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           entry = std::move(*opened);
           break;
@@ -531,19 +562,20 @@ struct Loop : FlowOps {
     co_return std::expected<void, UdpError>{};
   }
 
-  // False when the datagram is refused before handling (another source).
+  // False when the datagram is refused before handling: it is not from the
+  // control connection's client, or not from the pinned address.
   bool accept_source(const udp::endpoint& source) {
-    if (config.limits.client_pin) {
-      if (auto pinned = association->pin_client_addr(source); !pinned) {
-        base::trace(
-            kRelayTarget,
-            fmt::format("rejecting packet from unpinned client: {}", pinned.error().to_string()),
-            {{"association_id", id_text},
-             {"client_addr",
-              core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
-        drop();
-        return false;
-      }
+    auto accepted = association->admit_source(source);
+    if (accepted && config.limits.client_pin) accepted = association->pin_client_addr(source);
+    if (!accepted) {
+      base::trace(
+          kRelayTarget,
+          fmt::format("rejecting packet from unpinned client: {}", accepted.error().to_string()),
+          {{"association_id", id_text},
+           {"client_addr",
+            core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
+      drop();
+      return false;
     }
     // Replies go to the pinned client, or without a pin to whoever sent the
     // latest datagram.
@@ -659,20 +691,6 @@ Task<std::expected<void, UdpError>> udp_relay_loop(std::shared_ptr<udp::socket> 
 // ---- the standalone Shadowsocks relay -----------------------------------------
 
 namespace {
-
-bool private_v4(std::span<const std::uint8_t> ip) {
-  return ip[0] == 10 || ip[0] == 127 || (ip[0] == 169 && ip[1] == 254) ||
-         (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
-
-bool private_v6(const std::array<std::uint8_t, 16>& ip) {
-  const bool loopback =
-      std::all_of(ip.begin(), ip.end() - 1, [](auto b) { return b == 0; }) && ip[15] == 1;
-  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) &&
-                      ip[10] == 0xff && ip[11] == 0xff;
-  return loopback || (ip[0] & 0xfe) == 0xfc || (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) ||
-         (mapped && private_v4(std::span<const std::uint8_t>(ip).subspan(12, 4)));
-}
 
 // One client of the standalone relay: its flows and where their replies go.
 struct ClientFlows {
@@ -844,7 +862,7 @@ struct Standalone : FlowOps {
           entry = co_await open_socks5(*upstream);
           break;
         case UdpFlowKey::Kind::ShadowsocksUpstream: {
-          auto made = open_shadowsocks(*upstream, capability);
+          auto made = co_await open_shadowsocks(*upstream, capability);
           if (made) entry = std::move(*made);
           break;
         }
@@ -884,10 +902,7 @@ std::expected<void, UdpError> validate_standalone_target(const SocksAddr& target
       if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0) {
         return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
       }
-      if (!allow_private_egress && private_v4(std::span<const std::uint8_t>(ip).first(4))) {
-        return std::unexpected(UdpError::other("private network egress not allowed"));
-      }
-      return {};
+      break;
     }
     case SocksAddr::Type::IPv6:
       if (ip[0] == 0xff) {
@@ -896,10 +911,12 @@ std::expected<void, UdpError> validate_standalone_target(const SocksAddr& target
       if (std::ranges::all_of(ip, [](std::uint8_t b) { return b == 0; })) {
         return std::unexpected(UdpError(UdpError::Kind::UnspecifiedTargetNotAllowed));
       }
-      if (!allow_private_egress && private_v6(ip)) {
-        return std::unexpected(UdpError::other("private network egress not allowed"));
-      }
-      return {};
+      break;
+  }
+  const auto address = socks_to_target_addr(target).host.ip();
+  if (!allow_private_egress &&
+      core::is_guarded_address(address, core::AddressGuard::PrivateEgress)) {
+    return std::unexpected(UdpError::private_egress());
   }
   return {};
 }
@@ -916,12 +933,13 @@ Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
   auto sealing = std::make_shared<const ReplySealing>(
       ReplySealing{config.codec, config.method, config.password, ss_metrics});
   RelayConfig flow_config;
+  flow_config.allow_private_egress = config.allow_private_egress;
   flow_config.shadowsocks = config.codec;
   flow_config.flow_reader_silence = config.flow_reader_silence;
   flow_config.upstream_open_timeout = config.upstream_open_timeout;
   flow_config.upstream_keeper_limit = config.upstream_keeper_limit;
   const auto limits = config.limits;
-  Standalone relay{{ex, std::move(flow_config), {}},
+  Standalone relay{{ex, std::move(flow_config), {}, true},
                    std::move(config),
                    *metrics,
                    *ss_metrics,

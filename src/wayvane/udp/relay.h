@@ -37,6 +37,10 @@ struct RelayConfig {
   std::shared_ptr<const routing::RouteService> routing;
   std::shared_ptr<UdpMetrics> metrics;
   std::shared_ptr<UdpAssociationRegistry> registry;
+  // With false, a direct flow to an address in a private, loopback or
+  // link-local range (`core::AddressGuard::PrivateEgress`) is refused, also
+  // when a name resolves to one; upstream flows are not guarded.
+  bool allow_private_egress = true;
   // Flows through Shadowsocks servers need it; without it such datagrams are
   // refused with a clear error.
   std::shared_ptr<const ShadowsocksUdpPackets> shadowsocks;

@@ -38,6 +38,8 @@ struct StandaloneRelayConfig {
   // clients, and flows of all clients together; max_datagram_size: the
   // receive buffer. A zero timer means its default (60 s, 30 s).
   UdpRelayLimits limits;
+  // Refuses private targets: address literals before routing, and names
+  // whose direct flow resolves them to a private address.
   bool allow_private_egress = true;
   std::shared_ptr<const routing::RouteService> routing;
   std::shared_ptr<UdpMetrics> metrics;
@@ -51,9 +53,11 @@ struct StandaloneRelayConfig {
 
 // Refusals, in this order: port 0 ("port zero not allowed"), multicast,
 // the IPv4 broadcast address, the unspecified address, then, unless private
-// egress is allowed, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1,
-// fc00::/7, fe80::/10 and IPv4-mapped private addresses ("private network
-// egress not allowed"). A domain is never checked for private addresses.
+// egress is allowed, the ranges of `core::AddressGuard::PrivateEgress`
+// (10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1, fc00::/7, fe80::/10
+// and IPv4-mapped private addresses: "private network egress not allowed").
+// A name passes here; its direct flow refuses it when it resolves to such an
+// address.
 std::expected<void, UdpError> validate_standalone_target(const protocol::socks::SocksAddr& target,
                                                          bool allow_private_egress);
 

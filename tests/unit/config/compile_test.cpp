@@ -343,7 +343,7 @@ TEST(CompileListeners, UdpDefaultsAndConflicts) {
   EXPECT_EQ(udp.bind.to_string(), "127.0.0.1:0");
   EXPECT_EQ(udp.idle_timeout, Duration::from_secs(60));
   EXPECT_EQ(udp.target_idle_timeout, Duration::from_secs(30));
-  EXPECT_EQ(udp.max_associations, 1024u);
+  EXPECT_EQ(udp.max_associations, 256u);
   EXPECT_EQ(udp.max_targets_per_association, 64u);
   EXPECT_EQ(udp.max_datagram_size, 65535u);
   EXPECT_EQ(udp.max_associations_global, 1024u);
@@ -361,7 +361,7 @@ TEST(CompileListeners, UdpDefaultsAndConflicts) {
   ASSERT_TRUE(disabled.listeners[0].udp.has_value());
   EXPECT_FALSE(disabled.listeners[0].udp->enabled);
   EXPECT_EQ(disabled.listeners[0].udp->mode, UdpMode::Socks5UdpAssociate);
-  EXPECT_EQ(disabled.listeners[0].udp->max_associations, 1024u);
+  EXPECT_EQ(disabled.listeners[0].udp->max_associations, 256u);
 
   auto standalone = compile_ok(listener("\"http\"",
                                         "[listeners.udp]\nmode = \"standalone\"\nbind = "
@@ -378,6 +378,58 @@ TEST(CompileListeners, UdpDefaultsAndConflicts) {
                                 "shadowsocks = { method = \"aes-256-gcm\", password = \"p\" }\n"
                                 "[listeners.udp]\nmode = \"shadowsocks_udp\""));
   EXPECT_EQ(ss.listeners[0].udp->mode, UdpMode::ShadowsocksUdp);
+}
+
+// Only the first UDP listener's max_associations_global limits the service;
+// another SOCKS5 UDP listener that sets a different one is warned about.
+TEST(CompileListeners, IgnoredServiceWideUdpLimitIsWarnedAbout) {
+  const auto named = [](std::string_view name, std::string_view protocols, std::string_view extra) {
+    return fmt::format(
+        "[[listeners]]\nname = \"{}\"\nbind = \"127.0.0.1:0\"\nprotocols = [{}]\n{}\n", name,
+        protocols, extra);
+  };
+  const std::string ss = "shadowsocks = { method = \"aes-256-gcm\", password = \"p\" }\n";
+  struct Case {
+    const char* name;
+    std::string toml;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"different",
+       named("a", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 10") +
+           named("b", "\"http\"", "") +
+           named("c", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 20"),
+       {"warning at listeners[2].udp.max_associations_global: listener 'c' sets "
+        "max_associations_global = 20, but the service-wide UDP association limit is 10, taken "
+        "from listener 'a', the first listener with UDP settings; this value is ignored"}},
+      {"first one unset means 1024",
+       named("a", "\"socks5\"", "udp_enabled = true") +
+           named("c", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 20"),
+       {"warning at listeners[1].udp.max_associations_global: listener 'c' sets "
+        "max_associations_global = 20, but the service-wide UDP association limit is 1024, taken "
+        "from listener 'a', the first listener with UDP settings; this value is ignored"}},
+      {"same value",
+       named("a", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 10") +
+           named("c", "\"socks5\"", "[listeners.udp]\nmax_associations_global = 10"),
+       {}},
+      {"later one disabled",
+       named("a", "\"socks5\"", "udp_enabled = true") +
+           named("c", "\"socks5\"",
+                 "[listeners.udp]\nenabled = false\nmax_associations_global = 5"),
+       {}},
+      // A standalone Shadowsocks relay holds to its own value.
+      {"shadowsocks_udp",
+       named("a", "\"socks5\"", "udp_enabled = true") +
+           named("s", "\"shadowsocks\"",
+                 ss + "[listeners.udp]\nmode = \"shadowsocks_udp\"\nmax_associations_global = 5"),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ConfigWarning> warnings;
+    ASSERT_TRUE(compile_config(doc(c.toml), &warnings));
+    EXPECT_EQ(testing::rendered(warnings), c.warnings);
+  }
 }
 
 TEST(CompileListeners, Errors) {

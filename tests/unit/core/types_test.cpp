@@ -305,5 +305,62 @@ TEST(ReservedAddresses, Table) {
   }
 }
 
+// The two guards side by side: the private-egress guard refuses only the
+// private, loopback and link-local ranges, each at its edges.
+TEST(ReservedAddresses, PrivateEgressGuardBesideTheReservedTest) {
+  struct Row {
+    std::string_view address;
+    bool reserved_or_private;
+    bool private_egress;
+  };
+  const std::vector<Row> table = {
+      {"10.0.0.0", true, true},
+      {"10.255.255.255", true, true},
+      {"11.0.0.0", false, false},
+      {"127.0.0.1", true, true},
+      {"127.255.255.255", true, true},
+      {"169.254.0.1", true, true},
+      {"169.255.0.0", false, false},
+      {"172.16.0.0", true, true},
+      {"172.31.255.255", true, true},
+      {"172.32.0.0", false, false},
+      {"192.168.1.1", true, true},
+      {"192.169.0.0", false, false},
+      {"0.0.0.0", true, false},
+      {"0.1.2.3", true, false},
+      {"192.0.2.1", true, false},
+      {"198.18.0.1", true, false},
+      {"203.0.113.9", true, false},
+      {"224.0.0.1", true, false},
+      {"240.0.0.1", true, false},
+      {"255.255.255.255", true, false},
+      {"100.64.0.1", false, false},
+      {"8.8.8.8", false, false},
+      {"::1", true, true},
+      {"::", true, false},
+      {"fc00::1", true, true},
+      {"fdff:ffff::1", true, true},
+      {"fe80::1", true, true},
+      {"febf::1", true, true},
+      {"fec0::1", false, false},
+      {"ff02::1", true, false},
+      {"2001:db8::1", true, false},
+      {"100::1", true, false},
+      {"::ffff:192.168.0.1", true, true},
+      {"::ffff:127.0.0.1", true, true},
+      {"::ffff:192.0.2.1", true, false},
+      {"::ffff:8.8.8.8", false, false},
+      {"::127.0.0.1", false, false},
+      {"2606:4700::1111", false, false},
+  };
+  for (const auto& row : table) {
+    const IpAddress address = ip(row.address);
+    EXPECT_EQ(is_guarded_address(address, AddressGuard::ReservedOrPrivate), row.reserved_or_private)
+        << row.address;
+    EXPECT_EQ(is_guarded_address(address, AddressGuard::PrivateEgress), row.private_egress)
+        << row.address;
+  }
+}
+
 }  // namespace
 }  // namespace wayvane::core

@@ -1159,7 +1159,8 @@ class ScriptedUdpService final : public UdpService {
   enum class Answer { Disabled, Fail, Hang, Create };
   explicit ScriptedUdpService(Answer answer) : answer_(answer) {}
   Task<std::expected<UdpAssociationHandle, udp::UdpError>> create_association(
-      std::string, tcp::endpoint, core::ClientIdentity, std::uint64_t) override {
+      std::string, tcp::endpoint, std::optional<core::TargetAddr>, core::ClientIdentity,
+      std::uint64_t) override {
     if (answer_ == Answer::Hang) co_await base::CancellationToken().cancelled();
     if (answer_ == Answer::Fail) {
       co_return std::unexpected(udp::UdpError(udp::UdpError::Kind::AssociationLimitExceeded));

@@ -12,41 +12,104 @@ using protocol::socks::SocksAddr;
 
 asio::ip::tcp::endpoint peer() { return {asio::ip::address_v4::loopback(), 5000}; }
 
+AssociationRequest on(std::string listener, std::uint64_t listener_limit = 256) {
+  return {
+      .listener = std::move(listener), .listener_limit = listener_limit, .client_tcp_peer = peer()};
+}
+
 TEST(UdpRegistryTest, LimitsAreAtLeastAndRefusalsTakeNoId) {
   UdpRelayLimits limits;
   limits.max_associations_global = 3;
-  limits.max_associations_per_listener = 2;
   UdpAssociationRegistry registry(limits);
-  auto a1 = registry.create_association("a", peer(), {}, 0);
-  auto a2 = registry.create_association("a", peer(), {}, 0);
-  auto a3 = registry.create_association("a", peer(), {}, 0);
+  auto a1 = registry.create_association(on("a", 2));
+  auto a2 = registry.create_association(on("a", 2));
+  auto a3 = registry.create_association(on("a", 2));
   ASSERT_TRUE(a1 && a2);
   ASSERT_FALSE(a3);
   EXPECT_EQ(a3.error().to_string(), "per-listener association limit exceeded");
-  auto b1 = registry.create_association("b", peer(), core::ClientIdentity::user("u"), 7);
+  AssociationRequest with_identity = on("b");
+  with_identity.identity = core::ClientIdentity::user("u");
+  with_identity.generation = 7;
+  auto b1 = registry.create_association(with_identity);
   ASSERT_TRUE(b1);
   EXPECT_EQ(((*a1)->id()), 1u);
   EXPECT_EQ(((*a2)->id()), 2u);
   EXPECT_EQ(((*b1)->id()), 3u);
   EXPECT_EQ((*b1)->generation(), 7u);
-  auto b2 = registry.create_association("b", peer(), {}, 0);
+  auto b2 = registry.create_association(on("b"));
   ASSERT_FALSE(b2);
   EXPECT_EQ(b2.error().to_string(), "association limit exceeded");
   EXPECT_EQ(registry.active_count(), 3u);
   EXPECT_EQ(registry.active_count_for_listener("a"), 2u);
 
   registry.remove((*a1)->id());
-  auto b3 = registry.create_association("b", peer(), {}, 0);
+  auto b3 = registry.create_association(on("b"));
   ASSERT_TRUE(b3);
   EXPECT_EQ((*b3)->id(), 4u);
 
   UdpRelayLimits none;
   none.max_associations_global = 0;
-  EXPECT_FALSE(UdpAssociationRegistry(none).create_association("a", peer(), {}, 0));
+  EXPECT_FALSE(UdpAssociationRegistry(none).create_association(on("a")));
+}
+
+// Each listener is held to its own limit (it used to be 256 for all).
+TEST(UdpRegistryTest, EachListenerHasItsOwnLimit) {
+  UdpAssociationRegistry registry{UdpRelayLimits{}};
+  std::vector<AssociationPtr> live;
+  for (int i = 0; i < 300; ++i)
+    live.push_back(registry.create_association(on("wide", 300)).value());
+  EXPECT_EQ(registry.create_association(on("wide", 300)).error().to_string(),
+            "per-listener association limit exceeded");
+  ASSERT_TRUE(registry.create_association(on("narrow", 1)));
+  EXPECT_FALSE(registry.create_association(on("narrow", 1)));
+  EXPECT_EQ(registry.active_count_for_listener("wide"), 300u);
+}
+
+// Only the control connection's client may use the association, and, where
+// its request declared them, only that address and port.
+TEST(UdpRegistryTest, SourcesOtherThanTheControlConnectionsClientAreRefused) {
+  const auto udp = [](std::string_view ip, std::uint16_t port) {
+    return asio::ip::udp::endpoint(asio::ip::make_address(ip), port);
+  };
+  const auto declared = [](std::string_view host, std::uint16_t port) {
+    return core::TargetAddr::from_str(fmt::format("{}:{}", host, port)).value();
+  };
+  struct Case {
+    const char* name;
+    std::string_view control;  // the control connection's client
+    std::optional<core::TargetAddr> declared;
+    asio::ip::udp::endpoint source;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"same host, any port", "127.0.0.1", std::nullopt, udp("127.0.0.1", 6000), true},
+      {"another host", "127.0.0.1", std::nullopt, udp("127.0.0.2", 6000), false},
+      {"zeros declared", "127.0.0.1", declared("0.0.0.0", 0), udp("127.0.0.1", 6000), true},
+      {"declared port", "127.0.0.1", declared("0.0.0.0", 6000), udp("127.0.0.1", 6000), true},
+      {"other port", "127.0.0.1", declared("0.0.0.0", 6000), udp("127.0.0.1", 6001), false},
+      {"declared host", "10.0.0.1", declared("10.0.0.1", 0), udp("10.0.0.1", 7), true},
+      {"declared other host", "10.0.0.1", declared("10.0.0.2", 0), udp("10.0.0.2", 7), false},
+      {"declared name", "10.0.0.1", declared("client.test", 7), udp("10.0.0.1", 7), true},
+      {"declared name, port", "10.0.0.1", declared("client.test", 7), udp("10.0.0.1", 8), false},
+      {"mapped source", "10.0.0.1", std::nullopt, udp("::ffff:10.0.0.1", 7), true},
+      {"mapped control", "::ffff:10.0.0.1", std::nullopt, udp("10.0.0.1", 7), true},
+      {"v6", "2001:db8::1", std::nullopt, udp("2001:db8::1", 7), true},
+      {"v6 other", "2001:db8::1", std::nullopt, udp("2001:db8::2", 7), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssociationRequest request = on("a");
+    request.client_tcp_peer = {asio::ip::make_address(c.control), 5000};
+    request.declared = c.declared;
+    const UdpAssociation association(1, std::move(request));
+    auto admitted = association.admit_source(c.source);
+    EXPECT_EQ(admitted.has_value(), c.admitted);
+    if (!admitted) EXPECT_EQ(admitted.error().to_string(), "client address mismatch");
+  }
 }
 
 TEST(UdpRegistryTest, FirstSourceIsPinned) {
-  UdpAssociation association(1, "a", peer(), {}, 0);
+  UdpAssociation association(1, on("a"));
   const asio::ip::udp::endpoint first(asio::ip::make_address("10.0.0.1"), 5000);
   const asio::ip::udp::endpoint other(asio::ip::make_address("10.0.0.1"), 5001);
   EXPECT_FALSE(association.client_udp_addr());
@@ -60,8 +123,8 @@ TEST(UdpRegistryTest, FirstSourceIsPinned) {
 
 TEST(UdpRegistryTest, CloseCancelsOnceAndCloseAllReachesEveryAssociation) {
   UdpAssociationRegistry registry{UdpRelayLimits{}};
-  auto a = registry.create_association("a", peer(), {}, 0).value();
-  auto b = registry.create_association("b", peer(), {}, 0).value();
+  auto a = registry.create_association(on("a")).value();
+  auto b = registry.create_association(on("b")).value();
   EXPECT_TRUE(a->close());
   EXPECT_FALSE(a->close());
   EXPECT_TRUE(a->token().is_cancelled());

@@ -60,11 +60,11 @@ class Relay {
   explicit Relay(const std::function<void(RelayConfig&)>& tweak = {},
                  std::shared_ptr<routing::SharedRoutingService> routing = direct_routing()) {
     registry_ = std::make_shared<UdpAssociationRegistry>(UdpRelayLimits{});
-    association_ = registry_
-                       ->create_association(
-                           "main", asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 40000),
-                           core::ClientIdentity(), 0)
-                       .value();
+    association_ =
+        registry_
+            ->create_association(
+                {.listener = "main", .client_tcp_peer = {asio::ip::address_v4::loopback(), 40000}})
+            .value();
     auto socket = std::make_shared<asio::ip::udp::socket>(
         runtime_.executor(), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = socket->local_endpoint().port();
@@ -302,14 +302,55 @@ TEST(UdpRelayTest, RoundTripThroughASocks5ProxyAssociation) {
   EXPECT_EQ(relay.metrics().target_flows_total.load(), 1u);
 }
 
-// A reply that names another address than the flow's target is ignored.
-TEST(UdpRelayTest, ProxyReplyForAnotherAddressIsIgnored) {
-  FakeSocks5UdpProxy proxy(local_target(5354));
-  Relay relay({}, upstream_routing({socks5_hop(proxy.port())}));
+// A proxy names a reply's source as it sees it: a named target's reply
+// comes back under the address the name resolved to. Such replies used to
+// be dropped as a "target mismatch"; a flow is one socket for one target, so
+// they reach the client under the target it named. Replies from another
+// source than the proxy's relay address are not the proxy's.
+TEST(UdpRelayTest, ProxyRepliesAreTheTargetsWhateverAddressTheyName) {
+  struct Case {
+    const char* name;
+    bool from_elsewhere;
+    std::optional<std::string> reply;
+  };
+  for (const Case& c :
+       {Case{"named otherwise", false, "anyone?"}, Case{"from another port", true, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    FakeSocks5UdpProxy proxy(local_target(5354), c.from_elsewhere);
+    Relay relay({}, upstream_routing({socks5_hop(proxy.port())}));
+    UdpSocket client;
+    const auto named = protocol::socks::SocksAddr::domain("localhost", 5353);
+    client.send_to(relay.port(), socks_datagram(named, bytes("anyone?")));
+    auto reply = client.receive(c.reply ? 3000ms : 300ms);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value());
+    if (!reply) continue;
+    auto decoded = protocol::socks::decode_socks5_udp_datagram(reply->first);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->first, named);
+    EXPECT_EQ(std::string(decoded->second.begin(), decoded->second.end()), *c.reply);
+  }
+}
+
+// With private egress not allowed, direct flows to private addresses are
+// refused (counted as dropped), a name by the address it resolves to;
+// upstream flows are the upstream's business.
+TEST(UdpRelayTest, PrivateEgressGuardRefusesDirectFlowsOnly) {
+  UdpEcho echo;
+  Relay relay([](RelayConfig& c) { c.allow_private_egress = false; });
   UdpSocket client;
-  EXPECT_EQ(relay.round_trip(client, 5353, "anyone?", 300ms), std::nullopt);
-  EXPECT_EQ(relay.metrics().packets_up_total.load(), 1u);
-  EXPECT_EQ(relay.metrics().packets_down_total.load(), 0u);
+  EXPECT_EQ(relay.round_trip(client, echo.port(), "by address", 300ms), std::nullopt);
+  client.send_to(relay.port(),
+                 socks_datagram(protocol::socks::SocksAddr::domain("localhost", echo.port()),
+                                bytes("by name")));
+  EXPECT_EQ(client.receive(300ms), std::nullopt);
+  EXPECT_EQ(echo.received(), 0);
+  EXPECT_EQ(relay.metrics().dropped_packets_total.load(), 2u);
+  EXPECT_EQ(relay.metrics().target_flows_total.load(), 0u);
+
+  FakeSocks5UdpProxy proxy;
+  Relay proxied([](RelayConfig& c) { c.allow_private_egress = false; },
+                upstream_routing({socks5_hop(proxy.port())}));
+  EXPECT_EQ(proxied.round_trip(client, 5353, "via proxy"), "via proxy");
 }
 
 // The keeper closes the proxy's association after its limit while the flow

@@ -138,9 +138,12 @@ class UdpEcho {
 class FakeSocks5UdpProxy {
  public:
   // With `answer_as`, every reply names that address instead of the one the
-  // datagram was sent to.
-  explicit FakeSocks5UdpProxy(std::optional<SocksAddr> answer_as = std::nullopt)
+  // datagram was sent to; with `answer_from_elsewhere`, replies come from
+  // another port than the relay address it announced.
+  explicit FakeSocks5UdpProxy(std::optional<SocksAddr> answer_as = std::nullopt,
+                              bool answer_from_elsewhere = false)
       : answer_as_(std::move(answer_as)),
+        answer_from_elsewhere_(answer_from_elsewhere),
         thread_([this] { serve(); }),
         relay_thread_([this] { relay(); }) {}
   ~FakeSocks5UdpProxy() {
@@ -193,18 +196,20 @@ class FakeSocks5UdpProxy {
     while (!stop_) {
       auto got = relay_.receive(50ms);
       if (!got || !open_) continue;
+      const UdpSocket& from = answer_from_elsewhere_ ? elsewhere_ : relay_;
       if (answer_as_) {
         auto decoded = protocol::socks::decode_socks5_udp_datagram(got->first);
         if (!decoded) continue;
         const std::vector<std::uint8_t> payload(decoded->second.begin(), decoded->second.end());
-        relay_.send_to(got->second, socks_datagram(*answer_as_, payload));
+        from.send_to(got->second, socks_datagram(*answer_as_, payload));
       } else {
-        relay_.send_to(got->second, got->first);
+        from.send_to(got->second, got->first);
       }
     }
   }
 
   std::optional<SocksAddr> answer_as_;
+  bool answer_from_elsewhere_ = false;
   std::uint16_t port_ = 0;
   int listen_fd_ = [this] {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -217,6 +222,7 @@ class FakeSocks5UdpProxy {
     return fd;
   }();
   UdpSocket relay_;
+  UdpSocket elsewhere_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> open_{false};
   std::atomic<int> associations_{0};
