@@ -644,6 +644,7 @@ TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
   // A control port the test holds, so that one server cannot bind.
   const auto [holder, taken] = bound_loopback_socket(true);
   const auto control = free_loopback_port();
+  LoopbackPeer target;
 
   TempDir dir;
   ServiceProcess service(dir, fmt::format(R"(
@@ -666,14 +667,15 @@ external_bind = "127.0.0.1:0"
 id = "three"
 server_addr = "127.0.0.1:{}"
 default_target_host = "127.0.0.1"
-default_target_port = 9
+default_target_port = {}
 parallel_connections = 3
 )",
-                                          taken, control, control));
+                                          taken, control, control, target.port()));
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
-  // Every client parks one connection with the server that runs.
+  // Every client parks one connection with the server that runs and relays
+  // it to its target.
   const auto parked = [&] {
-    return occurrences(service.err().text(), "control connection accepted (no auth)");
+    return occurrences(service.err().text(), "connected to target, relaying");
   };
   for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(parked(), 3u) << service.err().text();
@@ -689,8 +691,11 @@ parallel_connections = 3
                      "non-loopback but no authentication is configured"),
             std::string::npos)
       << log;
-  // Stopped by the service, the server skips its own drain.
+  // Stopped by the service, the server skips its own drain; the clients'
+  // sessions end with the stop, which is no failure.
   EXPECT_EQ(log.find("reverse server drain complete"), std::string::npos);
+  EXPECT_EQ(log.find("session failed, reconnecting"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "reverse client shut down"), 3u) << log;
   ::close(holder);
 }
 
