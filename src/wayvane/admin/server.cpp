@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <ctime>
 
 #include "wayvane/admin/routes.h"
@@ -230,6 +231,17 @@ Task<void> serve_connection(tcp::socket socket, AdminState state,
   conn->close();
 }
 
+// An accept that failed so leaves the listener sound: out of descriptors,
+// buffers or memory for a moment (proxy clients alone can exhaust the
+// descriptors), or a client that gave up before it was taken.
+bool is_transient_accept_error(const base::IoError& error) {
+  return base::is_resource_exhaustion(error) || error.raw_os_error() == ECONNABORTED;
+}
+
+// How long the loop waits after a transient failure before it accepts
+// again: an immediate retry would meet the same shortage.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
 Task<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor,
                                                                     base::Executor strand) {
   co_return co_await acceptor.async_accept(strand, kTuple);
@@ -295,9 +307,17 @@ Task<std::expected<void, AdminError>> AdminServer::run(AdminServer server, Admin
     if (!accepted) co_return std::expected<void, AdminError>{};
     auto& [ec, socket] = *accepted;
     if (ec) {
+      auto error = base::IoError::from_code(ec);
+      if (is_transient_accept_error(error)) {
+        base::warn(kTarget, fmt::format("admin accept error: {}; retrying", error.to_string()));
+        auto paused =
+            co_await base::until_cancelled(impl.token, base::sleep_for(kAcceptRetryPause));
+        if (!paused) co_return std::expected<void, AdminError>{};
+        continue;
+      }
       boost::system::error_code ignored;
       impl.acceptor.close(ignored);
-      co_return std::unexpected(AdminError::accept(base::IoError::from_code(ec)));
+      co_return std::unexpected(AdminError::accept(std::move(error)));
     }
     // Detached: nobody awaits a connection, and it outlives the loop.
     asio::co_spawn(strand, serve_connection(std::move(socket), state, impl.connection_limit),

@@ -145,16 +145,18 @@ int connect_loopback(std::uint16_t port) {
   return -1;
 }
 
-TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+// Proxy clients alone can take every descriptor of the process for a while:
+// the admin endpoint waits that out and answers again, as the proxy does.
+TEST(Service, AdminEndpointAnswersAgainOnceDescriptorsAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime's own checks need descriptors too; once the
   // process has none left they misreport and end it.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TempDir dir;
-  // Few descriptors: the admin accept runs out of them first.
   ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
-                         "debug", rlim_t{64});
+                         "warn", rlim_t{64});
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
   ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
@@ -162,30 +164,34 @@ TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
   const auto admin_port =
       static_cast<std::uint16_t>(std::stoi(out.substr(out.find("admin 127.0.0.1:") + 16)));
 
+  // A burst of idle proxy clients takes the descriptors; an admin client
+  // that comes meanwhile waits in the listener's backlog.
   std::vector<int> clients;
   for (int i = 0; i < 100; ++i) {
-    const int fd = connect_loopback(admin_port);
+    const int fd = connect_loopback(service.port("http-in"));
     if (fd >= 0) clients.push_back(fd);
   }
+  const int waiting = connect_loopback(admin_port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_all(waiting, "GET /-/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(service.err().wait_for(
-      "admin server error: accept error: Too many open files (os error 24)", 10s))
+      "admin accept error: Too many open files (os error 24); retrying", 10s))
       << service.err().text();
   for (const int fd : clients) ::close(fd);
 
-  // The admin listener is gone for good; the proxy listeners still accept.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    const int fd = connect_loopback(admin_port);
-    refused = fd < 0;
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(20ms);
+  // The waiting client is answered, and so is a new one.
+  set_timeouts(waiting, 10s);
+  std::string answer;
+  while (recv_some(waiting, answer) > 0) {
   }
-  EXPECT_TRUE(refused);
-  const int proxy_client = connect_loopback(service.port("http-in"));
-  EXPECT_GE(proxy_client, 0);
-  if (proxy_client >= 0) ::close(proxy_client);
+  ::close(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/-/health", admin_port)),
+            "ok");
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_EQ(service.err().text().find("admin server error"), std::string::npos);
 }
 
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
