@@ -23,7 +23,7 @@ std::optional<std::string_view> first_token(std::string_view text);
 std::string_view lossy_text(std::string_view bytes, std::string& storage);
 // Splits at every CR LF (a text ending in CR LF gives a final empty piece).
 std::vector<std::string_view> split_crlf(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
+using base::ascii_iequals;
 std::string ascii_lower(std::string_view text);
 // Unsigned 64-bit hexadecimal with an optional leading '+'.
 std::expected<std::uint64_t, base::ParseIntError> parse_hex_u64(std::string_view text);
