@@ -65,7 +65,7 @@ struct ConnectHead {
 std::expected<ConnectHead, AcceptError> parse_connect_head(std::string_view head,
                                                            const InboundAuthentication& auth) {
   std::string lossy;
-  const auto pieces = detail::split_crlf(detail::lossy_text(head, lossy));
+  const auto pieces = detail::split_lines(detail::lossy_text(head, lossy));
   if (pieces.empty()) return handshake_error(HttpError::malformed_request("empty request"));
   const auto parts = detail::split_whitespace(pieces[0]);
   if (parts.size() != 3) {
@@ -105,7 +105,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
     const std::string text = base::utf8_lossy(*head);
     std::optional<std::pair<std::string, std::string>> given;
     // The first Proxy-Authorization decides for forwarded requests.
-    for (auto piece : detail::split_crlf(text)) {
+    for (auto piece : detail::split_lines(text)) {
       auto header = parse_header_line_str(piece);
       if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
         given = parse_basic_auth(header->second);

@@ -77,18 +77,19 @@ std::string_view lossy_text(std::string_view bytes, std::string& storage) {
   return storage;
 }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> parts;
   parts.reserve(8);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = text.find("\r\n", start);
+    const std::size_t at = text.find('\n', start);
     if (at == std::string_view::npos) {
       parts.push_back(text.substr(start));
       return parts;
     }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 2;
+    const std::size_t end = at > start && text[at - 1] == '\r' ? at - 1 : at;
+    parts.push_back(text.substr(start, end - start));
+    start = at + 1;
   }
 }
 
