@@ -171,6 +171,8 @@ TEST(Service, AdminEndpointAnswersAgainOnceDescriptorsAreFree) {
     const int fd = connect_loopback(service.port("http-in"));
     if (fd >= 0) clients.push_back(fd);
   }
+  ASSERT_TRUE(service.err().wait_for("accept error: Too many open files (os error 24)", 10s))
+      << service.err().text();
   const int waiting = connect_loopback(admin_port);
   ASSERT_GE(waiting, 0);
   ASSERT_TRUE(send_all(waiting, "GET /-/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
