@@ -184,7 +184,10 @@ def test_client_head_with_bare_line_ends_reaches_the_origin_in_crlf(proxy):
     try:
         host, port = proxy.bound_addresses()["web"].rsplit(":", 1)
         with socket.create_connection((host, int(port)), timeout=10) as client:
-            client.sendall(f"GET {origin.url}x HTTP/1.1\nHost: origin\nX-Client: bare\n\n".encode())
+            client.sendall(
+                f"GET {origin.url}x HTTP/1.1\nHost: origin\nX-Client: bare\n"
+                "Connection: close\n\n".encode()
+            )
             answer = b""
             while chunk := client.recv(4096):
                 answer += chunk
