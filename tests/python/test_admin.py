@@ -223,6 +223,46 @@ def test_metrics(admin, run_curl):
     assert body.rstrip().endswith("# EOF")
 
 
+@pytest.mark.parametrize(
+    "accept, content_type",
+    [
+        # What Prometheus sends when it scrapes.
+        (
+            "application/openmetrics-text;version=1.0.0,application/openmetrics-text;"
+            "version=0.0.1;q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+            "application/openmetrics-text; version=1.0.0; charset=utf-8",
+        ),
+        ("application/openmetrics-text;q=0", "text/plain; version=0.0.4"),
+        ("text/plain, application/openmetrics-text;q=0.5", "text/plain; version=0.0.4"),
+        ("*/*", "text/plain; version=0.0.4"),
+    ],
+)
+def test_metrics_content_type_follows_accept(admin, run_curl, accept, content_type):
+    status, got, body = fetch(run_curl, admin + "/metrics", "-H", f"Accept: {accept}")
+    assert (status, got) == (200, content_type)
+    assert body.rstrip().endswith("# EOF")
+
+
+def test_http10_client_with_expect_gets_no_interim_answer(admin, run_curl, tmp_path):
+    # An HTTP/1.0 client takes any answer for the final one.
+    body = tmp_path / "explain.json"
+    body.write_text('{"target":"a.example:80","listener":"socks","protocol":"socks5"}')
+    out = run_curl(
+        "--http1.0",
+        "-i",
+        "-H",
+        "Expect: 100-continue",
+        "--data-binary",
+        f"@{body}",
+        admin + "/-/route-explain",
+    )
+    assert out.returncode == 0, out.stderr
+    # (Text mode: the line ends read as "\n".)
+    assert out.stdout.startswith("HTTP/1.0 200 OK\n"), out.stdout
+    assert "100 Continue" not in out.stdout
+    assert '"action":"direct"' in out.stdout
+
+
 def test_metrics_off_answers_not_found(wayvane, run_curl):
     text = CONFIG.replace('[admin]\nbind = "127.0.0.1:0"\n', '[admin]\nbind = "127.0.0.1:0"\nmetrics = false\n')
     handle = wayvane.PyWayvaneService.from_toml(text).start()

@@ -45,6 +45,15 @@ def test_valid_texts(wayvane, factory):
             "config error: configuration error at listeners[0].tls.cert: "
             "failed to read cert file: No such file or directory (os error 2)",
         ),
+        (
+            # A client of a server that refuses it would reconnect in a
+            # tight loop.
+            '[[reverse_clients]]\nid = "r"\nserver_addr = "127.0.0.1:9"\n'
+            'reconnect_initial = "0s"\ndefault_target_host = "127.0.0.1"\n'
+            "default_target_port = 80\n",
+            "config error: configuration error at reverse_clients[0].reconnect_initial: "
+            "must be at least 1ms",
+        ),
     ],
 )
 def test_rejected_texts(wayvane, factory, text, expected):

@@ -406,3 +406,98 @@ def test_reload_refuses_what_start_refuses(wayvane, extra):
             assert handle.status()["generation"] == 0
     finally:
         handle.shutdown()
+
+
+@pytest.mark.parametrize("source", ["file", "text"])
+def test_sighup_reloads_the_users_file_and_keeps_what_reload_toml_installed(tmp_path, source):
+    # A real SIGHUP to the hosting process. A service made from a file
+    # reloads that file (named relative to a directory the program has left
+    # since); after reload_toml closed a route, a SIGHUP keeps it closed,
+    # whatever the service was made from. The admin endpoint shows the
+    # rules, a request through the proxy shows the route.
+    out = run_script(
+        f"""
+        import http.client, json
+
+        origin = socket.create_server(("127.0.0.1", 0))
+        port = origin.getsockname()[1]
+
+        def serve_origin():
+            while True:
+                conn, _ = origin.accept()
+                with conn:
+                    head = b""
+                    while b"\\r\\n\\r\\n" not in head:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        head += chunk
+                    conn.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok")
+
+        threading.Thread(target=serve_origin, daemon=True).start()
+        BASE = CONFIG + '[admin]\\nbind = "127.0.0.1:0"\\n'
+        EDITED = BASE + '[[rules]]\\nid = "edited"\\ndestination_port = 1\\nreject = "blocked"\\n'
+        CLOSED = BASE + f'[[rules]]\\nid = "closed"\\ndestination_port = {{port}}\\nreject = "blocked"\\n'
+
+        def route():
+            host, p = handle.bound_addresses()["web"].rsplit(":", 1)
+            with socket.create_connection((host, int(p)), timeout=10) as s:
+                s.sendall(f"GET http://127.0.0.1:{{port}}/ HTTP/1.1\\r\\nHost: o\\r\\n"
+                          "Connection: close\\r\\n\\r\\n".encode())
+                return s.recv(4096).split(b"\\r\\n", 1)[0].decode()
+
+        def rules():
+            conn = http.client.HTTPConnection(handle.bound_addresses()["_admin"], timeout=10)
+            conn.request("GET", "/-/routes")
+            ids = [rule["id"] for rule in json.loads(conn.getresponse().read())["rules"]]
+            conn.close()
+            return ids
+
+        def show(step):
+            print(step, handle.status()["generation"], rules(), route(), len(own_files()))
+
+        def sighup():
+            before = handle.status()["generation"]
+            os.kill(os.getpid(), signal.SIGHUP)
+            deadline = time.monotonic() + 20
+            while handle.status()["generation"] == before:
+                assert time.monotonic() < deadline, "no reload"
+                time.sleep(0.01)
+
+        if {source!r} == "file":
+            os.chdir({str(tmp_path)!r})
+            with open("service.toml", "w") as f:
+                f.write(BASE)
+            handle = _wayvane.PyWayvaneService.from_file("service.toml").start()
+            os.chdir("/")
+        else:
+            handle = _wayvane.PyWayvaneService.from_toml(BASE).start()
+        deadline = time.monotonic() + 20
+        while not (catches(signal.SIGTERM) and catches(signal.SIGHUP)):
+            assert time.monotonic() < deadline, "no signal handlers"
+            time.sleep(0.001)
+        show("started")
+        if {source!r} == "file":
+            with open({str(tmp_path / "service.toml")!r}, "w") as f:
+                f.write(EDITED)
+            sighup()
+            show("edited")
+        handle.reload_toml(CLOSED)
+        show("reload_toml")
+        sighup()
+        show("sighup")
+        handle.shutdown()
+        print("after shutdown", len(own_files()))
+        """,
+        tmp_path,
+    )
+    expected = ["started 0 [] HTTP/1.1 200 OK 1"]
+    if source == "file":
+        expected.append("edited 1 ['edited'] HTTP/1.1 200 OK 1")
+    generation = len(expected)
+    expected += [
+        f"reload_toml {generation} ['closed'] HTTP/1.1 403 Forbidden 1",
+        f"sighup {generation + 1} ['closed'] HTTP/1.1 403 Forbidden 1",
+        "after shutdown 0",
+    ]
+    assert out.strip().split("\n") == expected

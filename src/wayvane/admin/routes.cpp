@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "wayvane/admin/pac.h"
 #include "wayvane/admin/views.h"
+#include "wayvane/base/text.h"
 #include "wayvane/config/address.h"
 
 namespace wayvane::admin {
@@ -41,6 +45,41 @@ std::string_view request_path(std::string_view target) {
     }
   }
   return target.substr(0, target.find_first_of("?#"));
+}
+
+// Spaces and tabs around a list element or a parameter.
+std::string_view trim_ows(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+// The non-empty elements of a list separated by `sep`, each trimmed.
+std::vector<std::string_view> split_list(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto at = text.find(sep);
+    const auto element = trim_ows(text.substr(0, at));
+    if (!element.empty()) out.push_back(element);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+// An HTTP quality value ("0", "0.5", "1", "1.000") in thousandths.
+std::optional<int> parse_quality(std::string_view text) {
+  if (text.empty() || (text[0] != '0' && text[0] != '1')) return std::nullopt;
+  int thousandths = text[0] == '1' ? 1000 : 0;
+  if (text.size() == 1) return thousandths;
+  if (text[1] != '.' || text.size() > 5) return std::nullopt;
+  int scale = 100;
+  for (const char c : text.substr(2)) {
+    if (c < '0' || c > '9' || (thousandths == 1000 && c != '0')) return std::nullopt;
+    thousandths += (c - '0') * scale;
+    scale /= 10;
+  }
+  return thousandths;
 }
 
 // A header value may hold visible characters, spaces and tabs only.
@@ -119,6 +158,53 @@ AdminResponse build_text_response(unsigned status, std::string body) {
   return build_response(status, std::move(body), "text/plain");
 }
 
+bool accepts_openmetrics(std::string_view accept) {
+  // Qualities in thousandths; -1 where no range applies.
+  int openmetrics = -1;
+  int plain = -1;
+  int plain_rank = 0;  // 3 "text/plain", 2 "text/*", 1 "*/*"
+  for (const auto range : split_list(accept, ',')) {
+    const auto params = split_list(range, ';');
+    if (params.empty()) continue;
+    const auto type = params.front();
+    int quality = 1000;
+    bool other_version = false;
+    bool valid = true;
+    for (std::size_t i = 1; i < params.size(); ++i) {
+      const auto eq = params[i].find('=');
+      if (eq == std::string_view::npos) continue;
+      const auto name = trim_ows(params[i].substr(0, eq));
+      auto value = trim_ows(params[i].substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (base::ascii_iequals(name, "q")) {
+        const auto parsed = parse_quality(value);
+        valid = parsed.has_value();
+        if (valid) quality = *parsed;
+      } else if (base::ascii_iequals(name, "version")) {
+        other_version = value != "1.0.0";
+      }
+    }
+    if (!valid) continue;
+    if (base::ascii_iequals(type, "application/openmetrics-text")) {
+      if (!other_version) openmetrics = std::max(openmetrics, quality);
+      continue;
+    }
+    const int rank = base::ascii_iequals(type, "text/plain") ? 3
+                     : base::ascii_iequals(type, "text/*")   ? 2
+                     : type == "*/*"                         ? 1
+                                                             : 0;
+    if (rank > plain_rank) {
+      plain_rank = rank;
+      plain = quality;
+    } else if (rank != 0 && rank == plain_rank) {
+      plain = std::max(plain, quality);
+    }
+  }
+  return openmetrics > 0 && openmetrics >= plain;
+}
+
 AdminResponse build_not_found() { return build_text_response(404, "not found"); }
 
 AdminResponse serve_static(const config::StaticRoute& route) {
@@ -139,7 +225,9 @@ AdminResponse handle_request(const AdminRequest& request, const AdminState& stat
   }
   if (path == "/metrics") {
     if (!state.metrics_enabled) return build_not_found();
-    return build_response(200, state.metrics->render_prometheus(), "text/plain; version=0.0.4");
+    const auto type =
+        accepts_openmetrics(request.accept) ? kOpenMetricsContentType : kMetricsContentType;
+    return build_response(200, state.metrics->render_prometheus(), std::string(type));
   }
   if (path == "/-/status") return json_response(200, status_document(state, state.snapshot()));
   if (path == "/-/config") return json_response(200, config_document(state, state.snapshot()));

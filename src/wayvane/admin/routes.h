@@ -27,7 +27,23 @@ struct AdminRequest {
   std::string_view method;  // as sent, case-sensitive ("POST")
   std::string_view target;  // the request target; its query is ignored
   RequestBody body;
+  // Every Accept header's value, joined with ", "; empty without one.
+  std::string_view accept;
 };
+
+// The content types of "/metrics": the same text under either name. The
+// OpenMetrics one goes to a client whose Accept asks for it (Prometheus
+// does), the other to everyone else.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+inline constexpr std::string_view kOpenMetricsContentType =
+    "application/openmetrics-text; version=1.0.0; charset=utf-8";
+
+// Whether an Accept value asks for "application/openmetrics-text": a range
+// naming it exactly (without a version parameter, or with version 1.0.0)
+// at a quality above 0 and at least that of "text/plain" (taken from its
+// most specific range: "text/plain", "text/*" or "*/*"). Wildcards alone
+// never ask for it.
+bool accepts_openmetrics(std::string_view accept);
 
 // A complete response: the HTTP layer adds the length and the date.
 struct AdminResponse {

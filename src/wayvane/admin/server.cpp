@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <ctime>
 
 #include "wayvane/admin/routes.h"
@@ -34,6 +35,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // the client has read the answer.
 constexpr std::chrono::seconds kLingerLimit{1};
 constexpr std::size_t kLingerBytes = 1 << 20;
+// What one read for the start of a request asks for.
+constexpr std::size_t kReadChunk = 1024;
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the locale.
 std::string http_date() {
@@ -118,9 +121,47 @@ Task<void> linger_close(const std::shared_ptr<Connection>& shared, asio::steady_
 struct Parsed {
   std::string method;
   std::string target;
+  std::string accept;  // every Accept header, joined
   unsigned version = 11;
   bool keep_alive = true;
 };
+
+template <class Request>
+std::string joined_accept(const Request& req) {
+  std::string accept;
+  const auto [first, last] = req.equal_range(http::field::accept);
+  for (auto field = first; field != last; ++field) {
+    if (!accept.empty()) accept += ", ";
+    accept.append(field->value().data(), field->value().size());
+  }
+  return accept;
+}
+
+// Drops the empty lines (CR LF, or a bare LF) in front of the next request
+// line, reading more while the buffer holds nothing else: some clients send
+// a stray CR LF after a body. End of stream there is the client's close
+// between requests (http::error::end_of_stream).
+Task<boost::system::error_code> skip_empty_lines(Connection& conn, beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto* data = static_cast<const char*>(buffer.data().data());
+    const std::string_view held(data, buffer.size());
+    if (held.starts_with("\r\n")) {
+      buffer.consume(2);
+      continue;
+    }
+    if (held.starts_with('\n')) {
+      buffer.consume(1);
+      continue;
+    }
+    // A lone CR may still become an empty line; anything else is the
+    // request, for the parser to judge.
+    if (!held.empty() && held != "\r") co_return boost::system::error_code{};
+    auto [ec, n] = co_await conn.socket.async_read_some(buffer.prepare(kReadChunk), kTuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) co_return make_error_code(http::error::end_of_stream);
+    if (ec) co_return ec;
+  }
+}
 
 // Reads the body after the header: at most kBodyLimit bytes, sending
 // "100 Continue" first when the client waits for it. `whole` is false when
@@ -137,7 +178,9 @@ Task<RequestBody> read_body(Connection& conn, beast::flat_buffer& buffer,
     co_return body;
   }
   const auto& req = parser.get();
-  if (beast::iequals(req[http::field::expect], "100-continue")) {
+  // HTTP/1.0 has no interim answers: a 1.0 client takes "100 Continue" for
+  // the final one.
+  if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
     http::response<http::empty_body> proceed{http::status::continue_, req.version()};
     auto [ec, n] = co_await http::async_write(conn.socket, proceed, kTuple);
     if (ec) {
@@ -167,7 +210,11 @@ Task<Ending> serve_requests(const std::shared_ptr<Connection>& shared, const Adm
     // The limit is applied once the header is known (see read_body): a
     // body too large for the explainer still gets an answer.
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kTuple);
+    auto ec = co_await skip_empty_lines(conn, buffer);
+    if (!ec) {
+      auto [read_ec, n] = co_await http::async_read_header(conn.socket, buffer, parser, kTuple);
+      ec = read_ec;
+    }
     if (conn.timed_out) co_return Ending{};
     if (ec == http::error::end_of_stream) co_return Ending{};
     if (ec) {
@@ -182,13 +229,13 @@ Task<Ending> serve_requests(const std::shared_ptr<Connection>& shared, const Adm
     }
 
     const auto& req = parser.get();
-    Parsed parsed{std::string(req.method_string()), std::string(req.target()), req.version(),
-                  req.keep_alive()};
+    Parsed parsed{std::string(req.method_string()), std::string(req.target()), joined_accept(req),
+                  req.version(), req.keep_alive()};
     bool whole = true;
     RequestBody body = co_await read_body(conn, buffer, parser, whole);
     if (conn.timed_out) co_return Ending{};
 
-    const AdminRequest request{parsed.method, parsed.target, std::move(body)};
+    const AdminRequest request{parsed.method, parsed.target, std::move(body), parsed.accept};
     const AdminResponse answer = handle_request(request, state);
     const bool keep_alive = parsed.keep_alive && whole;
     const auto written =
@@ -229,6 +276,17 @@ Task<void> serve_connection(tcp::socket socket, AdminState state,
   timer.cancel();
   conn->close();
 }
+
+// An accept that failed so leaves the listener sound: out of descriptors,
+// buffers or memory for a moment (proxy clients alone can exhaust the
+// descriptors), or a client that gave up before it was taken.
+bool is_transient_accept_error(const base::IoError& error) {
+  return base::is_resource_exhaustion(error) || error.raw_os_error() == ECONNABORTED;
+}
+
+// How long the loop waits after a transient failure before it accepts
+// again: an immediate retry would meet the same shortage.
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 Task<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tcp::acceptor& acceptor,
                                                                     base::Executor strand) {
@@ -295,9 +353,17 @@ Task<std::expected<void, AdminError>> AdminServer::run(AdminServer server, Admin
     if (!accepted) co_return std::expected<void, AdminError>{};
     auto& [ec, socket] = *accepted;
     if (ec) {
+      auto error = base::IoError::from_code(ec);
+      if (is_transient_accept_error(error)) {
+        base::warn(kTarget, fmt::format("admin accept error: {}; retrying", error.to_string()));
+        auto paused =
+            co_await base::until_cancelled(impl.token, base::sleep_for(kAcceptRetryPause));
+        if (!paused) co_return std::expected<void, AdminError>{};
+        continue;
+      }
       boost::system::error_code ignored;
       impl.acceptor.close(ignored);
-      co_return std::unexpected(AdminError::accept(base::IoError::from_code(ec)));
+      co_return std::unexpected(AdminError::accept(std::move(error)));
     }
     // Detached: nobody awaits a connection, and it outlives the loop.
     asio::co_spawn(strand, serve_connection(std::move(socket), state, impl.connection_limit),

@@ -57,10 +57,13 @@ class AdminServer {
   // For tests: a shorter per-connection limit. Call before `run`.
   void set_connection_time_limit(std::chrono::steady_clock::duration limit);
 
-  // Accepts until the token is cancelled (success) or an accept fails (the
-  // listener is then closed and the error returned). Each connection runs
-  // detached on a strand of its own with a copy of `state`; connections
-  // outlive the loop.
+  // Accepts until the token is cancelled (success) or an accept fails for
+  // good (the listener is then closed and the error returned). A process
+  // short of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS,
+  // ENOMEM) or a client gone before it was taken (ECONNABORTED) is logged
+  // at WARN ("admin accept error: {}; retrying"), and the loop accepts
+  // again after 100 ms. Each connection runs detached on a strand of its
+  // own with a copy of `state`; connections outlive the loop.
   static base::Task<std::expected<void, AdminError>> run(AdminServer server, AdminState state);
 
   struct Impl;

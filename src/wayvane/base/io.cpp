@@ -108,6 +108,11 @@ std::string_view io_error_kind_description(IoError::Kind kind) {
   return "other error";
 }
 
+bool is_resource_exhaustion(const IoError& error) {
+  const auto os = error.raw_os_error();
+  return os && (*os == EMFILE || *os == ENFILE || *os == ENOBUFS || *os == ENOMEM);
+}
+
 IoError IoError::from_os(int errnum) { return IoError(Kind::Os, errnum, nullptr); }
 
 IoError IoError::from_code(const boost::system::error_code& ec) {

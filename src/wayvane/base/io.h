@@ -75,6 +75,12 @@ class IoError {
 
 std::string_view io_error_kind_description(IoError::Kind kind);
 
+// Whether an accept that failed so left its listener sound: the process ran
+// out of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM),
+// which an immediate retry would meet again, so the caller pauses before it
+// accepts again.
+bool is_resource_exhaustion(const IoError& error);
+
 template <class T>
 using IoResult = std::expected<T, IoError>;
 

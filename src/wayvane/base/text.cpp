@@ -260,6 +260,18 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return trim_end_unicode_whitespace(trim_start_unicode_whitespace(text));
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool is_ascii(std::string_view bytes) {
   std::uint64_t seen = 0;
   std::size_t i = 0;

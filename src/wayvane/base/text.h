@@ -57,6 +57,9 @@ std::string_view trim_start_unicode_whitespace(std::string_view text);
 std::string_view trim_end_unicode_whitespace(std::string_view text);
 bool is_unicode_whitespace(char32_t c);
 
+// Equal but for the case of ASCII letters (header names, tokens, media types).
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 bool is_valid_utf8(std::string_view bytes);
 // Whether every byte is below 0x80 (checked a machine word at a time).
 bool is_ascii(std::string_view bytes);

@@ -72,6 +72,16 @@ class Collector {
   void positive(const std::optional<T>& value, std::string location) {
     if (value && *value == 0) add(std::move(location), "must be greater than 0");
   }
+  // A delay counted in whole milliseconds: one that rounds down to none
+  // would make its loop retry at once. An unreadable text is left to the
+  // compiler, which names the parse error.
+  void whole_millis(const std::optional<std::string>& text, std::string location) {
+    if (!text) return;
+    const auto parsed = parse_duration(*text);
+    if (parsed && parsed->as_millis_saturating() == 0) {
+      add(std::move(location), "must be at least 1ms");
+    }
+  }
 
  private:
   std::vector<ConfigError>& errors_;
@@ -398,6 +408,18 @@ void validate_upstream_transport(const ConfigFile& config, std::vector<ConfigErr
   }
 }
 
+// A client whose server is unreachable waits `reconnect_initial`, then
+// doubles the wait up to `reconnect_max`: either at zero would reconnect in
+// a tight loop.
+void validate_reverse_clients(const std::vector<model::ReverseClientConfig>& clients,
+                              Collector& out) {
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string c = fmt::format("reverse_clients[{}]", i);
+    out.whole_millis(clients[i].reconnect_initial, c + ".reconnect_initial");
+    out.whole_millis(clients[i].reconnect_max, c + ".reconnect_max");
+  }
+}
+
 std::vector<ConfigError> validate_config(const ConfigFile& config) {
   std::vector<ConfigError> errors;
   Collector out(errors);
@@ -419,6 +441,7 @@ std::vector<ConfigError> validate_config(const ConfigFile& config) {
     out.duration(process->shutdown_grace, "process.shutdown_grace");
   }
   if (config.admin) validate_admin(*config.admin, out);
+  if (config.reverse_clients) validate_reverse_clients(*config.reverse_clients, out);
   if (config.routing && config.routing->default_) {
     const std::string& target = *config.routing->default_;
     const bool known_group =

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "wayvane/base/text.h"
 #include "wayvane/config/error.h"
@@ -66,7 +67,13 @@ std::expected<WayvaneConfig, WayvaneError> WayvaneConfig::from_toml_file(const s
     return std::unexpected(WayvaneError::config(
         fmt::format("failed to read {}: {}", base::debug_quote(path), text.error())));
   }
-  return from_toml_str(*text);
+  auto config = from_toml_str(*text);
+  if (!config) return config;
+  // Absolute now: the program may change its directory before a SIGHUP.
+  std::error_code ignored;
+  auto absolute = std::filesystem::absolute(path, ignored);
+  config->source_path_ = absolute.empty() ? path : absolute.string();
+  return config;
 }
 
 std::expected<std::string, WayvaneError> WayvaneConfig::to_redacted_toml() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class WayvaneConfig {
   static std::expected<WayvaneConfig, WayvaneError> from_toml_str(std::string_view text);
   // The whole file, without a size bound, then from_toml_str. A file that
   // cannot be read fails with "failed to read {quoted path}: {OS error}".
+  // The configuration remembers the file (made absolute against the current
+  // directory), so that a service started from it reloads that file on
+  // SIGHUP.
   static std::expected<WayvaneConfig, WayvaneError> from_toml_file(const std::string& path);
 
   // The text rendered anew as TOML with credentials masked (see redact.h):
@@ -29,10 +33,13 @@ class WayvaneConfig {
   std::expected<std::string, WayvaneError> to_redacted_toml() const;
 
   const std::string& text() const { return text_; }
+  // The file the text was read from (absolute, raw bytes); none for text.
+  const std::optional<std::string>& source_path() const { return source_path_; }
 
  private:
   explicit WayvaneConfig(std::string text) : text_(std::move(text)) {}
   std::string text_;
+  std::optional<std::string> source_path_;
 };
 
 // The checks of from_toml_str, reporting every failure as the case `kind`

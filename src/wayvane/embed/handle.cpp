@@ -151,12 +151,26 @@ std::expected<ReloadOutcome, WayvaneError> WayvaneHandle::reload_toml_str(
           "listener bind changed for '{}'; restart required", current.listeners[i].name)));
     }
   }
+  // Written before the installation, so that a configuration in force
+  // always has its file for a later SIGHUP.
+  auto written = write_temp_config(text);
+  if (!written) return std::unexpected(WayvaneError::reload(written.error().message()));
   auto installed = state_->install(std::move(*compiled));
   if (!installed) {
+    remove_temp_config(*written);
     return std::unexpected(
         WayvaneError::reload(fmt::format("snapshot build: {}", installed.error())));
   }
+  state_->set_reload_source(*written);
+  if (temp_path_) remove_temp_config(*temp_path_);
+  temp_path_ = std::move(*written);
   return *installed;
+}
+
+std::optional<std::string> WayvaneHandle::temp_path() const {
+  if (!state_) return temp_path_;
+  std::lock_guard lock(state_->reload_mutex());
+  return temp_path_;
 }
 
 void WayvaneHandle::abandon_inherited_copy() {

@@ -92,8 +92,13 @@ class WayvaneHandle {
 
   // Replaces the configuration from text: the checks of a new configuration
   // (as the Reload case), then the listener set must be unchanged (count,
-  // then names and bind texts in order), then the next snapshot is
-  // installed. Reloads of one service run one at a time.
+  // then names and bind texts in order), then the text goes to a fresh
+  // private temporary file ("failed to write temp config: {}" when it
+  // cannot), then the next snapshot is installed. Once installed, that file
+  // replaces the handle's temporary file and is what a SIGHUP reloads from
+  // then on (also for a service started from a file of the user's), so a
+  // SIGHUP never brings back a configuration this reload replaced. Reloads
+  // of one service run one at a time.
   std::expected<ReloadOutcome, WayvaneError> reload_toml_str(std::string_view text) const;
 
   // Cancels the service, waits for its run thread and deletes the temporary
@@ -108,13 +113,15 @@ class WayvaneHandle {
   // deletes the file.
   bool shutdown_blocking(const Interrupt& interrupt = {});
 
-  // The temporary configuration file while the handle holds it.
-  const std::optional<std::string>& temp_path() const { return temp_path_; }
+  // The temporary configuration file while the handle holds it: the start's
+  // copy, or the file of the last reload from text.
+  std::optional<std::string> temp_path() const;
 
  private:
   void abandon_inherited_copy();
 
-  std::optional<std::string> temp_path_;
+  // Replaced by reload_toml_str under the service's reload lock.
+  mutable std::optional<std::string> temp_path_;
   std::shared_ptr<ServiceState> state_;
   std::function<void()> shutdown_;
   std::thread run_thread_;

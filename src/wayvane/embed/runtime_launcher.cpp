@@ -73,6 +73,11 @@ class RuntimeServiceState final : public ServiceState {
   // exclude each other.
   std::mutex& reload_mutex() override { return state_->reload_mutex; }
 
+  void set_reload_source(const std::string& path) override {
+    state_->reload_source = path;
+    ++state_->reload_source_changes;
+  }
+
   // The installation the SIGHUP reload uses too.
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
     auto installed = runtime::install_runtime_config(*state_, config);

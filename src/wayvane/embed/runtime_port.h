@@ -81,6 +81,10 @@ class ServiceState {
   // installed, so generations never repeat and router and snapshot always
   // come from the same configuration.
   virtual std::mutex& reload_mutex() = 0;
+  // With reload_mutex() held by the caller: the file that a SIGHUP reloads
+  // from now on (raw bytes). Until it is called, the file the supervisor
+  // was started from.
+  virtual void set_reload_source(const std::string& path) = 0;
   // With reload_mutex() held by the caller: compiles the next snapshot with
   // the current one as previous, stores it, swaps the routing service's
   // router, sets the configuration-generation gauge and counts one reload.

@@ -158,8 +158,9 @@ void run_thread_main(std::unique_ptr<StartedSupervisor> supervisor,
   outcome->end->mark();
 }
 
+// `reload_source`: the file a SIGHUP reloads instead of `path`, if any.
 void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path,
-                         StartOptions options) {
+                         std::optional<std::string> reload_source, StartOptions options) {
   base::set_current_thread_name("wayvane-embed-rt");
   SenderGuard guard(channel);
   std::expected<std::unique_ptr<StartedSupervisor>, std::string> started;
@@ -182,6 +183,11 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   std::unique_ptr<StartedSupervisor> supervisor = std::move(*started);
   std::shared_ptr<ServiceState> state = supervisor->state();
   std::function<void()> shutdown = supervisor->shutdown_trigger();
+  if (reload_source) {
+    // Before the run: no SIGHUP is taken until then.
+    std::lock_guard lock(state->reload_mutex());
+    state->set_reload_source(*reload_source);
+  }
   auto outcome = std::make_shared<RunOutcome>();
   std::thread run_thread;
   try {
@@ -282,7 +288,9 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
 
   try {
     // It ends by itself once it has answered (or found the start given up).
-    std::thread(startup_thread_main, channel, *path, std::move(options)).detach();
+    std::thread(startup_thread_main, channel, *path, service.config_.source_path(),
+                std::move(options))
+        .detach();
   } catch (const std::system_error& error) {
     remove_temp_config(*path);
     return std::unexpected(WayvaneError::startup(base::os_error_text(error.code().value())));

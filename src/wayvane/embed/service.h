@@ -43,6 +43,8 @@ class WayvaneService {
   // readiness timeout, reported as soon as the service has ended without
   // becoming ready; a thread that cannot be created (Startup, OS error
   // text). A failed start leaves no thread and no temporary file behind.
+  // The service starts from the temporary copy of the text; one whose
+  // configuration was read from a file reloads that file on SIGHUP.
   // Blocks the calling thread; call it without the interpreter lock.
   static std::expected<WayvaneHandle, WayvaneError> start_blocking(WayvaneService service,
                                                                    StartOptions options = {});

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cerrno>
-
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/core/types.h"
@@ -18,19 +16,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// Out of descriptors, buffers or memory: every accept would fail again at
-// once, so the loop pauses instead of spinning.
-bool is_resource_exhaustion(const base::IoError& error) {
-  const auto os = error.raw_os_error();
-  return os && (*os == EMFILE || *os == ENFILE || *os == ENOBUFS || *os == ENOMEM);
-}
-
 constexpr auto kExhaustionPause = std::chrono::milliseconds(100);
 
 // After an accept error: a pause when resources ran out (ended early by the
 // listeners token), otherwise none.
 Task<void> after_accept_error(const base::IoError& error, base::CancellationToken token) {
-  if (!is_resource_exhaustion(error)) co_return;
+  if (!base::is_resource_exhaustion(error)) co_return;
   co_await (base::sleep_for(kExhaustionPause) || token.cancelled());
 }
 

@@ -82,6 +82,16 @@ void count_failure(const RuntimeState& state) {
   state.metrics->increment(metrics::Family::ReloadFailuresTotal);
 }
 
+struct ReloadSource {
+  std::filesystem::path path;
+  std::uint64_t changes = 0;
+};
+
+ReloadSource reload_source(RuntimeState& state) {
+  std::lock_guard lock(state.reload_mutex);
+  return ReloadSource{state.reload_source, state.reload_source_changes};
+}
+
 }  // namespace
 
 std::optional<std::string> classify_listeners(const std::vector<config::ListenerConfig>& current,
@@ -130,34 +140,46 @@ void restart_health_probes(HealthSlot& health, const RuntimeState& state,
   health.manager = std::move(manager);
 }
 
-base::Task<void> reload_config_file(std::filesystem::path path, std::shared_ptr<RuntimeState> state,
+base::Task<void> reload_config_file(std::shared_ptr<RuntimeState> state,
                                     std::shared_ptr<HealthSlot> health, base::Executor executor,
                                     base::CancellationToken health_token) {
+  auto source = reload_source(*state);
   base::info(kSupervisorTarget,
-             fmt::format("reload signal received, reloading config from {}", path.string()));
-
-  auto load = [path] { return config::load_and_compile(path); };
-  std::optional<std::expected<config::RuntimeConfig, config::ConfigError>> loaded;
-  try {
-    loaded.emplace(co_await base::spawn_blocking(std::move(load)));
-  } catch (const std::exception& e) {
-    count_failure(*state);
-    base::error(kSupervisorTarget, fmt::format("reload task panicked: {}", e.what()));
-    co_return;
-  }
-  if (!*loaded) {
-    count_failure(*state);
-    base::error(kSupervisorTarget,
-                fmt::format("reload failed (config load): {}", loaded->error().to_string()));
-    co_return;
-  }
-
-  // The lock spans the listener check and the installation, so a reload
-  // from text in between can neither give two snapshots one generation nor
-  // pair a router with another configuration's snapshot.
+             fmt::format("reload signal received, reloading config from {}", source.path.string()));
   std::optional<InstalledGeneration> installed;
-  {
+  while (!installed) {
+    auto load = [path = source.path] { return config::load_and_compile(path); };
+    std::optional<std::expected<config::RuntimeConfig, config::ConfigError>> loaded;
+    std::string panic;
+    try {
+      loaded.emplace(co_await base::spawn_blocking(std::move(load)));
+    } catch (const std::exception& e) {
+      panic = e.what();
+    }
+
+    // The lock spans the listener check and the installation, so a reload
+    // from text in between can neither give two snapshots one generation nor
+    // pair a router with another configuration's snapshot.
     std::lock_guard lock(state->reload_mutex);
+    // Whatever the load gave, a replaced source is read anew: the reload
+    // from text that replaced it may have removed the old file meanwhile.
+    if (state->reload_source_changes != source.changes) {
+      source = ReloadSource{state->reload_source, state->reload_source_changes};
+      base::debug(kSupervisorTarget, fmt::format("reload source replaced meanwhile; reading {}",
+                                                 source.path.string()));
+      continue;
+    }
+    if (!loaded) {
+      count_failure(*state);
+      base::error(kSupervisorTarget, fmt::format("reload task panicked: {}", panic));
+      co_return;
+    }
+    if (!*loaded) {
+      count_failure(*state);
+      base::error(kSupervisorTarget,
+                  fmt::format("reload failed (config load): {}", loaded->error().to_string()));
+      co_return;
+    }
     const auto current = state->current_snapshot();
     if (auto reason = classify_listeners(current->listeners, (*loaded)->listeners)) {
       base::error(kSupervisorTarget, fmt::format("reload rejected: {}", *reason));

@@ -61,12 +61,15 @@ struct HealthSlot {
 void restart_health_probes(HealthSlot& health, const RuntimeState& state,
                            const base::Executor& executor, const base::CancellationToken& token);
 
-// The reload on SIGHUP: loads `path` on the blocking pool, then, under the
-// service's reload lock, applies the listener rule, installs the new
-// snapshot and restarts the health probes. Every attempt counts in
+// The reload on SIGHUP: loads the state's `reload_source` on the blocking
+// pool, then, under the service's reload lock, applies the listener rule,
+// installs the new snapshot and restarts the health probes. When the source
+// was replaced while it was read (a reload from text in between), the new
+// source is read instead, so a SIGHUP never brings back a configuration
+// that a later reload replaced. Every attempt counts once in
 // wayvane_reload_total, every failed one also in
 // wayvane_reload_failures_total; a failure changes nothing else. Never fails.
-base::Task<void> reload_config_file(std::filesystem::path path, std::shared_ptr<RuntimeState> state,
+base::Task<void> reload_config_file(std::shared_ptr<RuntimeState> state,
                                     std::shared_ptr<HealthSlot> health, base::Executor executor,
                                     base::CancellationToken health_token);
 

@@ -141,6 +141,7 @@ std::expected<ServiceSupervisor, RuntimeError> ServiceSupervisor::start(
   state->reverse_metrics = std::make_shared<protocol::reverse::ReverseMetrics>();
 
   fields->config_path = path;
+  state->reload_source = path;
   fields->state = std::move(state);
   fields->wants_health_manager = !(*snapshot)->upstreams.empty();
   fields->drain_timeout = config.process.shutdown_grace;
@@ -154,7 +155,6 @@ namespace {
 
 // What the main task holds for the life of the service.
 struct MainContext {
-  std::filesystem::path config_path;
   std::chrono::nanoseconds handshake_timeout{};
   std::chrono::nanoseconds connect_timeout{};
   config::Duration drain_timeout;
@@ -403,8 +403,7 @@ Task<StopTrigger> wait_for_stop(MainContext& ctx, base::SignalSubscription* term
     interrupt->unsubscribe();
     // Nothing else is watched meanwhile; a stop request that arrives during
     // the reload is taken by the next pass.
-    co_await reload_config_file(ctx.config_path, ctx.state, ctx.health, ctx.executor,
-                                ctx.health_token);
+    co_await reload_config_file(ctx.state, ctx.health, ctx.executor, ctx.health_token);
   }
 }
 
@@ -514,7 +513,6 @@ RunOutcome run_service(ServiceSupervisor::Fields& f) {
   }
 
   auto ctx = std::make_shared<MainContext>();
-  ctx->config_path = f.config_path;
   ctx->handshake_timeout = f.config.handshake_timeout.to_nanoseconds_saturating();
   ctx->connect_timeout = f.config.connect_timeout.to_nanoseconds_saturating();
   ctx->drain_timeout = f.drain_timeout;

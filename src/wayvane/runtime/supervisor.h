@@ -78,6 +78,13 @@ struct RuntimeState {
   // router are installed, so generations never repeat and the router always
   // belongs to the current snapshot. Never held across a co_await.
   std::mutex reload_mutex;
+  // The file a SIGHUP reloads, guarded by `reload_mutex`: the start-up file
+  // until the embedding layer names another (the user's own file for a
+  // service made from one; the text of the last reload from text). Every
+  // change raises `reload_source_changes`, so a SIGHUP reload whose file
+  // was replaced while it read it reads the new one instead.
+  std::filesystem::path reload_source;
+  std::uint64_t reload_source_changes = 0;
 
   SnapshotPtr current_snapshot() const { return snapshot.load(); }
 

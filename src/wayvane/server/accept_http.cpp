@@ -65,7 +65,7 @@ struct ConnectHead {
 std::expected<ConnectHead, AcceptError> parse_connect_head(std::string_view head,
                                                            const InboundAuthentication& auth) {
   std::string lossy;
-  const auto pieces = detail::split_crlf(detail::lossy_text(head, lossy));
+  const auto pieces = detail::split_lines(detail::lossy_text(head, lossy));
   if (pieces.empty()) return handshake_error(HttpError::malformed_request("empty request"));
   const auto parts = detail::split_whitespace(pieces[0]);
   if (parts.size() != 3) {
@@ -105,7 +105,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
     const std::string text = base::utf8_lossy(*head);
     std::optional<std::pair<std::string, std::string>> given;
     // The first Proxy-Authorization decides for forwarded requests.
-    for (auto piece : detail::split_crlf(text)) {
+    for (auto piece : detail::split_lines(text)) {
       auto header = parse_header_line_str(piece);
       if (header && detail::ascii_iequals(header->first, "proxy-authorization")) {
         given = parse_basic_auth(header->second);
@@ -159,7 +159,8 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
     base::StreamPtr stream, const InboundAuthentication& auth) {
   std::vector<std::uint8_t> line;
   line.reserve(256);
-  // Appends bytes up to the line's CR LF or the size limit: how many it took.
+  // Appends bytes up to the line's end (its LF, with or without a CR before
+  // it, as for every head line) or the size limit: how many it took.
   const auto scan_line = [&line](std::span<const std::uint8_t> bytes) {
     const std::size_t n = std::min(bytes.size(), protocol::http::kMaxHeadBytes - line.size());
     std::size_t taken = 0;
@@ -170,13 +171,11 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_http_buffered(
           feed == nullptr ? n : static_cast<std::size_t>(feed - bytes.data()) + 1;
       line.insert(line.end(), bytes.begin() + taken, bytes.begin() + next);
       taken = next;
-      if (feed != nullptr && line.size() >= 2 && line[line.size() - 2] == '\r') break;
+      if (feed != nullptr) break;
     }
     return taken;
   };
-  const auto whole = [&line] {
-    return line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n';
-  };
+  const auto whole = [&line] { return !line.empty() && line.back() == '\n'; };
   while (!whole()) {
     if (line.size() >= protocol::http::kMaxHeadBytes) {
       co_return handshake_error(HttpError(HttpError::Kind::HeaderTooLarge));

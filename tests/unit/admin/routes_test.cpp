@@ -114,6 +114,44 @@ TEST(AdminRoutes, ChoosesTheAnswerByPathAlone) {
   EXPECT_EQ(not_ready.body, "not ready");
 }
 
+// Prometheus asks for OpenMetrics by its Accept header; everyone else, a
+// browser's "*/*" included, keeps the plain text type. The body is the same.
+TEST(AdminRoutes, MetricsContentTypeFollowsTheAcceptHeader) {
+  AdminFixture fx(kConfig);
+  constexpr const char* kOpen = "application/openmetrics-text; version=1.0.0; charset=utf-8";
+  constexpr const char* kPlain = "text/plain; version=0.0.4";
+  const std::pair<const char*, const char*> cases[] = {
+      {"", kPlain},
+      {"*/*", kPlain},
+      {"application/*", kPlain},
+      {"text/plain", kPlain},
+      {"application/openmetrics-text", kOpen},
+      {"APPLICATION/OpenMetrics-Text", kOpen},
+      // What Prometheus sends.
+      {"application/openmetrics-text;version=1.0.0,application/openmetrics-text;version=0.0.1;"
+       "q=0.75,text/plain;version=0.0.4;q=0.5,*/*;q=0.1",
+       kOpen},
+      {"application/openmetrics-text; version=\"1.0.0\"; q=0.9 , text/plain;q=0.5", kOpen},
+      {"application/openmetrics-text;version=0.0.1", kPlain},
+      {"application/openmetrics-text;q=0", kPlain},
+      {"application/openmetrics-text;q=0.000", kPlain},
+      {"application/openmetrics-text;q=bogus", kPlain},
+      {"application/openmetrics-text;q=1.5", kPlain},
+      {"text/plain, application/openmetrics-text;q=0.5", kPlain},
+      {"text/*;q=0.8, application/openmetrics-text;q=0.9", kOpen},
+      {"text/plain;q=0.2, text/*;q=1, application/openmetrics-text;q=0.5", kOpen},
+      {"text/html, application/openmetrics-text;q=0.001", kOpen},
+      {",, application/openmetrics-text ,", kOpen},
+  };
+  for (const auto& [accept, content_type] : cases) {
+    SCOPED_TRACE(accept);
+    const auto res = admin::handle_request(AdminRequest{"GET", "/metrics", {}, accept}, fx.state);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.content_type, content_type);
+    EXPECT_TRUE(res.body.ends_with("# EOF\n")) << res.body;
+  }
+}
+
 TEST(AdminRoutes, PacAndMetricsFollowTheirSettings) {
   // Metrics off and the PAC path on "/metrics": the built-in route answers.
   AdminFixture off(R"(
@@ -251,19 +289,20 @@ TEST(AdminViews, DocumentsDescribeTheConfigurationInForce) {
             R"({"active":0,"eligible":true,"enabled":true,"health":"Unknown","id":"two-hop",)"
             R"("in_flight":0,"protocols":["http","socks5"],"tcp_connect":"supported",)"
             R"("udp_associate":"unsupported"}],"scheduler":"round-robin"}])");
-EXPECT_EQ(get(fx.state, "/-/udp").body,
-          R"({"associations_active":0,"listeners":[{"active_associations":0,"name":"socks",)"
-          R"("udp_enabled":false}],"target_flows_active":0,"upstream_flows_active":0})");
-EXPECT_EQ(get(fx.state, "/-/reverse").body, R"({"servers":[],"totals":{"server_count":0}})");
+  EXPECT_EQ(get(fx.state, "/-/udp").body,
+            R"({"associations_active":0,"listeners":[{"active_associations":0,"name":"socks",)"
+            R"("udp_enabled":false}],"target_flows_active":0,"upstream_flows_active":0})");
+  EXPECT_EQ(get(fx.state, "/-/reverse").body, R"({"servers":[],"totals":{"server_count":0}})");
 
-// A reload is seen by the next request.
-auto next = std::make_shared<runtime::CompiledRuntimeSnapshot>(*fx.runtime_state->snapshot.load());
-next->generation = 4;
-next->admin.reset();
-fx.runtime_state->snapshot.store(next);
-EXPECT_NE(get(fx.state, "/-/config").body.find(R"("generation":4,"has_pac":false)"),
-          std::string::npos);
-EXPECT_EQ(get(fx.state, "/proxy.pac").body, "not found");
+  // A reload is seen by the next request.
+  auto next =
+      std::make_shared<runtime::CompiledRuntimeSnapshot>(*fx.runtime_state->snapshot.load());
+  next->generation = 4;
+  next->admin.reset();
+  fx.runtime_state->snapshot.store(next);
+  EXPECT_NE(get(fx.state, "/-/config").body.find(R"("generation":4,"has_pac":false)"),
+            std::string::npos);
+  EXPECT_EQ(get(fx.state, "/proxy.pac").body, "not found");
 }
 
 TEST(AdminViews, ListenerEntriesCarryTheKeysOfTheirMode) {

@@ -214,6 +214,64 @@ TEST(AdminServer, BodyLimitAndContinue) {
   }
 }
 
+// An HTTP/1.0 client knows no interim answers: it would take "100 Continue"
+// for the final one.
+TEST(AdminServer, ContinueGoesToHttp11ClientsOnly) {
+  Endpoint endpoint;
+  const std::string body = R"({"target":"a.example:80","listener":"l","protocol":"socks5"})";
+  Client client(endpoint.port());
+  ASSERT_TRUE(
+      client.send(fmt::format("POST /-/route-explain HTTP/1.0\r\nExpect: 100-continue\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              body.size(), body)));
+  const auto res = client.read_response();
+  EXPECT_TRUE(res.head.starts_with("HTTP/1.0 200 OK\r\n")) << res.head;
+  EXPECT_NE(res.body.find(R"("action":"direct")"), std::string::npos) << res.body;
+  EXPECT_TRUE(client.at_end());
+}
+
+// Empty lines before a request line are skipped (RFC 9112, section 2.2):
+// some clients send a stray CR LF after a body on a kept connection.
+TEST(AdminServer, EmptyLinesBeforeARequestAreSkipped) {
+  Endpoint endpoint;
+  {
+    // Empty lines and then the client's end: a normal close, no answer.
+    base::EventCapture capture;
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("\r\n\r\n"));
+    client.shutdown_send();
+    EXPECT_TRUE(client.at_end());
+    std::this_thread::sleep_for(50ms);
+    for (const auto& e : capture.events()) {
+      EXPECT_FALSE(e.message.starts_with("admin connection error: ")) << e.message;
+    }
+  }
+  const std::string health = "GET /-/health HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // sent one after another
+    std::vector<unsigned> statuses;   // the answers, in order
+  };
+  const Case cases[] = {
+      {"one CR LF first", {"\r\n" + health}, {200}},
+      {"several, bare LF among them", {"\n\r\n\r\n" + health}, {200}},
+      {"after a body", {post("/-/route-explain", "[]") + "\r\n" + health}, {400, 200}},
+      {"CR and LF in separate writes", {"\r", "\n", health}, {200}},
+      {"a lone CR is no empty line", {"\rGET /-/health HTTP/1.1\r\n\r\n"}, {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(endpoint.port());
+    for (const auto& write : c.writes) {
+      ASSERT_TRUE(client.send(write));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const unsigned status : c.statuses) {
+      EXPECT_EQ(client.read_response().status(), status);
+    }
+  }
+}
+
 TEST(AdminServer, HalfClosedClientIsAnsweredThenClosed) {
   Endpoint endpoint;
   Client client(endpoint.port());

@@ -1,5 +1,6 @@
 #include "wayvane/config/validate.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -342,6 +343,31 @@ path = "")",
        "\"g\"\nmembers = [\"u\"]\n[routing]\ndefault = \"g\"\n",
        {}},
       {"reject and direct are actions", "[routing]\ndefault = \"reject\"\n", {}},
+  });
+}
+
+// A reconnect delay of no whole millisecond would retry an unreachable
+// server in a tight loop; the compiler reports texts that are no durations.
+TEST(Validate, ReverseClientReconnectDelays) {
+  const auto client = [](std::string_view initial, std::string_view max) {
+    return fmt::format(
+        "[[reverse_clients]]\nid = \"rc\"\nserver_addr = \"127.0.0.1:7000\"\n"
+        "reconnect_initial = \"{}\"\nreconnect_max = \"{}\"\n",
+        initial, max);
+  };
+  run({
+      {"zero initial",
+       client("0s", "30s"),
+       {"configuration error at reverse_clients[0].reconnect_initial: must be at least 1ms"}},
+      {"below a millisecond",
+       client("999us", "0ms"),
+       {"configuration error at reverse_clients[0].reconnect_initial: must be at least 1ms",
+        "configuration error at reverse_clients[0].reconnect_max: must be at least 1ms"}},
+      {"second client",
+       client("1s", "30s") + client("1ms", "0ns"),
+       {"configuration error at reverse_clients[1].reconnect_max: must be at least 1ms"}},
+      {"one millisecond each", client("1ms", "1000us"), {}},
+      {"not durations", client("soon", "0"), {}},
   });
 }
 

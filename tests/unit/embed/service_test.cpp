@@ -55,6 +55,8 @@ class FakeState final : public ServiceState {
     return std::nullopt;
   }
   std::mutex& reload_mutex() override { return mutex; }
+  std::string reload_source;  // empty: the start-up file
+  void set_reload_source(const std::string& path) override { reload_source = path; }
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
     ++installs;
     if (config.upstreams.size() == 1) return std::unexpected(std::string("no such group"));
@@ -468,6 +470,63 @@ TEST_F(ServiceTest, InterruptedShutdownFinishesInTheBackground) {
   EXPECT_TRUE(quick->shutdown_blocking(Interrupt([] { return true; })));
   EXPECT_EQ(control_->stops.load(), 1);
   EXPECT_TRUE(dir_empty());
+}
+
+// What a SIGHUP reloads: the user's file for a service made from one, and
+// after a reload from text that text, in a private file that replaces the
+// handle's earlier one. A failed reload leaves no file behind.
+TEST_F(ServiceTest, SighupReloadsTheUsersFileThenTheLastTextReloaded) {
+  const std::string users = dir_ + "/users.toml";
+  std::ofstream(users) << kConfig;
+  auto config = WayvaneConfig::from_toml_file(users);
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->source_path(), users);
+  state_->snapshot.listeners = {{"a", "127.0.0.1:0", {"http"}, false},
+                                {"b", "[::1]:1080", {"socks5"}, false}};
+  auto handle = WayvaneService::start_blocking(WayvaneService(std::move(*config)),
+                                               options(Script::ReadyThenServe));
+  ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+  const std::string started = *handle->temp_path();
+  EXPECT_EQ(control_->path_seen, started);
+  EXPECT_EQ(state_->reload_source, users);
+
+  const std::string text = std::string(kConfig) + "# reloaded\n";
+  ASSERT_TRUE(handle->reload_toml_str(text).has_value());
+  const std::string reloaded = *handle->temp_path();
+  EXPECT_NE(reloaded, started);
+  EXPECT_EQ(state_->reload_source, reloaded);
+  EXPECT_EQ(slurp(reloaded), text);
+  EXPECT_FALSE(fs::exists(started));
+  struct stat info {};
+  ASSERT_EQ(::lstat(reloaded.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // The snapshot build fails: nothing changes, no file stays.
+  const auto failed =
+      handle->reload_toml_str(text + "[[upstreams]]\nid = \"u\"\nuri = \"socks5://127.0.0.1:1\"\n");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(state_->reload_source, reloaded);
+  EXPECT_EQ(*handle->temp_path(), reloaded);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.path() != users;
+  EXPECT_EQ(files, 1u);
+
+  handle->shutdown_blocking();
+  EXPECT_FALSE(fs::exists(reloaded));
+  EXPECT_TRUE(fs::exists(users));
+}
+
+// A relative name is made absolute when the file is read: the program may
+// change its directory before it sends SIGHUP.
+TEST_F(ServiceTest, ConfigurationFromARelativeNameRemembersItAbsolute) {
+  std::ofstream(dir_ + "/relative.toml") << kConfig;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto config = WayvaneConfig::from_toml_file("relative.toml");
+  fs::current_path(cwd);
+  ASSERT_TRUE(config.has_value()) << config.error().to_string();
+  EXPECT_EQ(config->source_path(), dir_ + "/relative.toml");
+  EXPECT_FALSE(WayvaneConfig::from_toml_str(kConfig)->source_path().has_value());
 }
 
 TEST(WayvaneErrorTest, DisplayTexts) {

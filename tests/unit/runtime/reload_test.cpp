@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <thread>
@@ -148,7 +152,7 @@ class ReloadTest : public ::testing::Test {
   std::string path() const { return dir_.file("service.toml"); }
   void write(const std::string& text) const { std::ofstream(path(), std::ios::trunc) << text; }
   void reload() {
-    rt_.block_on(reload_config_file(path(), state_, health_, rt_.executor(), health_token_));
+    rt_.block_on(reload_config_file(state_, health_, rt_.executor(), health_token_));
   }
   std::uint64_t counter(metrics::Family family) const {
     return state_->metrics->counter_value(family);
@@ -253,6 +257,44 @@ TEST_F(ReloadTest, ChangedListenerSettingsInstallWithAWarning) {
       "listener 'web' settings changed; the running listener keeps its previous settings until "
       "the service is restarted");
   EXPECT_EQ(warnings.size(), 1u);
+}
+
+// The file a SIGHUP reads can be replaced (a reload from text names the file
+// of its text): a reload that was reading the old file when that happened
+// reads the new one before it installs anything.
+TEST_F(ReloadTest, ASourceReplacedWhileItIsReadIsReadAnew) {
+  const std::string slow = dir_.file("slow.toml");
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  const std::string next = dir_.file("next.toml");
+  std::ofstream(next) << replaced(kConfig, "id = \"changed\"", "id = \"renamed\"");
+  {
+    std::lock_guard lock(state_->reload_mutex);
+    state_->reload_source = slow;
+    ++state_->reload_source_changes;
+  }
+  auto reloading = std::thread([&] { reload(); });
+  // The reload now waits on the pipe: replace the source, then let it read.
+  const int writer = ::open(slow.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  {
+    std::lock_guard lock(state_->reload_mutex);
+    state_->reload_source = next;
+    ++state_->reload_source_changes;
+  }
+  const std::string old_text = kConfig;
+  ASSERT_EQ(::write(writer, old_text.data(), old_text.size()),
+            static_cast<ssize_t>(old_text.size()));
+  ::close(writer);
+  reloading.join();
+
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(state_->current_snapshot()->upstreams.count("renamed"), 1u);
+  EXPECT_EQ(counter(metrics::Family::ReloadTotal), 1u);
+  EXPECT_EQ(counter(metrics::Family::ReloadFailuresTotal), 0u);
+  EXPECT_EQ(
+      capture_.with_message(fmt::format("reload signal received, reloading config from {}", slow))
+          .size(),
+      1u);
 }
 
 TEST_F(ReloadTest, ReloadsFromTwoThreadsGetDistinctConsecutiveGenerations) {

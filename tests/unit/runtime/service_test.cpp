@@ -145,16 +145,18 @@ int connect_loopback(std::uint16_t port) {
   return -1;
 }
 
-TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
+// Proxy clients alone can take every descriptor of the process for a while:
+// the admin endpoint waits that out and answers again, as the proxy does.
+TEST(Service, AdminEndpointAnswersAgainOnceDescriptorsAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime's own checks need descriptors too; once the
   // process has none left they misreport and end it.
   GTEST_SKIP() << "needs a build without sanitizers";
 #endif
+  if (!have_program("curl")) FAIL() << "curl not installed";
   TempDir dir;
-  // Few descriptors: the admin accept runs out of them first.
   ServiceProcess service(dir, http_and_socks_config("[admin]\nbind = \"127.0.0.1:0\"\n"), {},
-                         "debug", rlim_t{64});
+                         "warn", rlim_t{64});
   service.expected_listeners = 2;
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
   ASSERT_TRUE(service.out().wait_for("admin 127.0.0.1:", 5s)) << service.out().text();
@@ -162,30 +164,36 @@ TEST(Service, AdminAcceptFailureClosesTheEndpointAndTheServiceRunsOn) {
   const auto admin_port =
       static_cast<std::uint16_t>(std::stoi(out.substr(out.find("admin 127.0.0.1:") + 16)));
 
+  // A burst of idle proxy clients takes the descriptors; an admin client
+  // that comes meanwhile waits in the listener's backlog.
   std::vector<int> clients;
   for (int i = 0; i < 100; ++i) {
-    const int fd = connect_loopback(admin_port);
+    const int fd = connect_loopback(service.port("http-in"));
     if (fd >= 0) clients.push_back(fd);
   }
+  ASSERT_TRUE(service.err().wait_for("accept error: Too many open files (os error 24)", 10s))
+      << service.err().text();
+  const int waiting = connect_loopback(admin_port);
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(send_all(waiting, "GET /-/health HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(service.err().wait_for(
-      "admin server error: accept error: Too many open files (os error 24)", 10s))
+      "admin accept error: Too many open files (os error 24); retrying", 10s))
       << service.err().text();
   for (const int fd : clients) ::close(fd);
 
-  // The admin listener is gone for good; the proxy listeners still accept.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    const int fd = connect_loopback(admin_port);
-    refused = fd < 0;
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(20ms);
+  // The waiting client is answered, and so is a new one.
+  set_timeouts(waiting, 10s);
+  std::string answer;
+  while (recv_some(waiting, answer) > 0) {
   }
-  EXPECT_TRUE(refused);
-  const int proxy_client = connect_loopback(service.port("http-in"));
-  EXPECT_GE(proxy_client, 0);
-  if (proxy_client >= 0) ::close(proxy_client);
+  ::close(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+  EXPECT_EQ(shell(fmt::format("curl -s --max-time 10 http://127.0.0.1:{}/-/health", admin_port)),
+            "ok");
   service.signal(SIGTERM);
   EXPECT_TRUE(exited_with(service.wait_exit(), 0)) << service.err().text();
+  EXPECT_EQ(service.err().text().find("admin server error"), std::string::npos);
 }
 
 TEST(Service, StartErrorsAreReportedBeforeAnythingRuns) {
@@ -644,6 +652,7 @@ TEST(Service, ReverseTunnelsStartBesideEachOtherAndEndWithTheService) {
   // A control port the test holds, so that one server cannot bind.
   const auto [holder, taken] = bound_loopback_socket(true);
   const auto control = free_loopback_port();
+  LoopbackPeer target;
 
   TempDir dir;
   ServiceProcess service(dir, fmt::format(R"(
@@ -666,14 +675,15 @@ external_bind = "127.0.0.1:0"
 id = "three"
 server_addr = "127.0.0.1:{}"
 default_target_host = "127.0.0.1"
-default_target_port = 9
+default_target_port = {}
 parallel_connections = 3
 )",
-                                          taken, control, control));
+                                          taken, control, control, target.port()));
   ASSERT_TRUE(service.wait_ready()) << service.err().text();
-  // Every client parks one connection with the server that runs.
+  // Every client parks one connection with the server that runs and relays
+  // it to its target.
   const auto parked = [&] {
-    return occurrences(service.err().text(), "control connection accepted (no auth)");
+    return occurrences(service.err().text(), "connected to target, relaying");
   };
   for (int i = 0; i < 1000 && parked() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(parked(), 3u) << service.err().text();
@@ -689,8 +699,11 @@ parallel_connections = 3
                      "non-loopback but no authentication is configured"),
             std::string::npos)
       << log;
-  // Stopped by the service, the server skips its own drain.
+  // Stopped by the service, the server skips its own drain; the clients'
+  // sessions end with the stop, which is no failure.
   EXPECT_EQ(log.find("reverse server drain complete"), std::string::npos);
+  EXPECT_EQ(log.find("session failed, reconnecting"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(log, "reverse client shut down"), 3u) << log;
   ::close(holder);
 }
 

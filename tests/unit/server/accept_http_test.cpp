@@ -54,6 +54,10 @@ TEST(AcceptHttp, ConnectAndForwardMatrix) {
        "tunnel 10.0.0.1:443 Anonymous"},
       {"forward", none, "GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
        "forward GET h:80 /x Anonymous"},
+      // A head line ends at its LF, with or without the CR.
+      {"forward in bare LFs", creds, "GET http://h/x HTTP/1.1\nHost: h\n" + kGood + "\n",
+       "forward GET h:80 /x User(\"bob\")"},
+      {"connect in bare LFs", none, "CONNECT h:1 HTTP/1.1\n\n", "tunnel h:1 Anonymous"},
       {"four parts", creds, "CONNECT a:1 HTTP/1.1 extra\r\n\r\n",
        "handshake: malformed request: expected 3 parts in request line, got 4"},
       {"bracketed v6", none, "CONNECT [2001:db8::1]:443 HTTP/1.1\r\n\r\n",

@@ -77,30 +77,20 @@ std::string_view lossy_text(std::string_view bytes, std::string& storage) {
   return storage;
 }
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
+std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> parts;
   parts.reserve(8);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t at = text.find("\r\n", start);
+    const std::size_t at = text.find('\n', start);
     if (at == std::string_view::npos) {
       parts.push_back(text.substr(start));
       return parts;
     }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 2;
+    const std::size_t end = at > start && text[at - 1] == '\r' ? at - 1 : at;
+    parts.push_back(text.substr(start, end - start));
+    start = at + 1;
   }
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string ascii_lower(std::string_view text) {

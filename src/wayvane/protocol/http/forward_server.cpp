@@ -58,8 +58,10 @@ Task<std::expected<void, HttpError>> copy_exact(base::AsyncStream& src, base::As
 
 enum class HeadScan { More, Done, TooManyHeaders };
 
-// Appends bytes to `head` up to its final CR LF CR LF, or the line limit, or
-// the size limit: how many it took, and what that made of the head.
+// Appends bytes to `head` up to its final empty line, or the line limit, or
+// the size limit: how many it took, and what that made of the head. A line
+// ends at a LF, with or without a CR before it (see split_lines), so a head
+// whose lines end in bare LFs ends too, and is split as it was read.
 std::pair<std::size_t, HeadScan> scan_head(std::string& head, std::size_t& line_ends,
                                            std::size_t max_line_ends,
                                            std::span<const std::uint8_t> bytes) {
@@ -74,9 +76,9 @@ std::pair<std::size_t, HeadScan> scan_head(std::string& head, std::size_t& line_
     const std::size_t next = feed == nullptr ? n : static_cast<std::size_t>(feed - data) + 1;
     head.append(data + taken, next - taken);
     taken = next;
-    if (feed == nullptr || head.size() < 4) continue;
-    if (head.ends_with("\r\n\r\n")) return {taken, HeadScan::Done};
-    if (max_line_ends != 0 && head.ends_with("\r\n") && ++line_ends > max_line_ends) {
+    if (feed == nullptr) continue;
+    if (head.ends_with("\n\n") || head.ends_with("\n\r\n")) return {taken, HeadScan::Done};
+    if (max_line_ends != 0 && ++line_ends > max_line_ends) {
       return {taken, HeadScan::TooManyHeaders};
     }
   }
@@ -197,7 +199,7 @@ Task<std::expected<ForwardRequest, HttpError>> read_forward_request(base::AsyncS
   auto raw = co_await read_request_head(stream);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::string lossy;
-  const auto pieces = detail::split_crlf(detail::lossy_text(*raw, lossy));
+  const auto pieces = detail::split_lines(detail::lossy_text(*raw, lossy));
   const auto parts = detail::split_whitespace(pieces[0]);
   if (parts.size() != 3) {
     co_return std::unexpected(HttpError::malformed_request(
@@ -465,7 +467,7 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
                                 HttpError::malformed_response("unexpected EOF reading response"));
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   std::string lossy;
-  const auto pieces = detail::split_crlf(detail::lossy_text(*raw, lossy));
+  const auto pieces = detail::split_lines(detail::lossy_text(*raw, lossy));
   const std::string_view status_line = pieces[0];
   const auto parts = detail::split_whitespace(status_line);
   if (parts.size() < 2) {
@@ -484,6 +486,9 @@ Task<std::expected<ForwardResponse, HttpError>> read_response_head(base::AsyncSt
   const std::size_t code_end =
       static_cast<std::size_t>(parts[1].data() - status_line.data()) + parts[1].size();
   response.reason = std::string(base::trim_start_unicode_whitespace(status_line.substr(code_end)));
+  // A bare CR would end the status line early for some clients and not for
+  // others; it is read as a space (RFC 9112 section 2.2).
+  std::ranges::replace(response.reason, '\r', ' ');
   std::optional<std::uint64_t> first_length;
   for (std::size_t i = 1; i < pieces.size() && !pieces[i].empty(); ++i) {
     auto header = parse_header_line(pieces[i]);

@@ -25,7 +25,9 @@ using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
 // Bounds of every request head read here: bytes including the final empty
-// line, and CR LF line ends before it.
+// line, and line ends before it. A line of a head ends at a LF, with or
+// without a CR before it; every head written from a parsed one ends its
+// lines in CR LF.
 inline constexpr std::size_t kMaxHeadBytes = 32768;
 inline constexpr std::size_t kMaxHeadLineEnds = 128;
 
@@ -87,8 +89,9 @@ base::Task<std::expected<void, HttpError>> read_bounded_line_into(base::AsyncStr
                                                                   std::vector<std::uint8_t>& buffer,
                                                                   std::size_t max);
 
-// Reads a request head up to and including CR LF CR LF, under kMaxHeadBytes
-// and kMaxHeadLineEnds; end of stream is "unexpected EOF reading request".
+// Reads a request head up to and including its empty line, under
+// kMaxHeadBytes and kMaxHeadLineEnds; end of stream is "unexpected EOF
+// reading request".
 base::Task<std::expected<std::string, HttpError>> read_request_head(base::AsyncStream& stream);
 
 base::Task<std::expected<ForwardRequest, HttpError>> read_forward_request(

@@ -21,9 +21,12 @@ std::optional<std::string_view> first_token(std::string_view text);
 // `bytes` as valid UTF-8 text: themselves when they are ASCII (as a usual
 // head is), else their lossy decoding (base::utf8_lossy), kept in `storage`.
 std::string_view lossy_text(std::string_view bytes, std::string& storage);
-// Splits at every CR LF (a text ending in CR LF gives a final empty piece).
-std::vector<std::string_view> split_crlf(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
+// Splits a head into its lines: each ends at a LF, and a CR right before the
+// LF is dropped with it (RFC 9112 section 2.2 lets a recipient take a bare
+// LF for a line end). A text ending in a line end gives a final empty
+// piece.
+std::vector<std::string_view> split_lines(std::string_view text);
+using base::ascii_iequals;
 std::string ascii_lower(std::string_view text);
 // Unsigned 64-bit hexadecimal with an optional leading '+'.
 std::expected<std::uint64_t, base::ParseIntError> parse_hex_u64(std::string_view text);

@@ -181,31 +181,45 @@ Task<void> ReverseClient::run() const {
   const ReverseClient self = *this;
 
   std::uint64_t backoff = config->reconnect_initial_ms;
-  while (!token.is_cancelled()) {
-    const auto start = Clock::now();
-    auto outcome = co_await self.run_session();
-    const auto ms = whole_ms(Clock::now() - start);
-    if (outcome) {
-      if (metrics) metrics->record_state_duration(ControlState::Ready, ms);
-      if (token.is_cancelled()) break;
-      backoff = config->reconnect_initial_ms;
-      base::debug(kTarget, "session ended, reconnecting immediately");
-      continue;
+  try {
+    while (!token.is_cancelled()) {
+      const auto start = Clock::now();
+      auto outcome = co_await self.run_session();
+      const auto ms = whole_ms(Clock::now() - start);
+      // A caller that cancelled the awaiting operation (the service's stop)
+      // has aborted the session: the client stops as on its token, and the
+      // session is no failure.
+      const bool stopping =
+          token.is_cancelled() || (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                      asio::cancellation_type::none;
+      if (outcome) {
+        if (metrics) metrics->record_state_duration(ControlState::Ready, ms);
+        if (stopping) break;
+        backoff = config->reconnect_initial_ms;
+        base::debug(kTarget, "session ended, reconnecting immediately");
+        continue;
+      }
+      if (stopping) break;
+      if (metrics) {
+        metrics->session_failures_total.fetch_add(1, std::memory_order_relaxed);
+        metrics->record_state_duration(ControlState::Connecting, ms);
+      }
+      base::warn(kTarget, "session failed, reconnecting",
+                 {{"error", outcome.error().to_string()}, {"backoff_ms", backoff}});
+      auto paused = co_await base::until_cancelled(token, base::sleep_for(limit_of_ms(backoff)));
+      if (!paused) break;
+      backoff = std::min(backoff > std::numeric_limits<std::uint64_t>::max() / 2
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : backoff * 2,
+                         config->reconnect_max_ms);
     }
-    if (token.is_cancelled()) break;
-    if (metrics) {
-      metrics->session_failures_total.fetch_add(1, std::memory_order_relaxed);
-      metrics->record_state_duration(ControlState::Connecting, ms);
-    }
-    base::warn(kTarget, "session failed, reconnecting",
-               {{"error", outcome.error().to_string()}, {"backoff_ms", backoff}});
-    auto paused = co_await base::until_cancelled(token, base::sleep_for(limit_of_ms(backoff)));
-    if (!paused) break;
-    backoff = std::min(backoff > std::numeric_limits<std::uint64_t>::max() / 2
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : backoff * 2,
-                       config->reconnect_max_ms);
+  } catch (const boost::system::system_error& e) {
+    // What the caller's cancellation throws from the step the loop awaited.
+    if (e.code() != asio::error::operation_aborted) throw;
   }
+  // The drain pause must run even when the caller's cancellation ended the
+  // loop.
+  co_await asio::this_coro::reset_cancellation_state();
   const auto drain_start = Clock::now();
   co_await base::sleep_for(kDrainPause);
   if (metrics) {

@@ -27,10 +27,13 @@ class ReverseClient {
   const ReverseClientConfig& config() const { return *config_; }
 
   // Runs sessions until the token is cancelled, then pauses 50 ms, counts a
-  // drain and returns. Notices the token between sessions and during the
-  // reconnect pause; a caller that must stop at once cancels the awaiting
-  // operation too. The client object may be dropped while `run` runs. Run
-  // it on a strand (base::serial_executor), like one connection's tasks.
+  // drain, logs "reverse client shut down" and returns. Notices the token
+  // between sessions and during the reconnect pause; a caller that must
+  // stop at once cancels the awaiting operation too, which aborts the
+  // session in progress and ends `run` the same way: a session ended so
+  // counts no failure. The client object may be dropped while `run` runs.
+  // Run it on a strand (base::serial_executor), like one connection's
+  // tasks.
   base::Task<void> run() const;
 
   // One session; success once its relay has ended, for whatever reason.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/memory_stream.h"
@@ -153,11 +154,27 @@ TEST(ForwardRequestHead, ParsesAndStopsAtTheHead) {
   EXPECT_EQ(state->remaining(), "abcNEXT");
 }
 
+// Request heads end their lines as response heads do; the origin request
+// is written in CR LF whatever the client sent.
+TEST(ForwardRequestHead, BareLineEndsAreReadAsLineEnds) {
+  auto [stream, state] = MemoryStream::make(
+      "GET http://h/x HTTP/1.1\nHost: h\r\nX-A: 1\nContent-Length: 3\n\nabcNEXT");
+  auto r = run_task(read_forward_request(*stream));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->version, "HTTP/1.1");
+  EXPECT_EQ(r->headers, (Headers{{"Host", "h"}, {"X-A", "1"}, {"Content-Length", "3"}}));
+  EXPECT_EQ(r->content_length, 3u);
+  EXPECT_EQ(state->remaining(), "abcNEXT");
+  EXPECT_EQ(build_origin_request(*r),
+            "GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nContent-Length: 3\r\nConnection: "
+            "close\r\n\r\n");
+}
+
 TEST(ForwardRequestHead, Limits) {
-  auto head_with = [](int header_lines) {
-    std::string h = "GET http://h/ HTTP/1.1\r\n";
-    for (int i = 0; i < header_lines; ++i) h += "A: b\r\n";
-    return h + "\r\n";
+  auto head_with = [](int header_lines, std::string_view end = "\r\n") {
+    std::string h = fmt::format("GET http://h/ HTTP/1.1{}", end);
+    for (int i = 0; i < header_lines; ++i) h += fmt::format("A: b{}", end);
+    return h + std::string(end);
   };
   std::string exact = "GET http://h/ HTTP/1.1\r\nX: ";
   exact += std::string(32768 - exact.size() - 4, 'a') + "\r\n\r\n";
@@ -168,6 +185,8 @@ TEST(ForwardRequestHead, Limits) {
   const Case cases[] = {
       {head_with(127), "ok"},
       {head_with(128), "too many header lines"},
+      {head_with(127, "\n"), "ok"},
+      {head_with(128, "\n"), "too many header lines"},
       {exact, "ok"},
       {exact.substr(0, exact.size() - 4) + "a\r\n\r\n", "header too large"},
       {"GET http://h/ HTTP/1.1\r\n", "malformed request: unexpected EOF reading request"},
@@ -295,6 +314,30 @@ TEST(ForwardResponse, FramingAndVerdicts) {
        "malformed response: invalid status code: invalid digit found in string", ""},
       {"HTTP/1.1\r\n\r\n", "malformed response: invalid status line: HTTP/1.1", ""},
       {"HTTP/1.1 200", "malformed response: unexpected EOF reading response", ""},
+  };
+  for (const auto& c : cases) check_response(c);
+}
+
+// A line of a head ends at a LF, with or without a CR (RFC 9112 section
+// 2.2). The head the client gets ends every line in CR LF, so it reads the
+// head as the proxy did: a header after a bare LF is a header, never part
+// of the status line.
+TEST(ForwardResponse, BareLineEndsAreWrittenAsCrLf) {
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string relayed = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "ok";
+  const auto ok = fmt::format("bytes={} keep=true", relayed.size());
+  const ResponseCase cases[] = {
+      {"HTTP/1.1 200 OK\nContent-Length: 2\n\nokEXTRA", ok, relayed},
+      {"HTTP/1.1 200 OK\nContent-Length: 2\r\n\r\nokEXTRA", ok, relayed},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nokEXTRA", ok, relayed},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nokEXTRA", ok, relayed},
+      // A bare CR inside the status line is read as a space.
+      {"HTTP/1.1 200 O\rK\nContent-Length: 2\n\nok",
+       fmt::format("bytes={} keep=true", relayed.size() + 1),
+       "HTTP/1.1 200 O K\r\nContent-Length: 2\r\n" + close + "ok"},
+      {"HTTP/1.1 204 No Content\n\n",
+       fmt::format("bytes={} keep=true", ("HTTP/1.1 204 No Content\r\n" + close).size()),
+       "HTTP/1.1 204 No Content\r\n" + close},
   };
   for (const auto& c : cases) check_response(c);
 }

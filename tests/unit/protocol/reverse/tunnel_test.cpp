@@ -392,6 +392,65 @@ TEST_F(ReverseClientTest, HandshakeFailuresAndRefusedTargets) {
   second.get();
 }
 
+// The service stops a client by cancelling the operation that awaits `run`
+// (with the shutdown token), whatever phase the client is in: that ends the
+// client as its own token does, and the session it aborted is no failure.
+TEST_F(ReverseClientTest, ACallerStopEndsTheClientWithoutASessionFailure) {
+  wayvane::testing::LoopbackPeer origin;
+  auto server = start(config(true));
+  ScriptedServer silent;
+  const auto [holder, refusing] = bound_loopback_socket(false);
+  struct Phase {
+    const char* name;
+    std::uint16_t control;
+    bool credentials;
+  };
+  const Phase phases[] = {
+      {"relaying a parked session", server.control, true},
+      {"awaiting the answer byte", silent.port, false},
+      {"pausing before a reconnect", refusing, false},
+  };
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    auto c = client_config(phase.control, origin.port());
+    if (phase.credentials) {
+      c.auth_username = "alice";
+      c.auth_password = "s3cret";
+    }
+    c.reconnect_initial_ms = 60000;
+    ReverseClient client(c);
+    client.set_metrics(metrics_);
+    const auto failures = metrics_->session_failures_total.load();
+    const auto drains = metrics_->drains_total.load();
+    const auto warnings = count("session failed, reconnecting");
+    const auto ends = count("reverse client shut down");
+    base::CancellationToken shutdown;
+    auto done = asio::co_spawn(rt_.make_strand(), base::until_cancelled(shutdown, client.run()),
+                               asio::use_future);
+    int held = -1;
+    if (phase.control == server.control) {
+      ASSERT_TRUE(eventually([&] { return count("connected to target, relaying") >= 1; }));
+      ASSERT_TRUE(eventually([&] { return server.state->active_control.load() == 1; }));
+    } else if (phase.control == silent.port) {
+      held = silent.accept_one();
+    } else {
+      ASSERT_TRUE(eventually([&] { return count("session failed, reconnecting") > warnings; }));
+    }
+    const auto counted = metrics_->session_failures_total.load();
+    shutdown.cancel();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(done.get().has_value());
+    EXPECT_EQ(metrics_->session_failures_total.load(), counted);
+    EXPECT_EQ(counted - failures, phase.control == refusing ? 1u : 0u);
+    EXPECT_EQ(count("session failed, reconnecting") - warnings, counted - failures);
+    EXPECT_EQ(count("reverse client shut down"), ends + 1);
+    EXPECT_EQ(metrics_->drains_total.load(), drains + 1);
+    if (held >= 0) ::close(held);
+  }
+  ::close(holder);
+  server.token.cancel();
+}
+
 TEST_F(ReverseClientTest, BackoffDoublesUpToItsMaximum) {
   // A port that refuses connections: bound, never listened on.
   const auto [holder, port] = bound_loopback_socket(false);
