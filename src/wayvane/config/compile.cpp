@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 #include "wayvane/config/file.h"
 #include "wayvane/transport/tls/server.h"
@@ -200,10 +201,10 @@ void check_tls_pair(transport::tls::TlsServerConfigBuilder builder, const std::s
 std::expected<CompiledListenerTlsConfig, ConfigError> compile_listener_tls(
     const model::ListenerTlsConfig& tls, const std::string& name, const std::string& p,
     std::vector<ConfigWarning>* warnings) {
-  auto cert = read_bounded_file(tls.cert, kMaxTlsFileSize, "cert");
+  auto cert = base::read_bounded_file(tls.cert, kMaxTlsFileSize, "cert");
   if (!cert)
     return fail(p + ".tls.cert", fmt::format("failed to read cert file: {}", cert.error()));
-  auto key = read_bounded_file(tls.key, kMaxTlsFileSize, "key");
+  auto key = base::read_bounded_file(tls.key, kMaxTlsFileSize, "key");
   if (!key) return fail(p + ".tls.key", fmt::format("failed to read key file: {}", key.error()));
 
   auto invalid = [&](const transport::tls::TlsError& error) {
