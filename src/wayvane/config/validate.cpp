@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "wayvane/base/text.h"
 #include "wayvane/config/address.h"
 #include "wayvane/core/capability.h"
 #include "wayvane/core/types.h"
@@ -149,7 +150,7 @@ void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Col
       out.add(p, fmt::format("duplicate upstream ID: {}", upstream.id));
     }
     if (!uri::parse_proxy_chain(upstream.uri)) {
-      out.add(p, fmt::format("invalid upstream URI: {}", upstream.uri));
+      out.add(p, fmt::format("invalid upstream URI: {}", base::mask_uri_credentials(upstream.uri)));
     }
     if (const auto& health = upstream.health) {
       if (health->mode && !one_of(*health->mode, kHealthModes)) {
