@@ -121,20 +121,24 @@ class DiagnosticList {
   std::uint8_t worst_left_out_ = RuleDiagnostic::Note;
 };
 
-// A path as text for a message: a NUL byte shown as "\0".
+}  // namespace
+
 std::string printable_path(std::string_view path) {
   std::string out;
   for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\0') {
       out += "\\0";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
     } else {
       out += c;
     }
   }
   return out;
 }
-
-}  // namespace
 
 TessalRuleFile TessalRuleFile::parse(std::string_view text) {
   TessalRuleFile file;

@@ -70,6 +70,10 @@ class CompatRegex {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A rule file's path as messages show it: a NUL byte as "\0", a line feed
+// as "\n", other control characters as "\xNN".
+std::string printable_path(std::string_view path);
+
 struct TessalRuleEntry {
   std::string pattern;  // trimmed, never empty
   // The engine that accepted the pattern: a translation needs to know

@@ -67,7 +67,7 @@ void load_rule_file(const std::string& path, Run& run) {
     run.warn(
         "rulefile-read",
         fmt::format("failed to load rulefile '{}': {}; configure rules in wayvane TOML instead",
-                    path, file.error().to_string()));
+                    printable_path(path), file.error().to_string()));
     return;
   }
   for (const auto& diagnostic : file->diagnostics) {
