@@ -18,6 +18,10 @@ namespace {
 // pattern, small enough that a catastrophic one gives up in milliseconds.
 constexpr std::uint32_t kMatchLimit = 100000;
 
+// The linear-time engine's memory budget for a first compile (its default
+// is 8 MiB).
+constexpr std::int64_t kQuickCompileBudget = 512 * 1024;
+
 std::string pcre2_error_text(int code) {
   PCRE2_UCHAR buffer[256];
   const int n = pcre2_get_error_message(code, buffer, sizeof(buffer));
@@ -53,9 +57,19 @@ std::expected<CompatRegex, RegexCompileError> CompatRegex::compile(std::string_v
     return std::unexpected(RegexCompileError::too_long(pattern.size()));
   }
   auto impl = std::make_shared<Impl>();
+  const re2::StringPiece piece(pattern.data(), pattern.size());
   re2::RE2::Options options;
   options.set_log_errors(false);
-  impl->re2 = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  // A small memory budget first: compiling then skips analyses sized by the
+  // budget, several times cheaper for a long pattern, and a program that
+  // fits in it fits in the default one too. Only a program too large for it
+  // is compiled again with the default budget, which decides.
+  re2::RE2::Options small = options;
+  small.set_max_mem(kQuickCompileBudget);
+  impl->re2 = std::make_unique<re2::RE2>(piece, small);
+  if (impl->re2->error_code() == re2::RE2::ErrorPatternTooLarge) {
+    impl->re2 = std::make_unique<re2::RE2>(piece, options);
+  }
   if (impl->re2->ok()) return CompatRegex(Engine::Standard, std::move(impl));
   impl->re2.reset();
 
