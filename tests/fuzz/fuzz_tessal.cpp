@@ -1,13 +1,16 @@
 // The tessal grammars: the URI and chain grammar, the command line with its
 // translation, and the rule-file reader. The first byte picks the grammar.
-// Properties: redacted displays do not depend on the credentials, and a
-// translation that succeeds is readable TOML.
+// Properties: redacted displays do not depend on the credentials, a
+// translation that succeeds is readable TOML, and an upstream the translator
+// writes reads back through the chain grammar as the hop it translated.
 #include "fuzz_support.h"
+#include "wayvane/config/model.h"
 #include "wayvane/config/toml.h"
 #include "wayvane/tessal_compat/args.h"
 #include "wayvane/tessal_compat/regex_compat.h"
 #include "wayvane/tessal_compat/translate.h"
 #include "wayvane/tessal_compat/uri.h"
+#include "wayvane/uri/uri.h"
 
 namespace tessal = wayvane::tessal_compat;
 using wayvane::fuzz::check;
@@ -20,12 +23,32 @@ tessal::TessalUri masked(tessal::TessalUri uri) {
   return uri;
 }
 
+// A one-hop remote, translated as the outbound connector does it.
+void upstream_round_trip(const tessal::TessalUri& hop) {
+  auto out = tessal::translate_from_uris({}, {tessal::TessalChain{{hop}}}, {});
+  if (!out || !out->unsupported.empty()) return;
+  auto document = wayvane::config::model::ConfigFile::deserialize(out->toml);
+  check(document.has_value(), "a translation does not read back as a document");
+  if (!document->upstreams) return;  // a direct or backward remote
+  const auto chain = wayvane::uri::parse_proxy_chain(document->upstreams->front().uri);
+  check(chain.has_value() && chain->hops.size() == 1, "a written upstream does not parse");
+  const auto& back = chain->hops.front();
+  check(back.host == hop.host && back.port == hop.port, "a written upstream moved");
+  check(back.rule == hop.rule, "a written rule reads back changed");
+  const std::string user = hop.username.value_or("");
+  const std::string password = hop.password.value_or("");
+  const bool none = user.empty() && password.empty();
+  check(none ? !back.credentials : back.credentials == wayvane::uri::CredentialSpec{user, password},
+        "written credentials read back changed");
+}
+
 void uris(std::string_view text) {
   if (auto uri = tessal::parse_tessal_uri(text)) {
     check(uri->redacted_display() == masked(*uri).redacted_display(),
           "a URI's redacted display depends on its credentials");
     (void)uri->endpoint_display();
     (void)tessal::build_config_uri(*uri);
+    upstream_round_trip(*uri);
   } else {
     (void)uri.error();
   }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 namespace wayvane::base {
 
@@ -515,6 +517,81 @@ void append_toml_basic_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.' || c == '_';
+}
+
+// One URI after its "://" (or a whole text without a scheme), masked.
+void mask_one(std::string_view uri, std::string& out) {
+  if (const std::size_t at = uri.rfind('@'); at != std::string_view::npos) {
+    out += "****:****";
+    out += uri.substr(at);
+    return;
+  }
+  const std::size_t query = std::min(uri.find('?'), uri.size());
+  const std::string_view authority = uri.substr(0, query);
+  std::size_t colon = authority.rfind(':');
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find("]:");
+    colon = close == std::string_view::npos ? std::string_view::npos : close + 1;
+  }
+  if (colon == std::string_view::npos) {
+    out += uri;
+    return;
+  }
+  // Trailing '_' are what is left of a "__" separator at the end of a chain.
+  std::string_view port = authority.substr(colon + 1);
+  while (port.ends_with('_')) port.remove_suffix(1);
+  out += uri.substr(0, colon + 1);
+  out += port_text_for_display(port);
+  out += uri.substr(colon + 1 + port.size());
+}
+
+}  // namespace
+
+std::string_view port_text_for_display(std::string_view text) {
+  const auto port = parse_unsigned(text, std::numeric_limits<std::uint64_t>::max());
+  if (port || port.error().kind() != ParseIntError::Kind::InvalidDigit) return text;
+  return "****";
+}
+
+std::string mask_uri_credentials(std::string_view text) {
+  std::string out;
+  const std::size_t first = text.find("://");
+  if (first == std::string_view::npos ||
+      !std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(first),
+                   is_scheme_char)) {
+    mask_one(text, out);
+    return out;
+  }
+  std::size_t body = first + 3;
+  out += text.substr(0, body);
+  for (;;) {
+    // The next URI begins with a scheme right after a "__"; any other "://"
+    // lies inside this one (a password or a query may hold one).
+    std::size_t end = text.size();
+    std::size_t next_body = std::string_view::npos;
+    for (std::size_t sep = text.find("://", body); sep != std::string_view::npos;
+         sep = text.find("://", sep + 3)) {
+      std::size_t run = sep;
+      while (run > body && is_scheme_char(text[run - 1])) --run;
+      const std::size_t separator = text.substr(run, sep - run).rfind("__");
+      if (separator != std::string_view::npos) {
+        end = run + separator;
+        next_body = sep + 3;
+        break;
+      }
+    }
+    mask_one(text.substr(body, end - body), out);
+    if (next_body == std::string_view::npos) return out;
+    out += text.substr(end, next_body - end);
+    body = next_body;
+  }
 }
 
 }  // namespace wayvane::base

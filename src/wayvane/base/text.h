@@ -81,6 +81,19 @@ std::string debug_quote(std::string_view text);
 // Some("...") or None.
 std::string debug_option(const std::optional<std::string>& text);
 
+// A text that was meant to be a URI or a chain of URIs joined by "__" (and
+// may not parse) with its secrets masked, for error messages. Each URI runs
+// from its "scheme://" to the next "__scheme://"; a text without a scheme is
+// one URI. In each, everything before the last '@' becomes "****:****",
+// whatever it holds ('[', '?', ':', '@', "__"); without an '@', a port that
+// is not a number becomes "****", since a password written without its
+// "@host" stands there.
+std::string mask_uri_credentials(std::string_view text);
+// A text that failed to parse as a port, as an error message may show it:
+// unchanged when it is made of digits (after an optional '+') or empty,
+// "****" otherwise.
+std::string_view port_text_for_display(std::string_view text);
+
 // Constant-time equality of two byte strings (the lengths are not secret).
 bool constant_time_equals(std::string_view a, std::string_view b);
 

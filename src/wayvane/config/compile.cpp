@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 #include "wayvane/config/file.h"
 #include "wayvane/transport/tls/server.h"
@@ -61,18 +62,19 @@ std::optional<core::RejectReason> reject_reason_from_spelling(std::string_view t
   return std::nullopt;
 }
 
-std::expected<routing::HostRegex, ConfigError> compile_host_regex(const std::string& pattern) {
-  auto regex = routing::HostRegex::compile(pattern);
+std::expected<routing::HostRegex, ConfigError> compile_host_regex(const std::string& pattern,
+                                                                  HostRegexCache* regexes) {
+  auto regex = compile_host_pattern(pattern, regexes);
   if (!regex)
     return fail("host_regex", fmt::format("invalid regex '{}': {}", pattern, regex.error()));
   return std::move(*regex);
 }
 
 std::expected<routing::MatchExpr, ConfigError> compile_rule_expression(
-    const model::RuleConfig& rule) {
+    const model::RuleConfig& rule, HostRegexCache* regexes) {
   if (rule.match) {
     std::uint32_t nodes = 0;
-    return compile_match_config_limited(*rule.match, 0, nodes);
+    return compile_match_config_limited(*rule.match, 0, nodes, regexes);
   }
   if (rule.any == true) return routing::MatchExpr::always();
   const int matchers = int(rule.host_exact.has_value()) + int(rule.host_suffix.has_value()) +
@@ -82,7 +84,7 @@ std::expected<routing::MatchExpr, ConfigError> compile_rule_expression(
   if (rule.host_exact) return routing::MatchExpr::host_exact(*rule.host_exact);
   if (rule.host_suffix) return routing::MatchExpr::host_suffix(*rule.host_suffix);
   if (rule.host_regex) {
-    auto regex = compile_host_regex(*rule.host_regex);
+    auto regex = compile_host_regex(*rule.host_regex, regexes);
     if (!regex) return std::unexpected(std::move(regex.error()));
     return routing::MatchExpr::host_regex(std::move(*regex));
   }
@@ -200,10 +202,10 @@ void check_tls_pair(transport::tls::TlsServerConfigBuilder builder, const std::s
 std::expected<CompiledListenerTlsConfig, ConfigError> compile_listener_tls(
     const model::ListenerTlsConfig& tls, const std::string& name, const std::string& p,
     std::vector<ConfigWarning>* warnings) {
-  auto cert = read_bounded_file(tls.cert, kMaxTlsFileSize, "cert");
+  auto cert = base::read_bounded_file(tls.cert, kMaxTlsFileSize, "cert");
   if (!cert)
     return fail(p + ".tls.cert", fmt::format("failed to read cert file: {}", cert.error()));
-  auto key = read_bounded_file(tls.key, kMaxTlsFileSize, "key");
+  auto key = base::read_bounded_file(tls.key, kMaxTlsFileSize, "key");
   if (!key) return fail(p + ".tls.key", fmt::format("failed to read key file: {}", key.error()));
 
   auto invalid = [&](const transport::tls::TlsError& error) {
@@ -296,7 +298,8 @@ routing::HealthConfig CompiledHealthConfig::to_health_config() const {
 }
 
 std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
-    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes) {
+    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes,
+    HostRegexCache* regexes) {
   ++nodes;
   if (nodes > kMaxMatchNodes) {
     return fail("match", fmt::format("expression exceeds maximum node count ({})", kMaxMatchNodes));
@@ -304,7 +307,7 @@ std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
   if (depth > kMaxMatchDepth) {
     return fail("match", fmt::format("expression exceeds maximum depth ({})", kMaxMatchDepth));
   }
-  if (const auto* leaf = expr.leaf()) return compile_leaf_matcher(*leaf);
+  if (const auto* leaf = expr.leaf()) return compile_leaf_matcher(*leaf, regexes);
 
   const auto& composite = *expr.composite();
   const int operators = int(composite.all.has_value()) + int(composite.any_of.has_value()) +
@@ -318,7 +321,7 @@ std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
     std::vector<routing::MatchExpr> compiled;
     compiled.reserve(list.size());
     for (const auto& operand : list) {
-      auto child = compile_match_config_limited(operand, depth + 1, nodes);
+      auto child = compile_match_config_limited(operand, depth + 1, nodes, regexes);
       if (!child) return std::unexpected(std::move(child.error()));
       compiled.push_back(std::move(*child));
     }
@@ -334,18 +337,18 @@ std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
     if (!children) return std::unexpected(std::move(children.error()));
     return routing::MatchExpr::any(std::move(*children));
   }
-  auto child = compile_match_config_limited(**composite.not_, depth + 1, nodes);
+  auto child = compile_match_config_limited(**composite.not_, depth + 1, nodes, regexes);
   if (!child) return std::unexpected(std::move(child.error()));
   return routing::MatchExpr::negate(std::move(*child));
 }
 
-std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(
-    const model::LeafMatcher& leaf) {
+std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model::LeafMatcher& leaf,
+                                                                    HostRegexCache* regexes) {
   std::vector<routing::MatchExpr> parts;
   if (leaf.host_exact) parts.push_back(routing::MatchExpr::host_exact(*leaf.host_exact));
   if (leaf.host_suffix) parts.push_back(routing::MatchExpr::host_suffix(*leaf.host_suffix));
   if (leaf.host_regex) {
-    auto regex = compile_host_regex(*leaf.host_regex);
+    auto regex = compile_host_regex(*leaf.host_regex, regexes);
     if (!regex) return std::unexpected(std::move(regex.error()));
     parts.push_back(routing::MatchExpr::host_regex(std::move(*regex)));
   }
@@ -813,7 +816,8 @@ void warn_of_ignored_global_limits(const std::vector<model::ListenerConfig>& fil
 }  // namespace
 
 std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile& document,
-                                                         std::vector<ConfigWarning>* warnings) {
+                                                         std::vector<ConfigWarning>* warnings,
+                                                         HostRegexCache* regexes) {
   RuntimeConfig config;
   config.process = compile_process(document.process);
 
@@ -855,7 +859,7 @@ std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile
 
   if (document.rules) {
     for (const auto& rule : *document.rules) {
-      auto expression = compile_rule_expression(rule);
+      auto expression = compile_rule_expression(rule, regexes);
       if (!expression) return std::unexpected(std::move(expression.error()));
       auto action = compile_rule_action(rule, group_ids);
       if (!action) return std::unexpected(std::move(action.error()));

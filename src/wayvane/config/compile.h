@@ -20,6 +20,7 @@
 #include "wayvane/config/address.h"
 #include "wayvane/config/duration.h"
 #include "wayvane/config/error.h"
+#include "wayvane/config/host_regex_cache.h"
 #include "wayvane/config/model.h"
 #include "wayvane/core/types.h"
 #include "wayvane/routing/health.h"
@@ -237,10 +238,12 @@ struct RuntimeConfig {
 // document names. When `warnings` is given, problems that do not stop
 // compilation but would fail or be ignored at run time (a TLS key that does
 // not belong to its certificate; a listener's max_associations_global that
-// `udp_limit_listener` overrides) are appended to it. Runs on the caller's
+// `udp_limit_listener` overrides) are appended to it. Host patterns are taken
+// from `regexes` when given (what validation compiled). Runs on the caller's
 // thread.
 std::expected<RuntimeConfig, ConfigError> compile_config(
-    const model::ConfigFile& document, std::vector<ConfigWarning>* warnings = nullptr);
+    const model::ConfigFile& document, std::vector<ConfigWarning>* warnings = nullptr,
+    HostRegexCache* regexes = nullptr);
 
 // The listener whose `max_associations_global` is the service-wide limit on
 // UDP associations: the first, in configuration order, with UDP settings;
@@ -258,8 +261,10 @@ std::expected<RuntimeConfig, ConfigError> load_and_compile(const std::filesystem
 inline constexpr std::uint32_t kMaxMatchNodes = 100;
 inline constexpr std::uint32_t kMaxMatchDepth = 10;
 std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
-    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes);
-std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model::LeafMatcher& leaf);
+    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes,
+    HostRegexCache* regexes = nullptr);
+std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(
+    const model::LeafMatcher& leaf, HostRegexCache* regexes = nullptr);
 
 // "http", "socks4", "socks5", "shadowsocks", "trojan", "h2", "ws" | "wss" |
 // "websocket", "raw" | "tunnel"; else "unknown protocol: {}" at "protocols".

@@ -1,84 +1,13 @@
 #include "wayvane/config/file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 
 namespace wayvane::config {
 
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string size_message(std::string_view label, std::size_t limit) {
-  return fmt::format("{} file exceeds maximum size of {} bytes", label, limit);
-}
-
-}  // namespace
-
-std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
-                                                          std::size_t limit,
-                                                          std::string_view label) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) {
-    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
-  }
-  // O_NONBLOCK makes opening a FIFO without a writer return at once; it is
-  // cleared before reading so that regular reads behave as usual.
-  FileDescriptor fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(base::os_error_text(errno));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return std::unexpected(base::os_error_text(errno));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(base::os_error_text(errno));
-  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) {
-    return std::unexpected(size_message(label, limit));
-  }
-
-  // Read through a limit of one byte more than the bound: a file whose
-  // reported length was wrong (pipes, special files, growing files) is
-  // caught without holding more than bound + 1 bytes.
-  const std::size_t cap = limit + 1;
-  std::string data;
-  data.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 8192);
-  std::size_t used = 0;
-  while (used < cap) {
-    if (used == data.size()) data.resize(std::min(cap, data.size() * 2));
-    const std::size_t want = std::min(data.size(), cap) - used;
-    const ssize_t n = ::read(fd.get(), data.data() + used, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::os_error_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
-  if (data.size() > limit) return std::unexpected(size_message(label, limit));
-  return data;
-}
-
 std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
                                                                std::string_view label) {
-  auto data = read_bounded_file(path, kMaxConfigFileSize, label);
+  auto data = base::read_bounded_file(path, kMaxConfigFileSize, label);
   if (!data) return std::unexpected(ConfigError::read(std::move(data.error())));
   if (!base::is_valid_utf8(*data)) {
     return std::unexpected(ConfigError::read("stream did not contain valid UTF-8"));

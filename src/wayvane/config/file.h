@@ -17,18 +17,12 @@ inline constexpr std::size_t kMaxConfigFileSize = 1048576;
 // The bound of a TLS certificate or key file.
 inline constexpr std::size_t kMaxTlsFileSize = 16 * 1024 * 1024;
 
-// The whole file as UTF-8 text. Always the Read case on failure: the OS
-// error as "{description} (os error {n})" (never the path), "{label} file
-// exceeds maximum size of 1048576 bytes", or "stream did not contain valid
-// UTF-8". Never reads more than the bound plus one byte, and never blocks on
-// opening a FIFO. Blocking I/O on the calling thread.
+// The whole file as UTF-8 text (through base::read_bounded_file, any kind of
+// file). Always the Read case on failure: the OS error as "{description}
+// (os error {n})" (never the path), "{label} file exceeds maximum size of
+// 1048576 bytes", or "stream did not contain valid UTF-8". Blocking I/O on
+// the calling thread.
 std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
                                                                std::string_view label);
-
-// The whole file as bytes, or the error text: the OS error as above, or
-// "{label} file exceeds maximum size of {limit} bytes".
-std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
-                                                          std::size_t limit,
-                                                          std::string_view label);
 
 }  // namespace wayvane::config

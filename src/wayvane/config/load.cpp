@@ -17,12 +17,13 @@ std::expected<RuntimeConfig, ConfigError> run_pipeline(const std::filesystem::pa
   if (document->version && *document->version != 1) {
     return std::unexpected(ConfigError::unsupported_version(*document->version));
   }
-  auto errors = validate_config(*document);
+  HostRegexCache regexes;
+  auto errors = validate_config(*document, &regexes);
   if (!errors.empty())
     return std::unexpected(ConfigError::validation("config", join_errors(errors)));
   std::vector<ConfigWarning> collected;
   if (warnings != nullptr) collected = validate_config_security(*document);
-  auto compiled = compile_config(*document, warnings != nullptr ? &collected : nullptr);
+  auto compiled = compile_config(*document, warnings != nullptr ? &collected : nullptr, &regexes);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   if (warnings != nullptr) *warnings = std::move(collected);
   return compiled;

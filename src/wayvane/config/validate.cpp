@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "wayvane/base/text.h"
 #include "wayvane/config/address.h"
 #include "wayvane/core/capability.h"
 #include "wayvane/core/types.h"
@@ -55,8 +56,8 @@ bool valid_duration(const std::optional<std::string>& text) {
   return !text || parse_duration(*text).has_value();
 }
 
-bool compiles_as_regex(const std::string& pattern) {
-  return routing::HostRegex::compile(pattern).has_value();
+bool compiles_as_regex(const std::string& pattern, HostRegexCache* regexes) {
+  return compile_host_pattern(pattern, regexes).has_value();
 }
 
 class Collector {
@@ -159,7 +160,7 @@ void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Col
       out.add(p, fmt::format("duplicate upstream ID: {}", upstream.id));
     }
     if (!uri::parse_proxy_chain(upstream.uri)) {
-      out.add(p, fmt::format("invalid upstream URI: {}", upstream.uri));
+      out.add(p, fmt::format("invalid upstream URI: {}", base::mask_uri_credentials(upstream.uri)));
     }
     if (const auto& health = upstream.health) {
       if (health->mode && !one_of(*health->mode, kHealthModes)) {
@@ -219,7 +220,8 @@ void validate_groups(const ConfigFile& config, Collector& out) {
   }
 }
 
-void validate_rules(const ConfigFile& config, std::vector<ConfigError>& errors) {
+void validate_rules(const ConfigFile& config, std::vector<ConfigError>& errors,
+                    HostRegexCache* regexes) {
   Collector out(errors);
   std::unordered_set<std::string> group_ids;
   if (config.upstream_groups) {
@@ -230,13 +232,13 @@ void validate_rules(const ConfigFile& config, std::vector<ConfigError>& errors) 
     const auto& rule = rules[i];
     const std::string r = fmt::format("rules[{}]", i);
     if (rule.match) {
-      validate_match_expr(*rule.match, r, errors);
+      validate_match_expr(*rule.match, r, errors, regexes);
     } else {
       const int matchers = int(rule.host_exact.has_value()) + int(rule.host_suffix.has_value()) +
                            int(rule.host_regex.has_value()) +
                            int(rule.destination_port.has_value()) + int(rule.any == true);
       if (matchers > 1) out.add(r, "rule must have exactly one matcher field");
-      if (rule.host_regex && !compiles_as_regex(*rule.host_regex)) {
+      if (rule.host_regex && !compiles_as_regex(*rule.host_regex, regexes)) {
         out.add(r, fmt::format("invalid host regex: {}", *rule.host_regex));
       }
     }
@@ -278,9 +280,10 @@ void validate_admin(const model::AdminConfig& admin, Collector& out) {
   }
 }
 
-void validate_leaf(const LeafMatcher& leaf, std::string_view path, Collector& out) {
+void validate_leaf(const LeafMatcher& leaf, std::string_view path, Collector& out,
+                   HostRegexCache* regexes) {
   auto at = [&](std::string_view key) { return fmt::format("{}.{}", path, key); };
-  if (leaf.host_regex && !compiles_as_regex(*leaf.host_regex)) {
+  if (leaf.host_regex && !compiles_as_regex(*leaf.host_regex, regexes)) {
     out.add(at("host_regex"), fmt::format("invalid regex: {}", *leaf.host_regex));
   }
   if (leaf.destination_cidr && !parse_cidr(*leaf.destination_cidr)) {
@@ -317,10 +320,10 @@ bool listener_accepts_udp(const model::ListenerConfig& listener) {
 }  // namespace
 
 void validate_match_expr(const MatchExprConfig& expr, std::string_view path,
-                         std::vector<ConfigError>& errors) {
+                         std::vector<ConfigError>& errors, HostRegexCache* regexes) {
   Collector out(errors);
   if (const auto* leaf = expr.leaf()) {
-    validate_leaf(*leaf, path, out);
+    validate_leaf(*leaf, path, out, regexes);
     return;
   }
   const auto& composite = *expr.composite();
@@ -331,13 +334,13 @@ void validate_match_expr(const MatchExprConfig& expr, std::string_view path,
       return;
     }
     for (std::size_t j = 0; j < list.size(); ++j) {
-      validate_match_expr(list[j], fmt::format("{}[{}]", base, j), errors);
+      validate_match_expr(list[j], fmt::format("{}[{}]", base, j), errors, regexes);
     }
   };
   if (composite.all) members(*composite.all, "all");
   if (composite.any_of) members(*composite.any_of, "any_of");
   if (composite.not_)
-    validate_match_expr(**composite.not_, fmt::format("{}.match.not", path), errors);
+    validate_match_expr(**composite.not_, fmt::format("{}.match.not", path), errors, regexes);
 }
 
 bool matcher_could_match_udp(const MatchExprConfig& expr) {
@@ -420,7 +423,7 @@ void validate_reverse_clients(const std::vector<model::ReverseClientConfig>& cli
   }
 }
 
-std::vector<ConfigError> validate_config(const ConfigFile& config) {
+std::vector<ConfigError> validate_config(const ConfigFile& config, HostRegexCache* regexes) {
   std::vector<ConfigError> errors;
   Collector out(errors);
   if (config.version && *config.version != 1) {
@@ -429,7 +432,7 @@ std::vector<ConfigError> validate_config(const ConfigFile& config) {
   if (config.listeners) validate_listeners(*config.listeners, out);
   if (config.upstreams) validate_upstreams(*config.upstreams, out);
   if (config.upstream_groups) validate_groups(config, out);
-  if (config.rules) validate_rules(config, errors);
+  if (config.rules) validate_rules(config, errors, regexes);
   if (const auto& timeouts = config.timeouts) {
     out.duration(timeouts->handshake, "timeouts.handshake");
     out.duration(timeouts->connect, "timeouts.connect");

@@ -10,6 +10,7 @@
 
 #include "wayvane/config/duration.h"
 #include "wayvane/config/error.h"
+#include "wayvane/config/host_regex_cache.h"
 #include "wayvane/config/model.h"
 
 namespace wayvane::config {
@@ -17,12 +18,15 @@ namespace wayvane::config {
 // Every problem of the document, in a fixed order (version; listeners;
 // upstreams; groups; rules; timeouts; process; admin; routing; UDP
 // capability), each at the location path of the offending key. Empty when
-// the document is valid. Never stops early, never fails otherwise.
-std::vector<ConfigError> validate_config(const model::ConfigFile& config);
+// the document is valid. Never stops early, never fails otherwise. Host
+// patterns are compiled through `regexes` when given, so that compilation
+// can take them from there.
+std::vector<ConfigError> validate_config(const model::ConfigFile& config,
+                                         HostRegexCache* regexes = nullptr);
 
 // Checks one match expression whose owner is at `path`; appends to `errors`.
 void validate_match_expr(const model::MatchExprConfig& expr, std::string_view path,
-                         std::vector<ConfigError>& errors);
+                         std::vector<ConfigError>& errors, HostRegexCache* regexes = nullptr);
 
 // Refuses routes that may carry UDP while some listener accepts UDP, to
 // groups without a UDP-capable member. The last step of validate_config.

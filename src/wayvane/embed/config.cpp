@@ -22,9 +22,10 @@ std::expected<config::RuntimeConfig, WayvaneError> compile_toml_text(std::string
     return std::unexpected(WayvaneError::of(
         kind, config::ConfigError::unsupported_version(*document->version).to_string()));
   }
-  const auto errors = config::validate_config(*document);
+  config::HostRegexCache regexes;
+  const auto errors = config::validate_config(*document, &regexes);
   if (!errors.empty()) return std::unexpected(WayvaneError::of(kind, config::join_errors(errors)));
-  auto compiled = config::compile_config(*document);
+  auto compiled = config::compile_config(*document, nullptr, &regexes);
   if (!compiled) return std::unexpected(WayvaneError::of(kind, compiled.error().to_string()));
   return std::move(*compiled);
 }

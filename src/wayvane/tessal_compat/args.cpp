@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "wayvane/base/text.h"
 #include "wayvane/tessal_compat/translate.h"
 
 namespace wayvane::tessal_compat {
@@ -107,9 +108,16 @@ std::vector<CompatWarning> TessalArgs::unknown_flag_warnings() const {
   for (const auto& option : options) {
     const std::string_view key = std::string_view(option).substr(0, option.find('='));
     if (std::ranges::find(kKnownKeys, key) != kKnownKeys.end()) continue;
+    // "--remote=socks5://user:password@h" is unknown too: its secrets are
+    // masked like those of any URI shown.
+    std::string shown = option;
+    if (option.find_first_of("@:") != std::string::npos) {
+      const std::size_t value = key.size() < option.size() ? key.size() + 1 : 0;
+      shown = option.substr(0, value) + base::mask_uri_credentials(option.substr(value));
+    }
     warnings.push_back(
         {"unknown-flag",
-         fmt::format("unrecognized flag '{}'; it will be ignored in translation", option)});
+         fmt::format("unrecognized flag '{}'; it will be ignored in translation", shown)});
   }
   return warnings;
 }

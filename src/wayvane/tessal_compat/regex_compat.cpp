@@ -1,14 +1,13 @@
 #include "wayvane/tessal_compat/regex_compat.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <pcre2.h>
 #include <re2/re2.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
+#include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 
 namespace wayvane::tessal_compat {
@@ -18,6 +17,10 @@ namespace {
 // Backtracking steps allowed for one match; enough for any sane host
 // pattern, small enough that a catastrophic one gives up in milliseconds.
 constexpr std::uint32_t kMatchLimit = 100000;
+
+// The linear-time engine's memory budget for a first compile (its default
+// is 8 MiB).
+constexpr std::int64_t kQuickCompileBudget = 512 * 1024;
 
 std::string pcre2_error_text(int code) {
   PCRE2_UCHAR buffer[256];
@@ -54,9 +57,19 @@ std::expected<CompatRegex, RegexCompileError> CompatRegex::compile(std::string_v
     return std::unexpected(RegexCompileError::too_long(pattern.size()));
   }
   auto impl = std::make_shared<Impl>();
+  const re2::StringPiece piece(pattern.data(), pattern.size());
   re2::RE2::Options options;
   options.set_log_errors(false);
-  impl->re2 = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  // A small memory budget first: compiling then skips analyses sized by the
+  // budget, several times cheaper for a long pattern, and a program that
+  // fits in it fits in the default one too. Only a program too large for it
+  // is compiled again with the default budget, which decides.
+  re2::RE2::Options small = options;
+  small.set_max_mem(kQuickCompileBudget);
+  impl->re2 = std::make_unique<re2::RE2>(piece, small);
+  if (impl->re2->error_code() == re2::RE2::ErrorPatternTooLarge) {
+    impl->re2 = std::make_unique<re2::RE2>(piece, options);
+  }
   if (impl->re2->ok()) return CompatRegex(Engine::Standard, std::move(impl));
   impl->re2.reset();
 
@@ -90,8 +103,60 @@ std::optional<bool> CompatRegex::search(std::string_view subject) const {
   return std::nullopt;  // match or depth limit, or another engine error
 }
 
+namespace {
+
+// Keeps the first kMaxRuleDiagnostics diagnostics of a file and counts the
+// rest, so that a large file of bad lines costs a bounded list.
+class DiagnosticList {
+ public:
+  explicit DiagnosticList(std::vector<RuleDiagnostic>& out) : out_(out) {}
+
+  void add(std::string message, std::uint8_t severity) {
+    if (out_.size() < kMaxRuleDiagnostics) {
+      out_.push_back({std::move(message), severity});
+      return;
+    }
+    ++left_out_;
+    worst_left_out_ = std::max(worst_left_out_, severity);
+  }
+  // Added past the cap: the reason reading stopped is never left out.
+  void add_always(std::string message, std::uint8_t severity) {
+    out_.push_back({std::move(message), severity});
+  }
+  void finish() {
+    if (left_out_ == 0) return;
+    out_.push_back({fmt::format("{} more diagnostics of this rule file left out", left_out_),
+                    worst_left_out_});
+  }
+
+ private:
+  std::vector<RuleDiagnostic>& out_;
+  std::size_t left_out_ = 0;
+  std::uint8_t worst_left_out_ = RuleDiagnostic::Note;
+};
+
+}  // namespace
+
+std::string printable_path(std::string_view path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 TessalRuleFile TessalRuleFile::parse(std::string_view text) {
   TessalRuleFile file;
+  DiagnosticList diagnostics(file.diagnostics);
   std::size_t line_number = 0;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -105,72 +170,67 @@ TessalRuleFile TessalRuleFile::parse(std::string_view text) {
     if (line.empty() || line.starts_with('#')) continue;
 
     if (file.entries.size() >= kMaxRuleEntries) {
-      file.diagnostics.push_back(
-          {fmt::format("rule file exceeds maximum of {} entries; remaining lines ignored",
-                       kMaxRuleEntries),
-           RuleDiagnostic::Error});
+      diagnostics.add_always(
+          fmt::format("rule file exceeds maximum of {} entries; remaining lines ignored",
+                      kMaxRuleEntries),
+          RuleDiagnostic::Error);
       break;
     }
     const auto arrow = line.find("->");
     if (arrow == std::string_view::npos) {
-      file.diagnostics.push_back(
-          {fmt::format("line {}: unrecognized format '{}'; expected 'pattern -> action'",
-                       line_number, line),
-           RuleDiagnostic::Warning});
+      diagnostics.add(fmt::format("line {}: unrecognized format '{}'; expected 'pattern -> action'",
+                                  line_number, line),
+                      RuleDiagnostic::Warning);
       continue;
     }
     const auto pattern = base::trim_unicode_whitespace(line.substr(0, arrow));
     const auto action = base::trim_unicode_whitespace(line.substr(arrow + 2));
     if (action != "block" && action != "reject") {
-      file.diagnostics.push_back(
-          {fmt::format("line {}: complex rule '{}' -> '{}' cannot be auto-translated; use "
-                       "wayvane TOML [[rules]] with structured matchers",
-                       line_number, pattern, action),
-           RuleDiagnostic::Warning});
+      diagnostics.add(
+          fmt::format("line {}: complex rule '{}' -> '{}' cannot be auto-translated; use "
+                      "wayvane TOML [[rules]] with structured matchers",
+                      line_number, pattern, action),
+          RuleDiagnostic::Warning);
+      continue;
+    }
+    // An empty pattern matches every host: one stray line would block all
+    // traffic.
+    if (pattern.empty()) {
+      diagnostics.add(fmt::format("line {}: empty pattern before '->' would block every host; "
+                                  "line ignored",
+                                  line_number),
+                      RuleDiagnostic::Error);
       continue;
     }
     auto compiled = CompatRegex::compile(pattern);
     if (!compiled) {
-      file.diagnostics.push_back({fmt::format("line {}: failed to compile regex '{}': {}",
-                                              line_number, pattern, compiled.error().to_string()),
-                                  RuleDiagnostic::Error});
+      diagnostics.add(fmt::format("line {}: failed to compile regex '{}': {}", line_number, pattern,
+                                  compiled.error().to_string()),
+                      RuleDiagnostic::Error);
       continue;
     }
     if (compiled->engine() == CompatRegex::Engine::Backtracking) {
-      file.diagnostics.push_back(
-          {fmt::format("line {}: pattern '{}' compiled with the backtracking regex engine "
-                       "(look-around and back-references enabled)",
-                       line_number, pattern),
-           RuleDiagnostic::Note});
+      diagnostics.add(fmt::format("line {}: pattern '{}' compiled with the backtracking regex "
+                                  "engine (look-around and back-references enabled)",
+                                  line_number, pattern),
+                      RuleDiagnostic::Note);
     }
-    file.entries.push_back({std::string(pattern)});
+    file.entries.push_back({std::string(pattern), compiled->engine()});
   }
+  diagnostics.finish();
   return file;
 }
 
 std::expected<TessalRuleFile, RegexCompileError> TessalRuleFile::load(const std::string& path) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(RegexCompileError::invalid(
-        std::string(), fmt::format("failed to read '{}': {}", path, why)));
+        std::string(), fmt::format("failed to read '{}': {}", printable_path(path), why)));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(base::os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const auto n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(base::os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return parse(text);
+  auto text =
+      base::read_bounded_file(path, kMaxRuleFileBytes, "rule", base::FileKinds::RegularOnly);
+  if (!text) return fail(text.error());
+  if (!base::is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return parse(*text);
 }
 
 }  // namespace wayvane::tessal_compat

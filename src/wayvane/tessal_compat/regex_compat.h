@@ -16,6 +16,12 @@ namespace wayvane::tessal_compat {
 
 inline constexpr std::size_t kMaxPatternBytes = 4096;
 inline constexpr std::size_t kMaxRuleEntries = 10000;
+// A rule file larger than this is refused unread: room for the 10,000
+// entries at some 400 bytes a line, comments included, where host patterns
+// run to a few dozen bytes.
+inline constexpr std::size_t kMaxRuleFileBytes = 4 * 1024 * 1024;
+// Diagnostics kept for one rule file; one more says how many were left out.
+inline constexpr std::size_t kMaxRuleDiagnostics = 100;
 
 class RegexCompileError {
  public:
@@ -64,8 +70,15 @@ class CompatRegex {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A rule file's path as messages show it: a NUL byte as "\0", a line feed
+// as "\n", other control characters as "\xNN".
+std::string printable_path(std::string_view path);
+
 struct TessalRuleEntry {
-  std::string pattern;  // trimmed
+  std::string pattern;  // trimmed, never empty
+  // The engine that accepted the pattern: a translation needs to know
+  // without compiling the pattern again.
+  CompatRegex::Engine engine = CompatRegex::Engine::Standard;
   friend bool operator==(const TessalRuleEntry&, const TessalRuleEntry&) = default;
 };
 
@@ -79,10 +92,15 @@ struct RuleDiagnostic {
 // A loaded rule file: "pattern -> block|reject" per line, '#' comments.
 struct TessalRuleFile {
   std::vector<TessalRuleEntry> entries;
+  // At most kMaxRuleDiagnostics line diagnostics, then the entry-limit one
+  // when reading stopped there, then one that counts what was left out.
   std::vector<RuleDiagnostic> diagnostics;
 
-  // Fails only when the file cannot be read as UTF-8 text; every problem of
-  // a line is a diagnostic, and reading goes on.
+  // Fails only when the file cannot be read ("failed to read '{path}':
+  // {why}"): a name holding a NUL byte, anything but a regular file (a FIFO
+  // or a device is refused without blocking), more than kMaxRuleFileBytes,
+  // or not UTF-8. Every problem of a line is a diagnostic, and reading goes
+  // on.
   static std::expected<TessalRuleFile, RegexCompileError> load(const std::string& path);
   // The same over text already read.
   static TessalRuleFile parse(std::string_view text);

@@ -18,11 +18,18 @@ namespace {
 
 constexpr std::string_view kTarget = "wayvane_tessal_compat::translate";
 
+// A host pattern to block, with the engine that accepted it: compiling a
+// long pattern costs milliseconds, so it is compiled once.
+struct BlockPattern {
+  std::string pattern;
+  CompatRegex::Engine engine;
+};
+
 // Settings gathered from the option strings.
 struct Options {
   std::optional<std::string> udp_listen;
   std::vector<std::string> udp_remotes;
-  std::vector<std::string> block_patterns;
+  std::vector<BlockPattern> block_patterns;
   std::optional<std::string> scheduler;
   std::optional<std::string> health_interval;
   std::optional<std::string> tls_cert;
@@ -60,7 +67,7 @@ void load_rule_file(const std::string& path, Run& run) {
     run.warn(
         "rulefile-read",
         fmt::format("failed to load rulefile '{}': {}; configure rules in wayvane TOML instead",
-                    path, file.error().to_string()));
+                    printable_path(path), file.error().to_string()));
     return;
   }
   for (const auto& diagnostic : file->diagnostics) {
@@ -69,7 +76,9 @@ void load_rule_file(const std::string& path, Run& run) {
                                                                         : "rulefile-read";
     run.warn(code, diagnostic.message);
   }
-  for (auto& entry : file->entries) run.options.block_patterns.push_back(std::move(entry.pattern));
+  for (auto& entry : file->entries) {
+    run.options.block_patterns.push_back({std::move(entry.pattern), entry.engine});
+  }
 }
 
 // Step 1: each option string against the forms in order; a string that
@@ -120,11 +129,15 @@ void read_options(const std::vector<std::string>& options, Run& run) {
       o.tls_key.reset();
       if (comma != std::string::npos) o.tls_key = v->substr(comma + 1);
     } else if (auto v = value_of("block=")) {
-      if (auto compiled = CompatRegex::compile(*v); !compiled) {
+      if (v->empty()) {
+        // An empty pattern matches every host: "-b $UNSET" must not block
+        // all traffic.
+        run.warn("rulefile-read", "block regex '' is empty and would block every host; ignored");
+      } else if (auto compiled = CompatRegex::compile(*v); !compiled) {
         run.warn("rulefile-read",
                  fmt::format("block regex '{}' is invalid: {}", *v, compiled.error().to_string()));
       } else {
-        o.block_patterns.push_back(std::move(*v));
+        o.block_patterns.push_back({std::move(*v), compiled->engine()});
       }
     } else if (text == "test") {
       run.warn("test-mode",
@@ -348,6 +361,29 @@ void apply_udp_listen(Run& run) {
       "-ul specified without a compatible -l listener; added default SOCKS5 listener on :1080");
 }
 
+// Why an upstream's endpoint cannot be written as a hop that the chain
+// grammar reads back as the same endpoint and the service can dial; nothing
+// when it can. The chain grammar removes the brackets of an IPv6 literal,
+// splits hops at "__" outside brackets and refuses port 0.
+std::optional<std::string_view> endpoint_problem(const TessalUri& uri) {
+  if (uri.host.empty()) return "an empty host";
+  if (uri.host.find_first_of("[]") != std::string::npos) return "'[' or ']' in its host";
+  if (uri.host.find(':') == std::string::npos && uri.host.find("__") != std::string::npos) {
+    return "'__' in its host";
+  }
+  if (uri.port == 0) return "port 0";
+  return std::nullopt;
+}
+
+// Records an upstream whose endpoint cannot be dialed; true when it can.
+bool check_endpoint(const TessalUri& uri, std::string_view role, Run& run) {
+  const auto problem = endpoint_problem(uri);
+  if (!problem) return true;
+  run.unsupported("upstream-endpoint", fmt::format("{} '{}' has {}; it cannot be dialed", role,
+                                                   uri.redacted_display(), *problem));
+  return false;
+}
+
 std::optional<HealthToml> health(const Run& run) {
   if (!run.options.health_interval) return std::nullopt;
   return HealthToml{*run.options.health_interval};
@@ -407,6 +443,7 @@ void translate_chain(const TessalChain& chain, std::size_t j, Run& run) {
     const auto& s = hop.scheme;
     if (s == "ss" || s == "shadowsocks" || s == "socks4" || s == "socks4a" || s == "socks5" ||
         s == "http" || s == "https" || s == "trojan") {
+      if (!check_endpoint(hop, "Upstream", run)) failed = true;
       continue;
     }
     failed = true;
@@ -456,11 +493,13 @@ std::expected<std::vector<std::string>, CompatError> translate_udp_remotes(Run& 
     auto uri = parse_tessal_uri(text);
     if (!uri) {
       return std::unexpected(CompatError::invalid_arguments(
-          fmt::format("invalid UDP remote URI '{}': {}", text, uri.error().to_string())));
+          fmt::format("invalid UDP remote URI '{}': {}", base::mask_uri_credentials(text),
+                      uri.error().to_string())));
     }
     const auto& s = uri->scheme;
     const auto redacted = uri->redacted_display();
     if (s == "ss" || s == "shadowsocks" || s == "socks5") {
+      if (!check_endpoint(*uri, "UDP upstream", run)) continue;
       UpstreamToml upstream{fmt::format("tessal-udp-upstream-{}", k), build_config_uri(*uri),
                             health(run)};
       ids.push_back(upstream.id);
@@ -525,17 +564,21 @@ void derive_groups_and_rules(const std::vector<std::string>& udp_ids, Run& run) 
     // Host rules of this system match with the linear-time engine only: a
     // pattern that needs look-around or back-references would make the
     // document fail to load, so its rule is left out and said so.
-    auto compiled = CompatRegex::compile(patterns[k]);
-    if (!compiled || compiled->engine() != CompatRegex::Engine::Standard) {
+    if (patterns[k].engine != CompatRegex::Engine::Standard) {
       run.unsupported("block-regex-backtracking",
                       fmt::format("block pattern '{}' needs the backtracking regex engine "
                                   "(look-around or back-references), which host rules do not "
                                   "support; rule 'tessal-block-{}' is left out",
-                                  patterns[k], k));
+                                  patterns[k].pattern, k));
       continue;
     }
-    config.rules.push_back(RuleToml{
-        fmt::format("tessal-block-{}", k), false, "", {}, {}, patterns[k], std::string("blocked")});
+    config.rules.push_back(RuleToml{fmt::format("tessal-block-{}", k),
+                                    false,
+                                    "",
+                                    {},
+                                    {},
+                                    patterns[k].pattern,
+                                    std::string("blocked")});
   }
   if (udp_rule) config.rules.push_back(std::move(*udp_rule));
   if (catch_all) config.rules.push_back(std::move(*catch_all));
@@ -559,6 +602,25 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A value inside a hop of the chain grammar, which the grammar decodes back
+// to the same bytes. '_' is escaped too: "__" separates hops, and a value
+// ending in '_' would make one with the separator after it.
+std::string uri_component(std::string_view text) {
+  std::string out;
+  for (const char c : percent_encode(text)) {
+    if (c == '_') {
+      out += "%5F";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string build_config_uri(const TessalUri& uri) {
   std::string scheme = uri.scheme;
   bool tls = uri.tls;
@@ -576,13 +638,13 @@ std::string build_config_uri(const TessalUri& uri) {
   std::string userinfo;
   if (!user.empty() || !password.empty()) {
     if (uri.scheme == "trojan" && user.empty()) {
-      userinfo = percent_encode(password) + "@";
+      userinfo = uri_component(password) + "@";
     } else {
-      userinfo = percent_encode(user) + ":" + percent_encode(password) + "@";
+      userinfo = uri_component(user) + ":" + uri_component(password) + "@";
     }
   }
   std::string out = fmt::format("{}://{}{}", scheme, userinfo, uri.endpoint_display());
-  if (uri.rule) out += "?rule=" + *uri.rule;
+  if (uri.rule) out += "?rule=" + uri_component(*uri.rule);
   return out;
 }
 

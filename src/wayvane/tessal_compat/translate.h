@@ -27,8 +27,10 @@ std::expected<TranslationOutput, CompatError> translate_from_uris(
 std::string parse_udp_listen_addr(std::string_view value);
 
 // A hop as a URI of this system's proxy-chain grammar: "socks4a" becomes
-// "socks4", "https" becomes "http+tls", credentials percent-encoded, only the
-// "rule" query kept.
+// "socks4", "https" becomes "http+tls", credentials and the "rule" value
+// percent-encoded (also '_'), so that the grammar reads back the same
+// credentials and rule; "rules_file" is dropped. The endpoint is written as
+// it is: hosts that would not read back are refused before this is called.
 std::string build_config_uri(const TessalUri& uri);
 
 // Every byte except ASCII letters, digits and "-._~" as "%XX".

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "wayvane/base/text.h"
 
@@ -43,21 +44,31 @@ constexpr std::array<std::string_view, 9> kLegacyMethods{
     "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",   "aes-256-cfb",
 };
 
-// The last '@' outside square brackets (a ']' never takes the depth below 0).
-std::optional<std::size_t> last_userinfo_at(std::string_view rest) {
-  std::optional<std::size_t> found;
-  std::size_t depth = 0;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (c == '[') {
-      ++depth;
-    } else if (c == ']') {
-      if (depth > 0) --depth;
-    } else if (c == '@' && depth == 0) {
-      found = i;
+// Where the user information ends: the '@' of "user:password@host". The
+// host part after it holds no '@' and no '?', so the last '@' is the one,
+// whatever comes before it ('[' and '?' belong to a password as much as
+// any other character). The exception is a query value written with an '@'
+// ("h:1?rule=a@b"): when the last '@' lies inside a "rule" or "rules_file"
+// value of a query that follows an endpoint standing on its own, it is part
+// of the query, and the user information (if any) ends before that endpoint.
+std::optional<std::size_t> userinfo_end(std::string_view rest) {
+  const auto last = rest.rfind('@');
+  if (last == std::string_view::npos) return std::nullopt;
+  for (auto query = rest.find('?'); query < last; query = rest.find('?', query + 1)) {
+    const auto before = rest.substr(0, query);
+    const auto inner = before.rfind('@');
+    const auto host_part = inner == std::string_view::npos ? before : before.substr(inner + 1);
+    if (host_part.find('?') != std::string_view::npos) continue;
+    const auto amp = rest.substr(0, last).rfind('&');
+    const auto piece_start = amp == std::string_view::npos || amp < query ? query + 1 : amp + 1;
+    const auto piece = rest.substr(piece_start, last - piece_start);
+    const auto key = piece.substr(0, piece.find('='));
+    if (key.size() < piece.size() && (key == "rule" || key == "rules_file") &&
+        parse_endpoint(host_part)) {
+      return inner == std::string_view::npos ? std::nullopt : std::optional(inner);
     }
   }
-  return found;
+  return last;
 }
 
 }  // namespace
@@ -125,29 +136,32 @@ std::expected<Endpoint, CompatError> parse_endpoint(std::string_view text) {
   const auto port_text = text.substr(colon + 1);
   auto port = base::parse_uint<std::uint16_t>(port_text);
   if (!port) {
-    return std::unexpected(CompatError::invalid_uri(
-        fmt::format("invalid port '{}': {}", port_text, port.error().message())));
+    // A port with anything but digits may be a password whose "@host" was
+    // left out ("socks5://user:secret"): it is not shown.
+    return std::unexpected(CompatError::invalid_uri(fmt::format(
+        "invalid port '{}': {}", base::port_text_for_display(port_text), port.error().message())));
   }
   return Endpoint{std::string(text.substr(0, colon)), *port};
 }
 
+// The text after the first '?', if any, and the text before it.
+std::pair<std::string_view, std::optional<std::string_view>> cut_query(std::string_view text) {
+  const auto q = text.find('?');
+  if (q == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, q), text.substr(q + 1)};
+}
+
 std::expected<TessalUri, CompatError> parse_tessal_uri(std::string_view text) {
-  // The first '?' cuts the query off before anything else is looked at, so
-  // a '?' inside a password or a path starts the query too.
-  std::string_view base_text = text;
-  std::optional<std::string_view> query;
-  if (const auto q = text.find('?'); q != std::string_view::npos) {
-    base_text = text.substr(0, q);
-    query = text.substr(q + 1);
-  }
-  const auto sep = base_text.find("://");
+  // The scheme stands before any '?'.
+  const auto sep = cut_query(text).first.find("://");
   if (sep == std::string_view::npos) {
-    return std::unexpected(
-        CompatError::invalid_uri(fmt::format("missing scheme in URI: {}", text)));
+    return std::unexpected(CompatError::invalid_uri(
+        fmt::format("missing scheme in URI: {}", base::mask_uri_credentials(text))));
   }
   TessalUri uri;
-  std::string_view scheme = base_text.substr(0, sep);
-  const std::string_view rest = base_text.substr(sep + 3);
+  std::string_view scheme = text.substr(0, sep);
+  // User information, then host and port up to the query.
+  std::string_view rest = text.substr(sep + 3);
   for (;;) {
     if (scheme.ends_with("+tls")) {
       uri.tls = true;
@@ -169,20 +183,25 @@ std::expected<TessalUri, CompatError> parse_tessal_uri(std::string_view text) {
     return std::unexpected(CompatError::unsupported_protocol(std::string(scheme)));
   uri.scheme = std::string(scheme);
 
+  std::optional<std::string_view> query;
   if (uri.scheme == "unix") {
-    if (rest.empty()) {
+    // A socket path holds no user information: '@' and ':' are its own.
+    std::string_view path;
+    std::tie(path, query) = cut_query(rest);
+    if (path.empty()) {
       return std::unexpected(
           CompatError::invalid_uri("unix:// URI requires a path (e.g. unix:///tmp/socket)"));
     }
-    uri.unix_path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    uri.unix_path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
   } else {
-    std::string_view host_part = rest;
-    if (const auto at = last_userinfo_at(rest)) {
+    if (const auto at = userinfo_end(rest)) {
       auto info = parse_userinfo(rest.substr(0, *at));
       uri.username = std::move(info.username);
       uri.password = std::move(info.password);
-      host_part = rest.substr(*at + 1);
+      rest.remove_prefix(*at + 1);
     }
+    std::string_view host_part;
+    std::tie(host_part, query) = cut_query(rest);
     auto endpoint = parse_endpoint(host_part);
     if (!endpoint) return std::unexpected(endpoint.error());
     uri.host = std::move(endpoint->host);
@@ -202,7 +221,8 @@ std::expected<TessalUri, CompatError> parse_tessal_uri(std::string_view text) {
 
 std::expected<TessalChain, CompatError> parse_tessal_chain(std::string_view text) {
   const auto fail = [&](std::string_view what) {
-    return std::unexpected(CompatError::invalid_uri(fmt::format("{}: {}", what, text)));
+    return std::unexpected(
+        CompatError::invalid_uri(fmt::format("{}: {}", what, base::mask_uri_credentials(text))));
   };
   if (text.find_first_of(";,") != std::string_view::npos) {
     return fail(

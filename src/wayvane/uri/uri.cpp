@@ -186,10 +186,11 @@ std::optional<UriParseError> parse_endpoint(std::string_view host_port, ProxyHop
     if (colon == std::string_view::npos) return UriParseError::invalid_format("missing port");
     host = host_port.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
+      // An '@' inside brackets leaves user information here.
       return UriParseError::invalid_format(
           fmt::format("endpoint '{}' contains multiple ':' separators; use [ipv6]:port form "
                       "for IPv6 literals",
-                      host_port));
+                      base::mask_uri_credentials(host_port)));
     }
     port_text = host_port.substr(colon + 1);
   }
@@ -207,7 +208,9 @@ std::optional<std::string> find_rule(std::string_view query) {
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) return;
     if (part.substr(0, eq) == "rule" && eq + 1 < part.size()) {
-      rule = std::string(part.substr(eq + 1));
+      // Decoded, so that a value may hold '@', '&' or "__" (as "%40", "%26",
+      // "%5F%5F") without changing how the rest of the hop reads.
+      rule = percent_decode(part.substr(eq + 1));
     }
   });
   return rule;
@@ -226,8 +229,10 @@ std::expected<std::uint16_t, UriParseError> parse_port(std::string_view text) {
   if (text.empty()) return std::unexpected(UriParseError::invalid_port("empty port"));
   auto port = base::parse_uint<std::uint16_t>(text);
   if (!port) {
-    return std::unexpected(
-        UriParseError::invalid_port(fmt::format("{}: {}", text, port.error().message())));
+    // A port with anything but digits may be a password whose "@host" was
+    // left out ("socks5://user:secret"): it is not shown.
+    return std::unexpected(UriParseError::invalid_port(
+        fmt::format("{}: {}", base::port_text_for_display(text), port.error().message())));
   }
   return *port;
 }

@@ -51,7 +51,7 @@ struct ProxyHopSpec {
   // Never 0 after parsing.
   std::uint16_t port = 0;
   std::optional<CredentialSpec> credentials;
-  // The first non-empty "rule" query value, as written.
+  // The first non-empty "rule" query value, percent-decoded.
   std::optional<std::string> rule;
   // TLS server name; the parser leaves it absent (the host is used then).
   std::optional<std::string> sni;

@@ -262,6 +262,40 @@ TEST(DebugQuote, Table) {
   EXPECT_EQ(debug_option(std::string()), R"(Some(""))");
 }
 
+// Texts that did not parse as URIs, shown in errors: no secret may survive,
+// whatever characters it holds, and everything else stays readable.
+TEST(MaskUriCredentials, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"socks5://user:pw@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:pa,ss@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:pa[ss@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:pa?ss@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:p@ss@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:a://b@h:1", "socks5://****:****@h:1"},
+      {"socks5://user:p__ss@h:1", "socks5://****:****@h:1"},
+      // Each hop of a chain on its own; the separator needs a scheme after it.
+      {"http://a:b@h:1__socks5://c:d@i:2", "http://****:****@h:1__socks5://****:****@i:2"},
+      {"http://h:1__socks5://c:d@i:2", "http://h:1__socks5://****:****@i:2"},
+      // Without '@', a port that is not a number may be a password.
+      {"socks5://user:secret", "socks5://user:****"},
+      {"socks5://h:80/path", "socks5://h:****"},
+      {"socks5://[::1]:x?rule=r", "socks5://[::1]:****?rule=r"},
+      {"socks5://h:1080?rule=r", "socks5://h:1080?rule=r"},
+      {"socks5://h:99999", "socks5://h:99999"},
+      {"socks5://h", "socks5://h"},
+      // No scheme (or text before "://" that is no scheme): one URI.
+      {"user:pw@h:1", "****:****@h:1"},
+      {"u:pw@h?x://y", "****:****@h?x://y"},
+      {"a.b?c://d", "a.b?c://d"},
+      {"", ""},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_uri_credentials(text), masked) << text;
+  EXPECT_EQ(port_text_for_display("+80"), "+80");
+  EXPECT_EQ(port_text_for_display(""), "");
+  EXPECT_EQ(port_text_for_display("-1"), "****");
+  EXPECT_EQ(port_text_for_display("secret"), "****");
+}
+
 TEST(ConstantTimeEquals, ComparesBytes) {
   EXPECT_TRUE(constant_time_equals("", ""));
   EXPECT_TRUE(constant_time_equals("secret", "secret"));

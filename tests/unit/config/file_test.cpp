@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config_test_util.h"
+#include "wayvane/base/file.h"
 
 namespace wayvane::config {
 namespace {
@@ -77,7 +78,7 @@ TEST(BoundedTextFile, EndlessSpecialFileIsCutAtTheBound) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().to_string(),
             "failed to read config file: config file exceeds maximum size of 1048576 bytes");
-  auto bytes = read_bounded_file("/dev/zero", 16, "cert");
+  auto bytes = base::read_bounded_file("/dev/zero", 16, "cert");
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error(), "cert file exceeds maximum size of 16 bytes");
 }

@@ -2,6 +2,7 @@
 #include "wayvane/tessal_compat/regex_compat.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,13 +91,13 @@ TEST_F(RuleFileTest, LinesAndDiagnostics) {
       "\u3000spaced\\.example -> block\u3000\n");  // line 11: Unicode space trimmed
   auto file = TessalRuleFile::load(path.string());
   ASSERT_TRUE(file) << file.error().to_string();
-  const std::vector<TessalRuleEntry> entries{{"ads\\.example"},
-                                             {"track\\.example"},
-                                             {"^(?!www\\.).*\\.example$"},
-                                             {""},
-                                             {"spaced\\.example"}};
+  const std::vector<TessalRuleEntry> entries{
+      {"ads\\.example"},
+      {"track\\.example"},
+      {"^(?!www\\.).*\\.example$", CompatRegex::Engine::Backtracking},
+      {"spaced\\.example"}};
   EXPECT_EQ(file->entries, entries);
-  ASSERT_EQ(file->diagnostics.size(), 5u);
+  ASSERT_EQ(file->diagnostics.size(), 6u);
   EXPECT_EQ(file->diagnostics[0].severity, RuleDiagnostic::Note);
   EXPECT_TRUE(file->diagnostics[0].message.starts_with(
       "line 5: pattern '^(?!www\\.).*\\.example$' compiled with the backtracking regex engine"))
@@ -112,10 +113,47 @@ TEST_F(RuleFileTest, LinesAndDiagnostics) {
   EXPECT_EQ(file->diagnostics[3],
             (RuleDiagnostic{"line 8: unrecognized format 'x'; expected 'pattern -> action'",
                             RuleDiagnostic::Warning}));
+  // An empty pattern would match every host: one stray line must not block
+  // all traffic.
   EXPECT_EQ(file->diagnostics[4],
+            (RuleDiagnostic{"line 9: empty pattern before '->' would block every host; line "
+                            "ignored",
+                            RuleDiagnostic::Error}));
+  EXPECT_EQ(file->diagnostics[5],
             (RuleDiagnostic{"line 10: complex rule 'a' -> 'b -> block' cannot be auto-translated; "
                             "use wayvane TOML [[rules]] with structured matchers",
                             RuleDiagnostic::Warning}));
+}
+
+TEST_F(RuleFileTest, DiagnosticsAreCappedAndCounted) {
+  std::string text = "(?=a)b -> block\n";  // a note first
+  for (int i = 0; i < 150; ++i) text += "junk\n";
+  text += "c( -> block\nok -> block\n";
+  auto file = TessalRuleFile::load(write(text).string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->entries.size(), 2u);
+  ASSERT_EQ(file->diagnostics.size(), kMaxRuleDiagnostics + 1);
+  EXPECT_EQ(file->diagnostics[99].message,
+            "line 100: unrecognized format 'junk'; expected 'pattern -> action'");
+  // The summary carries the worst severity among what it stands for.
+  EXPECT_EQ(
+      file->diagnostics.back(),
+      (RuleDiagnostic{"52 more diagnostics of this rule file left out", RuleDiagnostic::Error}));
+
+  // The entry limit's diagnostic is never left out, and comes before the
+  // count.
+  std::string many;
+  for (int i = 0; i < 120; ++i) many += "junk\n";
+  for (std::size_t i = 0; i <= kMaxRuleEntries; ++i)
+    many += "h" + std::to_string(i) + " -> block\n";
+  auto over = TessalRuleFile::load(write(many).string());
+  ASSERT_TRUE(over);
+  ASSERT_EQ(over->diagnostics.size(), kMaxRuleDiagnostics + 2);
+  EXPECT_EQ(over->diagnostics[kMaxRuleDiagnostics].message,
+            "rule file exceeds maximum of 10000 entries; remaining lines ignored");
+  EXPECT_EQ(
+      over->diagnostics.back(),
+      (RuleDiagnostic{"20 more diagnostics of this rule file left out", RuleDiagnostic::Warning}));
 }
 
 TEST_F(RuleFileTest, CrlfReadsLikeLf) {
@@ -170,6 +208,30 @@ TEST_F(RuleFileTest, ReadFailuresAndEmptyFile) {
   auto empty = TessalRuleFile::load(write("").string());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->entries.empty() && empty->diagnostics.empty());
+
+  // Only a regular file of at most kMaxRuleFileBytes is read; anything else
+  // is refused at once (a FIFO nobody writes to included).
+  const auto fifo = std::filesystem::temp_directory_path() /
+                    ("wayvane-tessal-fifo-" + std::to_string(::getpid()));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo.string(), "not a regular file"},
+      {std::filesystem::temp_directory_path().string(), "not a regular file"},
+      {write(std::string(kMaxRuleFileBytes + 1, '#')).string(),
+       "rule file exceeds maximum size of 4194304 bytes"},
+      {std::string("/tmp/a\0b", 8), "file name contained an unexpected NUL byte"},
+  };
+  for (const auto& [path, why] : refused) {
+    auto loaded = TessalRuleFile::load(path);
+    ASSERT_FALSE(loaded) << path;
+    std::string shown = path;
+    if (const auto nul = shown.find('\0'); nul != std::string::npos) shown.replace(nul, 1, "\\0");
+    EXPECT_EQ(loaded.error().to_string(),
+              "failed to compile regex '': failed to read '" + shown + "': " + why);
+  }
+  std::filesystem::remove(fifo);
+  EXPECT_TRUE(TessalRuleFile::load(write(std::string(kMaxRuleFileBytes, '#')).string()));
 }
 
 TEST_F(RuleFileTest, PathologicalPatternsLoadQuickly) {

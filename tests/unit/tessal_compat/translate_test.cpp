@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "support/test_pki.h"
 #include "wayvane/base/events.h"
 #include "wayvane/config/load.h"
+#include "wayvane/config/model.h"
 #include "wayvane/tessal_compat/args.h"
+#include "wayvane/uri/uri.h"
 
 namespace wayvane::tessal_compat {
 namespace {
@@ -414,7 +417,9 @@ TEST(TessalTranslate, WarningsInTheirExactOrder) {
   ASSERT_EQ(out.warnings.size(), expected.size()) << ::testing::PrintToString(codes(out.warnings));
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(out.warnings[i].code, expected[i].first) << i;
-    if (!expected[i].second.empty()) EXPECT_EQ(out.warnings[i].message, expected[i].second) << i;
+    if (!expected[i].second.empty()) {
+      EXPECT_EQ(out.warnings[i].message, expected[i].second) << i;
+    }
   }
   EXPECT_TRUE(out.warnings[2].message.starts_with(
       "line 4: failed to compile regex 'e(': failed to compile regex 'e(': "))
@@ -519,6 +524,10 @@ TEST(TessalTranslate, HopUris) {
       {"socks5://user:@h:1", "socks5://user:@h:1"},
       {"http://@h:1", "http://h:1"},
       {"socks5://[::1]:1080", "socks5://[::1]:1080"},
+      // Values are escaped so that the chain grammar reads them back: an
+      // '@' in a rule would otherwise move the upstream.
+      {"socks5://h:8080?rule=x@evil.example:9", "socks5://h:8080?rule=x%40evil.example%3A9"},
+      {"socks5://u_1:p__w@h:1?rule=a_", "socks5://u%5F1:p%5F%5Fw@h:1?rule=a%5F"},
   };
   for (const auto& [input, expected] : cases) {
     auto uri = parse_tessal_uri(input);
@@ -528,6 +537,138 @@ TEST(TessalTranslate, HopUris) {
   EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(percent_encode("a b"), "a%20b");
   EXPECT_EQ(percent_encode("é:@/%"), "%C3%A9%3A%40%2F%25");
+}
+
+// What the translator writes into an upstream's `uri` reads back, through
+// the TOML reader and the chain grammar, as exactly the hop it translated:
+// protocol, TLS, host, port, credentials and rule, whatever bytes they hold.
+TEST(TessalTranslate, UpstreamUrisReadBackAsTranslated) {
+  using uri::ProtocolSpec;
+  const std::pair<const char*, ProtocolSpec> schemes[] = {
+      {"ss", ProtocolSpec::Shadowsocks}, {"shadowsocks", ProtocolSpec::Shadowsocks},
+      {"socks4", ProtocolSpec::Socks4},  {"socks4a", ProtocolSpec::Socks4},
+      {"socks5", ProtocolSpec::Socks5},  {"http", ProtocolSpec::Http},
+      {"https", ProtocolSpec::Http},     {"trojan", ProtocolSpec::Trojan},
+  };
+  const std::vector<std::string> hostile = {
+      "@",
+      ":",
+      "/",
+      "?",
+      "#",
+      "%",
+      "%41",
+      ",",
+      "[",
+      "]",
+      " ",
+      "_",
+      "__",
+      "a_",
+      "&rule=x",
+      "\u00e9\u4e2d",
+      "p@ss:w/rd?#%,[] __\u00e9",
+  };
+  const std::vector<std::string> hosts = {
+      "h", "proxy.example", "10.0.0.1", "::1", "h/x", "h#x", "h%41", "h x", "h,x", "h\u00e9", "h_"};
+  const auto hop = [](std::string scheme, std::string host, std::uint16_t port) {
+    TessalUri uri;
+    uri.scheme = std::move(scheme);
+    uri.host = std::move(host);
+    uri.port = port;
+    return uri;
+  };
+  std::vector<TessalUri> cases;
+  for (const auto& [scheme, protocol] : schemes) {
+    for (const auto& host : hosts) cases.push_back(hop(scheme, host, 1080));
+    for (const auto& value : hostile) {
+      auto both = hop(scheme, "h", 1);
+      both.username = "u" + value;
+      both.password = value;
+      both.rule = value;
+      cases.push_back(both);
+      auto password_only = hop(scheme, "h", 2);
+      password_only.username = "";
+      password_only.password = value;
+      password_only.tls = true;
+      cases.push_back(password_only);
+      auto user_only = hop(scheme, "h", 3);
+      user_only.username = value;
+      user_only.password = "";
+      user_only.rules_file = value;  // dropped
+      cases.push_back(user_only);
+    }
+    auto empty = hop(scheme, "h", 4);
+    empty.username = "";
+    empty.password = "";
+    cases.push_back(empty);
+  }
+  // One chain of every case, and each case alone.
+  std::vector<TessalChain> chains{TessalChain{cases}};
+  for (const auto& c : cases) chains.push_back(TessalChain{{c}});
+
+  for (const auto& chain : chains) {
+    auto out = translate_from_uris({}, {chain}, {});
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->unsupported.empty()) << out->unsupported.front().message;
+    auto document = config::model::ConfigFile::deserialize(out->toml);
+    ASSERT_TRUE(document) << out->toml;
+    const std::string& written = document->upstreams.value().at(0).uri;
+    auto parsed = uri::parse_proxy_chain(written);
+    ASSERT_TRUE(parsed) << written << ": " << parsed.error().to_string();
+    ASSERT_EQ(parsed->hops.size(), chain.hops.size()) << written;
+    for (std::size_t i = 0; i < chain.hops.size(); ++i) {
+      const TessalUri& in = chain.hops[i];
+      const uri::ProxyHopSpec& back = parsed->hops[i];
+      SCOPED_TRACE(written);
+      const auto protocol = std::ranges::find(schemes, in.scheme, [](const auto& row) {
+                              return std::string_view(row.first);
+                            })->second;
+      EXPECT_EQ(back.protocols, std::vector<ProtocolSpec>{protocol});
+      EXPECT_EQ(back.tls, in.tls || in.scheme == "https");
+      EXPECT_EQ(back.host, in.host);
+      EXPECT_EQ(back.port, in.port);
+      const std::string user = in.username.value_or("");
+      const std::string password = in.password.value_or("");
+      if (user.empty() && password.empty()) {
+        EXPECT_FALSE(back.credentials);
+      } else {
+        EXPECT_EQ(back.credentials, (uri::CredentialSpec{user, password}));
+      }
+      EXPECT_EQ(back.rule, in.rule);
+    }
+  }
+}
+
+// Endpoints that the service could not dial, or that would not read back
+// as the same endpoint, are refused at translation with a record, for
+// remote chains and UDP remotes alike.
+TEST(TessalTranslate, UndialableUpstreamsAreRefused) {
+  const struct {
+    Args args;
+    const char* message;
+  } cases[] = {
+      {{"-l", "socks5://h:1", "-r", "socks5://h:0"},
+       "Upstream 'socks5://h:0' has port 0; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-r", "socks5://:1080"},
+       "Upstream 'socks5://:1080' has an empty host; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-r", "socks5://u:p@"},
+       "Upstream 'socks5://****:****@:0' has an empty host; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-r", "socks5://a[b:1"},
+       "Upstream 'socks5://a[b:1' has '[' or ']' in its host; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-r", "http://p:1__socks5://a]b:1"},
+       "Upstream 'socks5://a]b:1' has '[' or ']' in its host; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-ur", "socks5://h__x:1"},
+       "UDP upstream 'socks5://h__x:1' has '__' in its host; it cannot be dialed"},
+      {{"-l", "socks5://h:1", "-ur", "ss://m:p@:8388"},
+       "UDP upstream 'ss://****:****@:8388' has an empty host; it cannot be dialed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto out = translated(c.args);
+    EXPECT_EQ(out.unsupported, (std::vector<UnsupportedFeature>{{"upstream-endpoint", c.message}}));
+    EXPECT_EQ(out.toml.find("[[upstreams]]"), std::string::npos) << out.toml;
+  }
 }
 
 TEST(TessalTranslate, UdpListenAddress) {

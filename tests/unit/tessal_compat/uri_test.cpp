@@ -30,8 +30,23 @@ TEST(TessalUri, ParsesFieldsEndpointAndRedaction) {
       {"trojan://pass@h", "trojan", "h", 443, "", "pass", "h:443", "trojan://****:****@h:443"},
       {"socks5://u:p@[::1]:1080", "socks5", "::1", 1080, "u", "p", "[::1]:1080",
        "socks5://****:****@[::1]:1080"},
-      // An '@' inside brackets is not the user information's end.
-      {"socks5://[a@b]:1", "socks5", "a@b", 1, nullopt, nullopt, "a@b:1", "socks5://a@b:1"},
+      // The last '@' ends the user information whatever stands before it:
+      // a '[' or a '?' belongs to the password.
+      {"socks5://user:pa[ss@h:1", "socks5", "h", 1, "user", "pa[ss", "h:1",
+       "socks5://****:****@h:1"},
+      {"socks5://user:12?ss@h:1", "socks5", "h", 1, "user", "12?ss", "h:1",
+       "socks5://****:****@h:1"},
+      {"socks5://user:pa[s?s]@[::1]:1", "socks5", "::1", 1, "user", "pa[s?s]", "[::1]:1",
+       "socks5://****:****@[::1]:1"},
+      {"http://admin:8080?secret@proxy:3128", "http", "proxy", 3128, "admin", "8080?secret",
+       "proxy:3128", "http://****:****@proxy:3128"},
+      {"socks5://user:secret?rule=x@h:1", "socks5", "h", 1, "user", "secret?rule=x", "h:1",
+       "socks5://****:****@h:1"},
+      // ... unless the '@' sits in a rule value after an endpoint of its own.
+      {"socks5://h:8080?rule=x@evil.example:9", "socks5", "h", 8080, nullopt, nullopt, "h:8080",
+       "socks5://h:8080?rule=x@evil.example:9"},
+      {"socks5://u:p?w@h:1?rule=a@b", "socks5", "h", 1, "u", "p?w", "h:1",
+       "socks5://****:****@h:1?rule=a@b"},
       {"http://h:+80", "http", "h", 80, nullopt, nullopt, "h:80", "http://h:80"},
       {"http://h", "http", "h", 80, nullopt, nullopt, "h:80", "http://h:80"},
       {"http+tls://h", "http", "h", 80, nullopt, nullopt, "h:80", "http+tls://h:80"},
@@ -129,11 +144,11 @@ TEST(TessalUri, Errors) {
       {"http://h:", "invalid URI: invalid port '': cannot parse integer from empty string"},
       {"http://h:65536",
        "invalid URI: invalid port '65536': number too large to fit in target type"},
-      {"http://h:80/path", "invalid URI: invalid port '80/path': invalid digit found in string"},
-      {"http://h:-1", "invalid URI: invalid port '-1': invalid digit found in string"},
-      {"http://h:+", "invalid URI: invalid port '+': invalid digit found in string"},
-      // The '?' cut comes first, also inside a password.
-      {"http://u:p?x@h:1", "invalid URI: invalid port 'p': invalid digit found in string"},
+      {"http://h:80/path", "invalid URI: invalid port '****': invalid digit found in string"},
+      {"http://h:-1", "invalid URI: invalid port '****': invalid digit found in string"},
+      {"http://h:+", "invalid URI: invalid port '****': invalid digit found in string"},
+      // A port with more than digits is not shown: it may be a password.
+      {"socks5://user:secret", "invalid URI: invalid port '****': invalid digit found in string"},
   };
   for (const auto& [input, text] : cases) {
     auto uri = parse_tessal_uri(input);
@@ -141,6 +156,47 @@ TEST(TessalUri, Errors) {
     EXPECT_EQ(uri.error().to_string(), text) << input;
   }
   EXPECT_EQ(parse_tessal_uri("HTTP://h:1").error().kind(), CompatError::Kind::UnsupportedProtocol);
+}
+
+// Every error a URI or chain with credentials can give: the password is
+// never part of the text (it reaches Python exceptions and messages).
+TEST(TessalUri, ErrorsNeverShowThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"user:s3cr3t@h:1", "invalid URI: missing scheme in URI: ****:****@h:1"},
+      {"user:s3cr3t@h?x://y", "invalid URI: missing scheme in URI: ****:****@h?x://y"},
+      {"socks5://user:s3cr3t", "invalid URI: invalid port '****': invalid digit found in string"},
+      {"socks5://user:s3cr3t@h:x",
+       "invalid URI: invalid port '****': invalid digit found in string"},
+      {"socks5://user:s3cr3t@[::1]:x", "invalid URI: invalid port: invalid digit found in string"},
+      {"socks5://user:s3cr3t@[::1", "invalid URI: unterminated IPv6 bracket"},
+      {"socks5://user:s3cr3t@[::1]", "invalid URI: expected ':' after IPv6 bracket"},
+      {"ftp://user:s3cr3t@h:1", "unsupported protocol: ftp"},
+      {"socks5://user:s3cr3t@h:1,http://p:1",
+       "invalid URI: semicolon and comma are not chain separators in tessal; use '__' (double "
+       "underscore) to separate hops: socks5://****:****@h:1,http://p:1"},
+      {"socks5://user:s3,cr3t@h:1",
+       "invalid URI: semicolon and comma are not chain separators in tessal; use '__' (double "
+       "underscore) to separate hops: socks5://****:****@h:1"},
+      {"socks5://user:s3cr3t@h:1__",
+       "invalid URI: chain URI has leading or trailing '__' separator: socks5://****:****@h:1__"},
+      {"__socks5://user:s3cr3t@h:1",
+       "invalid URI: chain URI has leading or trailing '__' separator: "
+       "__socks5://****:****@h:1"},
+      {"socks5://user:s3cr3t@h:1____http://u:pw2@p:1",
+       "invalid URI: chain URI has doubled '____' separator: "
+       "socks5://****:****@h:1____http://****:****@p:1"},
+      {"socks5://user:s3cr3t@h:1__http://u:pw2",
+       "invalid URI: invalid port '****': invalid digit "
+       "found in string"},
+  };
+  for (const auto& [input, text] : cases) {
+    auto chain = parse_tessal_chain(input);
+    ASSERT_FALSE(chain) << input;
+    EXPECT_EQ(chain.error().to_string(), text) << input;
+    for (const char* secret : {"s3cr3t", "s3,cr3t", "pw2"}) {
+      EXPECT_EQ(chain.error().to_string().find(secret), std::string::npos) << input;
+    }
+  }
 }
 
 TEST(TessalUri, Query) {
@@ -195,7 +251,7 @@ TEST(TessalChain, ParsesAndRefuses) {
        "underscore) to separate hops: http://a:1,socks5://b:2"},
       {"http://u:a;b@h:1",
        "invalid URI: semicolon and comma are not chain separators in tessal; use '__' (double "
-       "underscore) to separate hops: http://u:a;b@h:1"},
+       "underscore) to separate hops: http://****:****@h:1"},
       {"http://a:1___socks5://b:2", "unsupported protocol: _socks5"},
       {"http://a:1__ftp://b", "unsupported protocol: ftp"},
   };

@@ -43,11 +43,12 @@ TEST(ParseProxyChain, AcceptedFormsAndTheirDisplay) {
       {"socks5://:1080", "socks5://:1080"},                  // empty host (refused later)
       {"socks5://h:+80", "socks5://h:80"},
       {"socks5://h:65535", "socks5://h:65535"},
-      // Query: only the first non-empty "rule" counts, taken as written.
+      // Query: only the first non-empty "rule" counts, percent-decoded.
       {"socks5://h:1?x=1&rule=&rule=r1&rule=r2", "socks5://h:1?rule=r1"},
       {"socks5://h:1?rule", "socks5://h:1"},
       {"socks5://h:1?rule=a=b", "socks5://h:1?rule=a=b"},
-      {"socks5://h:1?rule=%41", "socks5://h:1?rule=%41"},
+      {"socks5://h:1?rule=%41", "socks5://h:1?rule=A"},
+      {"socks5://h:1?rule=a%40b%26c%5F%5F", "socks5://h:1?rule=a@b&c__"},
       {"socks5://h:1?", "socks5://h:1"},
       // A separator at the end does not open an empty hop.
       {"socks5://h:1__", "socks5://h:1"},
@@ -89,9 +90,15 @@ TEST(ParseProxyChain, Errors) {
       {"socks5://h:", "invalid port: empty port"},
       {"socks5://[::1]:", "invalid port: empty port"},
       {"socks5://h:65536", "invalid port: 65536: number too large to fit in target type"},
-      {"socks5://h:8o", "invalid port: 8o: invalid digit found in string"},
-      {"socks5://h:-1", "invalid port: -1: invalid digit found in string"},
-      {"socks5://h:+", "invalid port: +: invalid digit found in string"},
+      // A port text with more than digits may be a password: not shown.
+      {"socks5://h:8o", "invalid port: ****: invalid digit found in string"},
+      {"socks5://h:-1", "invalid port: ****: invalid digit found in string"},
+      {"socks5://h:+", "invalid port: ****: invalid digit found in string"},
+      {"socks5://user:secret", "invalid port: ****: invalid digit found in string"},
+      // An '@' inside brackets leaves the user information in the endpoint.
+      {"socks5://u:p[w@h:1",
+       "invalid URI format: hop 0: endpoint '****:****@h:1' contains multiple ':' separators; use "
+       "[ipv6]:port form for IPv6 literals"},
       // The last '@' splits, even inside the query.
       {"socks5://h:1?rule=a@b", "invalid URI format: hop 0: missing port"},
       {"socks5://user@h:1", "invalid URI format: hop 0: missing ':' in credentials"},
@@ -209,7 +216,7 @@ TEST(ParsePort, Table) {
   EXPECT_EQ(parse_port("0"), 0);  // refused by parse_hop, not here
   EXPECT_EQ(parse_port("").error().to_string(), "invalid port: empty port");
   EXPECT_EQ(parse_port("8o").error().to_string(),
-            "invalid port: 8o: invalid digit found in string");
+            "invalid port: ****: invalid digit found in string");
   EXPECT_EQ(parse_port("99999").error().to_string(),
             "invalid port: 99999: number too large to fit in target type");
   EXPECT_EQ(parse_port(" 1").error().kind(), UriParseError::Kind::InvalidPort);
