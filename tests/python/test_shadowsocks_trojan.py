@@ -2,8 +2,11 @@
 # by the real clients (ss-local, trojan) and by the service's own ss:// hop,
 # with the counters they feed. Only loopback addresses are used; a peer that
 # does not start fails the test.
+import hashlib
 import json
 import re
+import socket
+import ssl
 import subprocess
 import time
 
@@ -37,13 +40,18 @@ def peers():
             process.wait()
 
 
-def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):
+def make_certificate(directory):
+    """A self-signed certificate for localhost as cert.pem and key.pem."""
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem"),
+         "-nodes", "-keyout", str(directory / "key.pem"), "-out", str(directory / "cert.pem"),
          "-subj", "/CN=localhost", "-days", "2"],
         check=True, capture_output=True, timeout=30,
     )
+
+
+def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):
+    make_certificate(tmp_path)
     ss_port = free_port()
     config = f"""
 [[listeners]]
@@ -117,5 +125,52 @@ match = {{ listener = "via-ss" }}
         assert sample(metrics, "wayvane_shadowsocks_tcp_upstream_sessions_total_total") == 1
         assert sample(metrics, "wayvane_shadowsocks_tcp_sessions_active") == 0
         assert sample(metrics, "wayvane_shadowsocks_tcp_active_flows") == 0
+    finally:
+        handle.shutdown()
+
+
+def closed_without_answer(tls):
+    """Whether the server closed the connection without sending anything
+    before the socket's own timeout ran out."""
+    try:
+        return tls.recv(1) == b""
+    except (ssl.SSLEOFError, ConnectionResetError):
+        return True
+    except socket.timeout:
+        return False
+
+
+def test_trojan_request_with_a_bad_command_is_refused_at_once(wayvane, tmp_path):
+    # The handshake timeout is far longer than the client's wait: only a
+    # refusal on the command byte itself closes the connection in time.
+    make_certificate(tmp_path)
+    config = f"""
+[timeouts]
+handshake = "30s"
+
+[[listeners]]
+name = "trojan"
+bind = "127.0.0.1:0"
+protocols = ["trojan"]
+[listeners.tls]
+cert = "{tmp_path / 'cert.pem'}"
+key = "{tmp_path / 'key.pem'}"
+[listeners.trojan]
+password = "trojan-secret"
+"""
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        port = int(handle.bound_addresses()["trojan"].rsplit(":", 1)[1])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        head = hashlib.sha224(b"trojan-secret").hexdigest().encode() + b"\r\n"
+        # UDP ASSOCIATE (0x03), which this listener does not serve, and a
+        # byte that is no command at all; nothing follows either.
+        for command in (b"\x03", b"\x7f"):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                    tls.sendall(head + command)
+                    assert closed_without_answer(tls), command
     finally:
         handle.shutdown()
