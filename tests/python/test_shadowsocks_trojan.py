@@ -43,38 +43,44 @@ def peers():
             process.wait()
 
 
-def make_certificate(directory):
-    """A self-signed certificate for localhost as cert.pem and key.pem."""
+def trojan_listener(directory):
+    """A Trojan listener "trojan" with password trojan-secret, its TLS
+    certificate (self-signed, for localhost) made in `directory`."""
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", str(directory / "key.pem"), "-out", str(directory / "cert.pem"),
          "-subj", "/CN=localhost", "-days", "2"],
         check=True, capture_output=True, timeout=30,
     )
-
-
-def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):
-    make_certificate(tmp_path)
-    ss_port = free_port()
-    config = f"""
-[[listeners]]
-name = "ss"
-bind = "127.0.0.1:{ss_port}"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "chacha20-ietf-poly1305"
-password = "ss-secret"
-
+    return f"""
 [[listeners]]
 name = "trojan"
 bind = "127.0.0.1:0"
 protocols = ["trojan"]
 [listeners.tls]
-cert = "{tmp_path / 'cert.pem'}"
-key = "{tmp_path / 'key.pem'}"
+cert = "{directory / 'cert.pem'}"
+key = "{directory / 'key.pem'}"
 [listeners.trojan]
 password = "trojan-secret"
+"""
 
+
+def shadowsocks_listener(method, password, port=0):
+    return f"""
+[[listeners]]
+name = "ss"
+bind = "127.0.0.1:{port}"
+protocols = ["shadowsocks"]
+[listeners.shadowsocks]
+method = "{method}"
+password = "{password}"
+"""
+
+
+def test_shadowsocks_and_trojan_listeners(wayvane, origin, run_curl, peers, tmp_path):
+    ss_port = free_port()
+    config = shadowsocks_listener("chacha20-ietf-poly1305", "ss-secret", ss_port)
+    config += trojan_listener(tmp_path) + f"""
 [[listeners]]
 name = "via-ss"
 bind = "127.0.0.1:0"
@@ -146,21 +152,7 @@ def closed_without_answer(connection):
 def test_trojan_request_with_a_bad_command_is_refused_at_once(wayvane, tmp_path):
     # The handshake timeout is far longer than the client's wait: only a
     # refusal on the command byte itself closes the connection in time.
-    make_certificate(tmp_path)
-    config = f"""
-[timeouts]
-handshake = "30s"
-
-[[listeners]]
-name = "trojan"
-bind = "127.0.0.1:0"
-protocols = ["trojan"]
-[listeners.tls]
-cert = "{tmp_path / 'cert.pem'}"
-key = "{tmp_path / 'key.pem'}"
-[listeners.trojan]
-password = "trojan-secret"
-"""
+    config = '[timeouts]\nhandshake = "30s"\n' + trojan_listener(tmp_path)
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         port = int(handle.bound_addresses()["trojan"].rsplit(":", 1)[1])
@@ -247,15 +239,7 @@ def test_replayed_shadowsocks_connection_is_refused(wayvane, run_curl, peers, me
     # What ss-local sent for one request, sent again byte for byte: it opens
     # as well as the first time, but its salt has been seen.
     origin = CountingOrigin()
-    config = f"""
-[[listeners]]
-name = "ss"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "{method}"
-password = "replay-secret"
-"""
+    config = shadowsocks_listener(method, "replay-secret")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
         ss_port = int(handle.bound_addresses()["ss"].rsplit(":", 1)[1])
@@ -285,15 +269,15 @@ password = "replay-secret"
         origin.close()
 
 
-class CountingUdpEcho:
-    """Echoes every datagram on loopback and keeps what it received."""
+class UdpPeer:
+    """A loopback UDP socket served by a thread of its own: `handle` sees
+    every datagram with its source."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 0))
         self.sock.settimeout(0.2)
         self.port = self.sock.getsockname()[1]
-        self.received = []
         self.stopping = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -304,8 +288,7 @@ class CountingUdpEcho:
                 data, source = self.sock.recvfrom(65536)
             except OSError:
                 continue
-            self.received.append(data)
-            self.sock.sendto(data, source)
+            self.handle(data, source)
 
     def close(self):
         self.stopping = True
@@ -313,40 +296,36 @@ class CountingUdpEcho:
         self.sock.close()
 
 
-class UdpRecorder:
+class CountingUdpEcho(UdpPeer):
+    """Echoes every datagram and keeps what it received."""
+
+    def __init__(self):
+        self.received = []
+        super().__init__()
+
+    def handle(self, data, source):
+        self.received.append(data)
+        self.sock.sendto(data, source)
+
+
+class UdpRecorder(UdpPeer):
     """Stands between ss-local and the relay at `port`: forwards both ways
     and keeps the packets the client side sent."""
 
     def __init__(self, port):
         self.relay = ("127.0.0.1", port)
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
         self.sent = []
         self.client = None
-        self.stopping = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def _serve(self):
-        while not self.stopping:
-            try:
-                data, source = self.sock.recvfrom(65536)
-            except OSError:
-                continue
-            if source == self.relay:
-                if self.client is not None:
-                    self.sock.sendto(data, self.client)
-            else:
-                self.client = source
-                self.sent.append(data)
-                self.sock.sendto(data, self.relay)
-
-    def close(self):
-        self.stopping = True
-        self.thread.join(5)
-        self.sock.close()
+    def handle(self, data, source):
+        if source == self.relay:
+            if self.client is not None:
+                self.sock.sendto(data, self.client)
+        else:
+            self.client = source
+            self.sent.append(data)
+            self.sock.sendto(data, self.relay)
 
 
 def socks5_udp_associate(port):
@@ -373,14 +352,7 @@ def test_replayed_shadowsocks_udp_packet_is_dropped(wayvane, peers):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))
         udp_port = probe.getsockname()[1]
-    config = f"""
-[[listeners]]
-name = "ss"
-bind = "127.0.0.1:0"
-protocols = ["shadowsocks"]
-[listeners.shadowsocks]
-method = "aes-256-gcm"
-password = "replay-secret"
+    config = shadowsocks_listener("aes-256-gcm", "replay-secret") + f"""
 [listeners.udp]
 mode = "shadowsocks_udp"
 bind = "127.0.0.1:{udp_port}"
