@@ -40,6 +40,14 @@ def test_valid_texts(wayvane, factory):
             "configuration error at listeners[1]: duplicate listener name: a",
         ),
         (
+            # A listener that could serve no client is refused before it starts.
+            LISTENER.replace('["http"]', '["shadowsocks"]')
+            + 'shadowsocks = { method = "aes-192-gcm", password = "p" }\n',
+            "config error: configuration error at listeners[0].shadowsocks.method: listener 'a': "
+            "unsupported shadowsocks method 'aes-192-gcm'; use an AEAD method (aes-128-gcm, "
+            "aes-256-gcm, chacha20-ietf-poly1305)",
+        ),
+        (
             # Compilation reads the files the document names.
             LISTENER + 'tls = { cert = "/nonexistent/c.pem", key = "/nonexistent/k.pem" }\n',
             "config error: configuration error at listeners[0].tls.cert: "

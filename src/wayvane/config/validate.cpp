@@ -12,6 +12,7 @@
 #include "wayvane/config/address.h"
 #include "wayvane/core/capability.h"
 #include "wayvane/core/types.h"
+#include "wayvane/protocol/shadowsocks/method.h"
 #include "wayvane/routing/match.h"
 #include "wayvane/uri/uri.h"
 
@@ -88,6 +89,22 @@ class Collector {
   std::vector<ConfigError>& errors_;
 };
 
+// What is wrong with a Shadowsocks method name, or nothing. The service would
+// otherwise start and fail every client of the listener without saying why.
+std::optional<std::string> shadowsocks_method_error(const std::string& method) {
+  namespace ss = protocol::shadowsocks;
+  if (method.empty()) return "shadowsocks method must not be empty";
+  auto parsed = ss::parse_method(method);
+  if (parsed) return std::nullopt;
+  if (parsed.error().kind() == ss::ShadowsocksError::Kind::UnsupportedMethod) {
+    return fmt::format(
+        "unsupported shadowsocks method '{}'; use an AEAD method (aes-128-gcm, "
+        "aes-256-gcm, chacha20-ietf-poly1305)",
+        method);
+  }
+  return parsed.error().to_string();
+}
+
 void validate_listeners(const std::vector<model::ListenerConfig>& listeners, Collector& out) {
   std::unordered_set<std::string> names;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
@@ -146,6 +163,19 @@ void validate_listeners(const std::vector<model::ListenerConfig>& listeners, Col
         out.add(l + ".trojan.fallback",
                 fmt::format("invalid fallback address format: '{}' (expected host:port)",
                             *table->fallback));
+      }
+    }
+    if (contains(listener.protocols, "shadowsocks") && !listener.shadowsocks) {
+      out.add(l,
+              "shadowsocks protocol requires [listeners.shadowsocks] section with method and "
+              "password");
+    }
+    if (const auto& table = listener.shadowsocks) {
+      if (auto error = shadowsocks_method_error(table->method)) {
+        out.add(l + ".shadowsocks.method", fmt::format("listener '{}': {}", listener.name, *error));
+      }
+      if (table->password.empty()) {
+        out.add(l + ".shadowsocks.password", "shadowsocks password must not be empty");
       }
     }
   }

@@ -72,6 +72,12 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_shadowsocks(
     count(&ss::ShadowsocksMetrics::tcp_decrypt_failures_total, metrics);
     co_return failed(ss::ShadowsocksError::decryption_failed(ss::kAeadFailure));
   }
+  // A replayed connection opens as well as the original: its salt, seen
+  // before, is all that tells them apart. It fails like a bad first chunk.
+  if (config.salts && !config.salts->insert(salt_bytes)) {
+    count(&ss::ShadowsocksMetrics::tcp_decrypt_failures_total, metrics);
+    co_return failed(ss::ShadowsocksError::decryption_failed(ss::kRepeatedSalt));
+  }
   payload.resize(payload_length);
   auto address = ss::decode_address(payload);
   if (!address) co_return failed(address.error());

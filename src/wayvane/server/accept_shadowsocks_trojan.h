@@ -15,8 +15,11 @@ namespace wayvane::server {
 // Salt, first length and payload blocks (nonces 0 and 1), the target
 // address; the session's stream is a server-side ShadowsocksAeadStream
 // (behind the first chunk's payload bytes after the address, when there are
-// any). Counts decrypt and frame failures, unsupported methods and, on
-// success, the session and flow gauges into `metrics` when given.
+// any). A salt that the listener's filter (`config.salts`) holds already
+// fails the session as "decryption failed: repeated salt", after the first
+// chunk opened; a new one is remembered. Counts decrypt failures (replays
+// among them), unsupported methods and, on success, the session and flow
+// gauges into `metrics` when given.
 base::Task<std::expected<AcceptedSession, AcceptError>> accept_shadowsocks(
     std::unique_ptr<HandshakeStream> stream, const InboundShadowsocksConfig& config,
     protocol::shadowsocks::ShadowsocksMetrics* metrics);

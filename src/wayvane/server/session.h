@@ -24,6 +24,7 @@
 #include "wayvane/core/types.h"
 #include "wayvane/protocol/http/error.h"
 #include "wayvane/protocol/http/forward_server.h"
+#include "wayvane/protocol/shadowsocks/salt_filter.h"
 #include "wayvane/protocol/socks/error.h"
 #include "wayvane/protocol/socks/udp_codec.h"
 
@@ -63,6 +64,10 @@ struct InboundAuthentication {
 struct InboundShadowsocksConfig {
   std::string method;
   std::string password;
+  // The salts of the listener's recent sessions: copies of the settings
+  // share it, so one listener keeps one filter for its life.
+  std::shared_ptr<protocol::shadowsocks::SaltFilter> salts =
+      std::make_shared<protocol::shadowsocks::SaltFilter>();
 };
 
 struct InboundTrojanConfig {

@@ -17,6 +17,8 @@
 #include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/sync.h"
+#include "wayvane/protocol/shadowsocks/method.h"
+#include "wayvane/protocol/shadowsocks/salt_filter.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/udp/standalone.h"
 #include "wayvane/udp/upstream_socks5.h"
@@ -708,8 +710,18 @@ struct Standalone : FlowOps {
   std::shared_ptr<UdpMetrics> metrics_handle;
   std::map<udp::endpoint, ClientFlows> clients;
   std::size_t total_flows = 0;
+  // The salts of recent packets: a packet sent again opens as well as the
+  // first time, and only its salt tells it apart.
+  protocol::shadowsocks::SaltFilter salts;
 
   void reject() { metrics.standalone_rejected_total.fetch_add(1, std::memory_order_relaxed); }
+
+  // Whether the salt of `packet`, which opened, was seen before; remembers
+  // it when not.
+  bool replayed(std::span<const std::uint8_t> packet) {
+    const auto method = protocol::shadowsocks::parse_method(settings.method);
+    return method && !salts.insert(packet.first(protocol::shadowsocks::salt_length(*method)));
+  }
 
   void remove_flow(FlowTable& table, FlowTable::iterator it) {
     metrics.standalone_flows_active.fetch_sub(1, std::memory_order_relaxed);
@@ -778,7 +790,7 @@ struct Standalone : FlowOps {
                     std::size_t size) {
     // A packet cut by the receive buffer cannot open: its tag is gone.
     auto opened = settings.codec->open(settings.method, settings.password, packet);
-    if (!opened || packet.size() < size) {
+    if (!opened || packet.size() < size || replayed(packet)) {
       metrics.standalone_malformed_total.fetch_add(1, std::memory_order_relaxed);
       ss_metrics.udp_decrypt_failures_total.fetch_add(1, std::memory_order_relaxed);
       co_return;

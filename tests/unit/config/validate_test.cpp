@@ -140,6 +140,61 @@ trojan = { password = "", fallback = "no-port" })",
   });
 }
 
+// A Shadowsocks method or password the service cannot use is refused here:
+// the listener would start and fail every client without saying why.
+TEST(Validate, ShadowsocksTables) {
+  const auto ss = [](std::string_view table, std::string_view extra = "") {
+    return fmt::format(
+        "[[listeners]]\nname = \"ss-in\"\nbind = \"127.0.0.1:1\"\nprotocols = "
+        "[\"shadowsocks\"]\nshadowsocks = {}\n{}",
+        table, extra);
+  };
+  constexpr std::string_view kAead =
+      "use an AEAD method (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)";
+  run({
+      {"the three methods in any case",
+       ss(R"({ method = "AES-128-GCM", password = "p" })") +
+           R"([[listeners]]
+name = "b"
+bind = "127.0.0.1:2"
+protocols = ["shadowsocks"]
+shadowsocks = ["chacha20-ietf-poly1305", "p"])",
+       {}},
+      {"unknown method",
+       ss(R"({ method = "aes-192-gcm", password = "p" })"),
+       {fmt::format("configuration error at listeners[0].shadowsocks.method: listener 'ss-in': "
+                    "unsupported shadowsocks method 'aes-192-gcm'; {}",
+                    kAead)}},
+      {"legacy method",
+       ss(R"({ method = "RC4-MD5", password = "p" })"),
+       {fmt::format("configuration error at listeners[0].shadowsocks.method: listener 'ss-in': "
+                    "legacy stream cipher 'RC4-MD5' is not supported; {}",
+                    kAead)}},
+      {"empty method and empty password",
+       ss(R"({ method = "", password = "" })"),
+       {"configuration error at listeners[0].shadowsocks.method: listener 'ss-in': shadowsocks "
+        "method must not be empty",
+        "configuration error at listeners[0].shadowsocks.password: shadowsocks password must not "
+        "be empty"}},
+      {"the standalone UDP relay's method",
+       ss(R"({ method = "chacha20", password = "p" })",
+          "[listeners.udp]\nmode = \"shadowsocks_udp\"\nbind = \"127.0.0.1:0\"\n"),
+       {fmt::format("configuration error at listeners[0].shadowsocks.method: listener 'ss-in': "
+                    "unsupported shadowsocks method 'chacha20'; {}",
+                    kAead)}},
+      {"a table without the protocol is still checked",
+       std::string(kSocksListener) +
+           "shadowsocks = { method = \" aes-256-gcm\", password = \"p\" }\n",
+       {fmt::format("configuration error at listeners[0].shadowsocks.method: listener 'main': "
+                    "unsupported shadowsocks method ' aes-256-gcm'; {}",
+                    kAead)}},
+      {"the protocol without a table",
+       "[[listeners]]\nname = \"ss\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"shadowsocks\"]\n",
+       {"configuration error at listeners[0]: shadowsocks protocol requires "
+        "[listeners.shadowsocks] section with method and password"}},
+  });
+}
+
 TEST(Validate, UpstreamsAndGroups) {
   run({
       {"upstream rows in order",

@@ -166,6 +166,43 @@ TEST(AcceptShadowsocks, FirstChunkAndCounters) {
   }
 }
 
+// One listener's configuration across connections: a salt whose first
+// chunk opened is refused the next time; one that did not open is not held.
+TEST(AcceptShadowsocks, RepeatedSaltIsRefusedLikeABadChunk) {
+  const std::string address = bytes({1, 10, 0, 0, 1, 0, 80});
+  const InboundShadowsocksConfig listener{"aes-256-gcm", "right"};
+  ss::ShadowsocksMetrics metrics;
+  const auto connect = [&](SsClient client, const InboundShadowsocksConfig& config) {
+    return run_accept(ProtocolId::Shadowsocks, client.salt + client.chunk(address + "hello"),
+                      config, std::nullopt, &metrics)
+        .outcome;
+  };
+  SsClient wrong;
+  wrong.password = "wrong";
+  SsClient other;
+  other.salt = std::string(32, 'T');
+  struct Step {
+    const char* name;
+    SsClient client;
+    std::string outcome;
+  };
+  const Step steps[] = {
+      {"a wrong password does not take the salt", wrong, "decryption failed: AEAD tag mismatch"},
+      {"first use", SsClient{}, "tunnel shadowsocks 10.0.0.1:80"},
+      {"replayed", SsClient{}, "decryption failed: repeated salt"},
+      {"replayed again", SsClient{}, "decryption failed: repeated salt"},
+      {"another salt", other, "tunnel shadowsocks 10.0.0.1:80"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(connect(step.client, listener), step.outcome) << step.name;
+  }
+  EXPECT_EQ(metrics.tcp_decrypt_failures_total.load(), 3u);
+  EXPECT_EQ(metrics.tcp_sessions_total.load(), 2u);
+  // Another listener has a filter of its own.
+  EXPECT_EQ(connect(SsClient{}, InboundShadowsocksConfig{"aes-256-gcm", "right"}),
+            "tunnel shadowsocks 10.0.0.1:80");
+}
+
 TEST(AcceptTrojan, RequestAuthenticationAndFallback) {
   const std::string hash = protocol::trojan::password_hash(base::as_bytes("right"));
   const std::string request =

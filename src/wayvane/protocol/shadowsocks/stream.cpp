@@ -192,7 +192,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
         ++read_counter_;
         begin_ += need;
         payload_length_ = static_cast<std::size_t>((length[0] << 8) | length[1]);
-        if (payload_length_ == 0) return Opened::ZeroChunk;
+        // An empty chunk still carries its payload block, the bare tag.
         phase_ = Phase::Payload;
         break;
       }
@@ -212,6 +212,7 @@ ShadowsocksAeadStream::Opened ShadowsocksAeadStream::open_blocks(std::span<std::
         ++read_counter_;
         begin_ += need;
         phase_ = Phase::Length;
+        if (payload_length_ == 0) return Opened::ZeroChunk;
         if (direct) {
           filled += payload_length_;
         } else {

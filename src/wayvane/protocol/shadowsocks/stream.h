@@ -14,9 +14,10 @@
 // read hands over as many chunks as the caller's buffer holds.
 // End of stream before a salt, between chunks or inside a salt or length
 // block is a clean end; inside a payload it is the UnexpectedEof error
-// "unexpected EOF in payload". A zero-length chunk reads as end of stream
-// (the connection goes on). A block that fails to open fails that read and
-// every later one (InvalidData carrying "decryption failed: ...").
+// "unexpected EOF in payload". A zero-length chunk (its length block and the
+// bare tag of its empty payload, both verified) reads as end of stream; the
+// next read takes the next chunk. A block that fails to open fails that read
+// and every later one (InvalidData carrying "decryption failed: ...").
 //
 // Writes: chunks carry at most 0x3FFF bytes (the largest chunk the deployed
 // implementations accept). A write seals as many as fit one output buffer

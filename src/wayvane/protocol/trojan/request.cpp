@@ -82,13 +82,15 @@ Task<std::expected<core::TargetAddr, TrojanError>> read_trojan_request(
     co_return std::unexpected(TrojanError::protocol("missing CRLF after hash"));
   }
 
-  if (auto r = co_await read(2); !r) co_return std::unexpected(TrojanError::io(r.error()));
-  const std::uint8_t command = buf[0];
-  const std::uint8_t atyp = buf[1];
-  if (command != 0x01) {
+  // The command alone first: a client that sends another one is refused
+  // without waiting for bytes it may never send.
+  if (auto r = co_await read(1); !r) co_return std::unexpected(TrojanError::io(r.error()));
+  if (buf[0] != 0x01) {
     co_return std::unexpected(TrojanError::protocol(
-        fmt::format("unsupported command: {:#04x} (only CONNECT is supported)", command)));
+        fmt::format("unsupported command: {:#04x} (only CONNECT is supported)", buf[0])));
   }
+  if (auto r = co_await read(1); !r) co_return std::unexpected(TrojanError::io(r.error()));
+  const std::uint8_t atyp = buf[0];
 
   std::optional<core::TargetAddr> target;
   switch (atyp) {

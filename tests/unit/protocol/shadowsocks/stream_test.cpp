@@ -42,8 +42,8 @@ struct Sealer {
     const std::uint8_t length[2] = {static_cast<std::uint8_t>(payload.size() >> 8),
                                     static_cast<std::uint8_t>(payload.size())};
     std::string out = block(length);
-    if (!payload.empty()) out += block(base::as_bytes(payload));
-    return out;
+    // An empty payload is sealed too: its block is the bare tag.
+    return out + block(base::as_bytes(payload));
   }
   // In order: the operands of + may be evaluated in any order.
   std::string chunks(std::initializer_list<std::string> payloads) {
@@ -149,11 +149,28 @@ TEST(ShadowsocksStream, ServerReadsEdgeCases) {
        "", "EOF", 3},
       {"65535-byte chunk", [](Sealer& s) { return s.chunk(std::string(65535, 'm')); }, 65536,
        std::string(65535, 'm'), "", "EOF"},
-      {"zero-length chunk reads as end of stream",
+      {"zero-length chunk reads as end of stream, then the next chunk",
        [](Sealer& s) {
          return s.chunks({"abc", "", "def"});
        },
        65536, "abcdef", "|", "EOF"},
+      {"zero-length chunk first",
+       [](Sealer& s) {
+         return s.chunks({"", "abc", "", "def"});
+       },
+       65536, "abcdef", "||", "EOF"},
+      {"flipped bit in a zero-length chunk's tag",
+       [](Sealer& s) {
+         auto w = s.chunks({"abc", ""});
+         w[w.size() - 1] ^= 1;
+         return w + s.chunk("def");
+       },
+       65536, "abc", "", kStaysFailed},
+      {"end inside a zero-length chunk's tag",
+       [](Sealer& s) {
+         return s.chunks({"abc", ""}).substr(0, 37 + 18 + 8);
+       },
+       65536, "abc", "", "unexpected EOF in payload / again: EOF"},
       {"end inside a length block is clean",
        [](Sealer& s) {
          return s.chunks({"abc", "def"}).substr(0, 34 + 3 + 9);

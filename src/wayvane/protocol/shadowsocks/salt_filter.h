@@ -1,0 +1,81 @@
+// `SaltFilter`: the salts of recent Shadowsocks sessions (or UDP packets) of
+// one listener, so that a replayed one is refused. A recorded connection sent
+// again opens as well as the first time, since it was sealed with the
+// password; only its salt, which an honest client draws afresh every time,
+// tells it apart.
+//
+// Callers insert a salt only once its first chunk (or its packet) has opened:
+// bytes without the password cannot flush the filter.
+//
+// Bounded: two generations of at most `generation` salts each. When the
+// current generation is full it becomes the previous one and the older
+// generation is forgotten, so the last `generation` salts are always
+// remembered (and up to twice as many). A salt is held as a 64-bit
+// fingerprint, SipHash-2-4 under a key drawn per filter, in an open-addressing
+// table at most half full: with the default generation of 131,072 salts the
+// two tables take at most 2 x 2^18 slots x 8 bytes = 4 MiB. Tables start at
+// 1,024 slots and double as they fill, so a quiet listener holds little. A
+// fresh salt is taken for a remembered one only when its fingerprint equals
+// one of the at most 2^18 held: a chance below 2^-46 per salt.
+//
+// Safe to share between threads: one short lock per insert.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace wayvane::protocol::shadowsocks {
+
+// The text after "decryption failed: " when a salt is refused as seen.
+inline constexpr const char* kRepeatedSalt = "repeated salt";
+
+class SaltFilter {
+ public:
+  static constexpr std::size_t kDefaultGeneration = std::size_t{1} << 17;
+
+  SaltFilter() : SaltFilter(kDefaultGeneration) {}
+  // `generation` salts per generation, rounded up to a power of two.
+  explicit SaltFilter(std::size_t generation);
+  SaltFilter(const SaltFilter&) = delete;
+  SaltFilter& operator=(const SaltFilter&) = delete;
+
+  // Remembers `salt` and answers true; false (and nothing changes) when it
+  // is remembered already.
+  bool insert(std::span<const std::uint8_t> salt);
+
+  std::size_t generation() const { return generation_; }
+  // The bytes the tables hold now; never more than 2 x 2 x generation x 8.
+  std::size_t memory_bytes() const;
+
+ private:
+  // Open addressing with linear probing; 0 marks an empty slot.
+  class Table {
+   public:
+    bool contains(std::uint64_t fingerprint) const;
+    // `fingerprint` is not held yet; grows the slots up to `max_slots`.
+    void add(std::uint64_t fingerprint, std::size_t max_slots);
+    // Forgets every fingerprint and keeps the slots.
+    void clear();
+    std::size_t size() const { return count_; }
+    std::size_t slots() const { return slots_.size(); }
+
+   private:
+    void place(std::uint64_t fingerprint);
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+  };
+
+  std::uint64_t fingerprint(std::span<const std::uint8_t> salt) const;
+
+  const std::size_t generation_;
+  std::array<std::uint64_t, 2> key_{};
+  mutable std::mutex mu_;
+  Table current_;
+  Table previous_;
+};
+
+}  // namespace wayvane::protocol::shadowsocks
