@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "wayvane/protocol/shadowsocks/method.h"
 
@@ -12,48 +17,23 @@ namespace {
 
 constexpr std::size_t kFirstSlots = 1024;
 
-std::uint64_t load_le(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{p[i]} << (8 * i);
-  return word;
-}
-
-// SipHash-2-4 (Aumasson and Bernstein): a keyed hash whose outputs cannot be
-// steered without the key, so nobody can crowd one region of a table.
-std::uint64_t siphash24(const std::array<std::uint64_t, 2>& key,
-                        std::span<const std::uint8_t> data) {
-  std::uint64_t v0 = 0x736f6d6570736575ULL ^ key[0];
-  std::uint64_t v1 = 0x646f72616e646f6dULL ^ key[1];
-  std::uint64_t v2 = 0x6c7967656e657261ULL ^ key[0];
-  std::uint64_t v3 = 0x7465646279746573ULL ^ key[1];
-  const auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
-  const auto absorb = [&](std::uint64_t word) {
-    v3 ^= word;
-    round();
-    round();
-    v0 ^= word;
-  };
-  const std::size_t whole = data.size() / 8 * 8;
-  for (std::size_t at = 0; at < whole; at += 8) absorb(load_le(data.data() + at, 8));
-  absorb((std::uint64_t{data.size()} << 56) | load_le(data.data() + whole, data.size() - whole));
-  v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
+// OpenSSL's SipHash-2-4, 64-bit output: a keyed hash whose outputs cannot be
+// steered without the key, so no client can crowd one region of a table. It
+// is part of OpenSSL's default provider; a library without it, or a MAC that
+// fails on a fixed context, is a broken installation, fatal like a
+// generator that cannot be seeded.
+EVP_MAC_CTX* new_siphash(std::span<const std::uint8_t> key) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (mac == nullptr) std::abort();
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);
+  unsigned int size = sizeof(std::uint64_t);
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_end()};
+  if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1) {
+    std::abort();
+  }
+  return ctx;
 }
 
 }  // namespace
@@ -62,17 +42,26 @@ SaltFilter::SaltFilter(std::size_t generation)
     : generation_(std::bit_ceil(std::max<std::size_t>(generation, 1))) {
   std::array<std::uint8_t, 16> key{};
   random_bytes(key);
-  key_ = {load_le(key.data(), 8), load_le(key.data() + 8, 8)};
+  mac_.reset(new_siphash(key));
 }
 
-std::uint64_t SaltFilter::fingerprint(std::span<const std::uint8_t> salt) const {
-  const std::uint64_t hash = siphash24(key_, salt);
+std::uint64_t SaltFilter::fingerprint(std::span<const std::uint8_t> salt) {
+  // The key stays set: an init without one starts a new message under it.
+  std::uint64_t hash = 0;
+  std::size_t written = 0;
+  if (EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) != 1 ||
+      EVP_MAC_update(mac_.get(), salt.data(), salt.size()) != 1 ||
+      EVP_MAC_final(mac_.get(), reinterpret_cast<unsigned char*>(&hash), &written, sizeof hash) !=
+          1 ||
+      written != sizeof hash) {
+    std::abort();
+  }
   return hash == 0 ? 1 : hash;
 }
 
 bool SaltFilter::insert(std::span<const std::uint8_t> salt) {
-  const std::uint64_t print = fingerprint(salt);
   std::lock_guard lock(mu_);
+  const std::uint64_t print = fingerprint(salt);
   if (current_.contains(print) || previous_.contains(print)) return false;
   if (current_.size() == generation_) {
     std::swap(current_, previous_);
@@ -81,6 +70,8 @@ bool SaltFilter::insert(std::span<const std::uint8_t> salt) {
   current_.add(print, 2 * generation_);
   return true;
 }
+
+void SaltFilter::MacFree::operator()(evp_mac_ctx_st* ctx) const { EVP_MAC_CTX_free(ctx); }
 
 std::size_t SaltFilter::memory_bytes() const {
   std::lock_guard lock(mu_);

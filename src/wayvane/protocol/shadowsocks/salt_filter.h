@@ -11,7 +11,7 @@
 // current generation is full it becomes the previous one and the older
 // generation is forgotten, so the last `generation` salts are always
 // remembered (and up to twice as many). A salt is held as a 64-bit
-// fingerprint, SipHash-2-4 under a key drawn per filter, in an open-addressing
+// fingerprint, OpenSSL's SipHash-2-4 under a key drawn per filter, in an open-addressing
 // table at most half full: with the default generation of 131,072 salts the
 // two tables take at most 2 x 2^18 slots x 8 bytes = 4 MiB. Tables start at
 // 1,024 slots and double as they fill, so a quiet listener holds little. A
@@ -24,9 +24,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
+
+struct evp_mac_ctx_st;
 
 namespace wayvane::protocol::shadowsocks {
 
@@ -69,11 +72,16 @@ class SaltFilter {
     std::size_t count_ = 0;
   };
 
-  std::uint64_t fingerprint(std::span<const std::uint8_t> salt) const;
+  // Under `mu_`: the MAC context is one object.
+  std::uint64_t fingerprint(std::span<const std::uint8_t> salt);
+
+  struct MacFree {
+    void operator()(evp_mac_ctx_st* ctx) const;
+  };
 
   const std::size_t generation_;
-  std::array<std::uint64_t, 2> key_{};
   mutable std::mutex mu_;
+  std::unique_ptr<evp_mac_ctx_st, MacFree> mac_;
   Table current_;
   Table previous_;
 };
