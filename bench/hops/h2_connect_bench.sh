@@ -3,11 +3,12 @@
 # CONNECT hop, both to squid, with the service hosted by the Python module:
 #
 #   ours-h2:      pb -> service (HTTP in) -> nghttpx --http2-proxy -> squid -> sink
+#   ours-h2-1m:   the same, the upstream's h2 table setting a 1 MiB stream window
 #   ours-connect: pb -> service (HTTP in) -> squid (CONNECT)           -> sink
 #   squid:        pb -> squid (CONNECT)                                -> sink
 #
 # Each row is measured with one tunnel and with 32 concurrent tunnels (the 32
-# HTTP/2 tunnels share one pooled connection), in interleaved rounds. The
+# HTTP/2 tunnels share pooled connections), in interleaved rounds. The
 # peerbench harness (pb) does the measuring; its sink has the fixed port
 # 19000, so run this under the shared lock:
 #
@@ -29,6 +30,7 @@ SQUID_PORT=18030
 H2_PORT=18064
 OURS_H2=18101
 OURS_CONNECT=18102
+OURS_H2_1M=18103
 
 mkdir -p "$WORK/run"
 [ -x "$WORK/pb" ] && [ "$WORK/pb" -nt "$PEERBENCH/pb.cc" ] || g++ -O2 -pthread -o "$WORK/pb" "$PEERBENCH/pb.cc"
@@ -64,6 +66,12 @@ protocols = ["http"]
 connection_limit = 20000
 
 [[listeners]]
+name = "via-h2-1m"
+bind = "127.0.0.1:$OURS_H2_1M"
+protocols = ["http"]
+connection_limit = 20000
+
+[[listeners]]
 name = "via-connect"
 bind = "127.0.0.1:$OURS_CONNECT"
 protocols = ["http"]
@@ -74,12 +82,21 @@ id = "h2-edge"
 uri = "h2://127.0.0.1:$H2_PORT"
 
 [[upstreams]]
+id = "h2-edge-1m"
+uri = "h2://127.0.0.1:$H2_PORT"
+h2 = { stream_receive_window = 1048576 }
+
+[[upstreams]]
 id = "squid"
 uri = "http://127.0.0.1:$SQUID_PORT"
 
 [[upstream_groups]]
 id = "h2"
 members = ["h2-edge"]
+
+[[upstream_groups]]
+id = "h2-1m"
+members = ["h2-edge-1m"]
 
 [[upstream_groups]]
 id = "connect"
@@ -91,18 +108,24 @@ upstream_group = "h2"
 match = { listener = "via-h2" }
 
 [[rules]]
+id = "h2-1m"
+upstream_group = "h2-1m"
+match = { listener = "via-h2-1m" }
+
+[[rules]]
 id = "connect"
 upstream_group = "connect"
 match = { listener = "via-connect" }
 TOML
 start "$PROXY_CPU" "$WORK/run/service.log" /usr/bin/python3 "$PEERBENCH/serve.py" "$MODULE_DIR" "$WORK/run/service.toml"
-for p in 19000 $SQUID_PORT $H2_PORT $OURS_H2 $OURS_CONNECT; do wait_port "$p"; done
+for p in 19000 $SQUID_PORT $H2_PORT $OURS_H2 $OURS_H2_1M $OURS_CONNECT; do wait_port "$p"; done
 
 echo "date: $(date -u +%FT%TZ)  nproc: $(nproc)  rounds: $ROUNDS  bulk_secs: $BULK_SECS"
 for round in $(seq "$ROUNDS"); do
   for row in "squid|http:127.0.0.1:$SQUID_PORT|$SQUID_PORT" \
              "ours-connect|http:127.0.0.1:$OURS_CONNECT|$OURS_CONNECT,$SQUID_PORT" \
-             "ours-h2|http:127.0.0.1:$OURS_H2|$OURS_H2,$H2_PORT,$SQUID_PORT"; do
+             "ours-h2|http:127.0.0.1:$OURS_H2|$OURS_H2,$H2_PORT,$SQUID_PORT" \
+             "ours-h2-1m|http:127.0.0.1:$OURS_H2_1M|$OURS_H2_1M,$H2_PORT,$SQUID_PORT"; do
     IFS='|' read -r name via ports <<< "$row"
     for streams in 1 32; do
       taskset -c "$HARNESS_CPUS" "$PB" bulk --via "$via" --target 127.0.0.1:19000 --dir down \

@@ -277,9 +277,10 @@ Task<void> one_input(FuzzedDataProvider& in, bool& done) {
 
   std::optional<wayvane::uri::CredentialSpec> auth;
   if (credentials) auth = wayvane::uri::CredentialSpec{"user", "pass"};
+  wayvane::core::HopConnection connection(
+      std::make_unique<wayvane::testing::ScriptedH2Proxy>(state));
   auto tunnel = co_await http::h2_connect_client_pooled(
-      std::make_unique<wayvane::testing::ScriptedH2Proxy>(state),
-      wayvane::core::TargetAddr::from_domain("example.com", 443), auth,
+      connection, wayvane::core::TargetAddr::from_domain("example.com", 443), auth,
       http::H2PoolKey::with_hop_index("proxy.test", 8443, false, std::nullopt, auth, 0));
   if (!tunnel) {
     const std::string text = tunnel.error().to_string();

@@ -1,10 +1,15 @@
 // The WebSocket and HTTP/2 CONNECT hops against real peers: nghttpx as an
 // HTTP/2 proxy (h2c and h2 over TLS) in front of squid, a python3-websockets
-// bridge in front of a local HTTP origin, and a python3-h2 proxy that answers
-// 407 (after a 103 Early Hints head, too). A peer that does not start fails
-// the test.
+// bridge in front of a local HTTP origin, a python3-h2 proxy that answers
+// 407 (after a 103 Early Hints head, too), and a python3-h2 tunnelling proxy
+// (h2_tunnel_proxy.py). The pool's behaviour towards a proxy (tunnels per
+// connection, flow control, stream limits, refusals, keepalive) is proven
+// against nghttpx and the python3-h2 proxy alike, counting the connections
+// each proxy sees through a relay in front of it. A peer that does not start
+// fails the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -26,6 +31,7 @@
 #include "wayvane/base/net.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/core/chain.h"
+#include "wayvane/core/relay.h"
 #include "wayvane/metrics/blocks.h"
 #include "wayvane/protocol/http/h2_connect.h"
 #include "wayvane/server/hop_handlers.h"
@@ -146,9 +152,9 @@ class Peers {
   }
 
   // Starts the HTTP/2 proxy in front of squid; false when it does not listen.
-  bool start_h2c() {
+  bool start_h2c(std::vector<std::string> extra = {}) {
     h2c_port_ = testing::free_port();
-    h2c_ = nghttpx(fmt::format("127.0.0.1,{};no-tls", h2c_port_), {});
+    h2c_ = nghttpx(fmt::format("127.0.0.1,{};no-tls", h2c_port_), std::move(extra));
     return squid_ready() && testing::wait_listening(h2c_port_);
   }
   bool start_h2_tls() {
@@ -217,12 +223,16 @@ core::ChainExecutor make_executor(const testing::TestPki* pki = nullptr) {
       });
 }
 
+core::TargetAddr loopback(std::uint16_t port) {
+  return core::TargetAddr::from_ip(*core::parse_ip_address("127.0.0.1"), port);
+}
+
 Task<std::expected<base::StreamPtr, std::string>> open_chain_unbounded(
-    const core::ChainExecutor& executor, std::string uri, std::uint16_t target_port) {
+    const core::ChainExecutor& executor, std::string uri, core::TargetAddr target,
+    core::ChainSettings settings) {
   auto chain = uri::parse_proxy_chain(uri);
   if (!chain) co_return std::unexpected("bad chain " + uri);
-  auto opened = co_await executor.execute(
-      chain->hops, core::TargetAddr::from_ip(*core::parse_ip_address("127.0.0.1"), target_port));
+  auto opened = co_await executor.execute(chain->hops, target, settings);
   if (!opened) co_return std::unexpected(opened.error().to_string());
   co_return std::move(*opened);
 }
@@ -231,24 +241,29 @@ Task<std::expected<base::StreamPtr, std::string>> open_chain_unbounded(
 // the case instead of hanging the suite).
 Task<std::expected<base::StreamPtr, std::string>> open_chain(const core::ChainExecutor& executor,
                                                              std::string uri,
-                                                             std::uint16_t target_port) {
-  auto opened =
-      co_await base::with_timeout(30s, open_chain_unbounded(executor, std::move(uri), target_port));
+                                                             core::TargetAddr target,
+                                                             core::ChainSettings settings = {}) {
+  auto opened = co_await base::with_timeout(
+      30s, open_chain_unbounded(executor, std::move(uri), std::move(target), std::move(settings)));
   if (!opened) co_return std::unexpected("timeout");
   co_return std::move(*opened);
 }
 
-// Sends "GET /<n>" (then half-closes when asked) and reads to the end; the
-// body, or the failure's text prefixed with "error: ".
-Task<std::string> fetch(base::AsyncStream& stream, std::size_t n, bool half_close = false) {
+Task<std::expected<base::StreamPtr, std::string>> open_chain(const core::ChainExecutor& executor,
+                                                             std::string uri,
+                                                             std::uint16_t target_port) {
+  return open_chain(executor, std::move(uri), loopback(target_port));
+}
+
+Task<bool> send_get(base::AsyncStream& stream, std::size_t n) {
   const std::string request = fmt::format("GET /{} HTTP/1.1\r\nHost: origin\r\n\r\n", n);
-  if (!co_await base::write_all(stream, base::as_bytes(request))) co_return "error: write";
-  if (half_close) {
-    if (auto shut = co_await stream.shutdown(); !shut) {
-      co_return "error: " + shut.error().to_string();
-    }
-  }
-  std::string received;
+  auto written = co_await base::write_all(stream, base::as_bytes(request));
+  co_return written.has_value();
+}
+
+// Reads the answer to a GET to its end; the body, or the failure's text
+// prefixed with "error: ". `received` holds what was read of it before.
+Task<std::string> read_body(base::AsyncStream& stream, std::string received = {}) {
   std::vector<std::uint8_t> buf(16384);
   for (;;) {
     auto got = co_await stream.read_some(buf);
@@ -259,6 +274,18 @@ Task<std::string> fetch(base::AsyncStream& stream, std::size_t n, bool half_clos
   const auto head_end = received.find("\r\n\r\n");
   if (head_end == std::string::npos) co_return "error: no response head";
   co_return received.substr(head_end + 4);
+}
+
+// Sends "GET /<n>" (then half-closes when asked) and reads to the end; the
+// body, or the failure's text prefixed with "error: ".
+Task<std::string> fetch(base::AsyncStream& stream, std::size_t n, bool half_close = false) {
+  if (!co_await send_get(stream, n)) co_return "error: write";
+  if (half_close) {
+    if (auto shut = co_await stream.shutdown(); !shut) {
+      co_return "error: " + shut.error().to_string();
+    }
+  }
+  co_return co_await read_body(stream);
 }
 
 Task<std::string> bounded(Task<std::string> op) {
@@ -342,7 +369,7 @@ TEST_F(H2cTunnels, TheHundredAndFirstConcurrentTunnelOpensASecondConnection) {
   EXPECT_EQ(Counts::now().streams_closed - before_.streams_closed, 101u);
 }
 
-TEST(H2Interop, A407CountsAnAuthFailureRetiresTheConnectionAndFreesTheSlot) {
+TEST(H2Interop, A407CountsAnAuthFailureAndEndsOnlyItsStream) {
   const std::uint16_t port = testing::free_port();
   // Base64 of "user:secret".
   testing::Daemon server({"/usr/bin/python3", peer_path("h2_reject_server.py"),
@@ -366,13 +393,14 @@ TEST(H2Interop, A407CountsAnAuthFailureRetiresTheConnectionAndFreesTheSlot) {
   const auto stats = h2::H2PoolRegistry::process().stats(key);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->entries, 1u);
-  EXPECT_EQ(stats->retired, 1u);
+  EXPECT_EQ(stats->retired, 0u);
   EXPECT_EQ(stats->active_streams, 0u);
 
-  // The retired connection takes no new tunnel.
+  // A new connection would carry the same credentials: the next attempt
+  // goes on the same one.
   EXPECT_FALSE(runtime.block_on(open_chain(executor, uri, 443)));
   const Counts after = Counts::now();
-  EXPECT_EQ(after.opened - before.opened, 2u);
+  EXPECT_EQ(after.opened - before.opened, 1u);
   EXPECT_EQ(after.auth_failures - before.auth_failures, 2u);
   EXPECT_EQ(after.streams_opened, before.streams_opened);
 }
@@ -392,16 +420,27 @@ TEST(H2Interop, TheFinalAnswerAfterAnInterimHeadDecides) {
             "Proxy Authentication Required");
 }
 
+h2::H2PoolKey pool_key(base::Runtime& runtime, std::uint16_t proxy,
+                       const core::H2Settings& settings = {}) {
+  auto key =
+      h2::H2PoolKey::with_hop_index("127.0.0.1", proxy, false, std::nullopt, std::nullopt, 0);
+  key.settings = settings;
+  key.context_id = runtime.block_on(h2::h2_current_context_id());
+  return key;
+}
+
 Task<std::expected<base::StreamPtr, h2::H2ConnectError>> open_in(h2::H2PoolRegistry& registry,
                                                                  std::uint16_t proxy,
-                                                                 std::uint16_t origin) {
-  const auto target = core::TargetAddr::from_ip(*core::parse_ip_address("127.0.0.1"), origin);
-  auto stream = co_await testing::connect_to(
-      core::TargetAddr::from_ip(*core::parse_ip_address("127.0.0.1"), proxy));
+                                                                 std::uint16_t origin,
+                                                                 core::H2Settings settings = {}) {
+  auto stream = co_await testing::connect_to(loopback(proxy));
   if (!stream) co_return std::unexpected(h2::H2ConnectError::io(stream.error()));
-  co_return co_await h2::h2_connect_client_pooled(
-      registry, std::move(*stream), target, std::nullopt,
-      h2::H2PoolKey::with_hop_index("127.0.0.1", proxy, false, std::nullopt, std::nullopt, 0));
+  core::HopConnection connection(std::move(*stream));
+  auto key =
+      h2::H2PoolKey::with_hop_index("127.0.0.1", proxy, false, std::nullopt, std::nullopt, 0);
+  key.settings = settings;
+  co_return co_await h2::h2_connect_client_pooled(registry, connection, loopback(origin),
+                                                  std::nullopt, std::move(key));
 }
 
 TEST(H2Interop, AnAttemptCutShortByTheConnectTimeoutGivesItsSlotBack) {
@@ -411,8 +450,7 @@ TEST(H2Interop, AnAttemptCutShortByTheConnectTimeoutGivesItsSlotBack) {
   ASSERT_TRUE(testing::wait_listening(port)) << "the python3-h2 server did not start";
   base::Runtime runtime(1, "h2-test");
   h2::H2PoolRegistry registry;
-  auto key = h2::H2PoolKey::with_hop_index("127.0.0.1", port, false, std::nullopt, std::nullopt, 0);
-  key.context_id = runtime.block_on(h2::h2_current_context_id());
+  const auto key = pool_key(runtime, port);
 
   // Twice: the second attempt finds the first one's connection with its slot
   // free again and waits on it.
@@ -431,13 +469,13 @@ TEST(H2Interop, IdleConnectionsAreReapedOnceNoTunnelHoldsThem) {
   BulkOrigin origin;
   ASSERT_TRUE(peers.start_h2c()) << "nghttpx or squid did not start";
   base::Runtime runtime(1, "h2-test");
-  h2::H2PoolRegistry registry(h2::H2PoolLimits{.idle_timeout = 300ms});
+  h2::H2PoolRegistry registry;
   const Counts before = Counts::now();
-  auto key = h2::H2PoolKey::with_hop_index("127.0.0.1", peers.h2c_port(), false, std::nullopt,
-                                           std::nullopt, 0);
-  key.context_id = runtime.block_on(h2::h2_current_context_id());
+  core::H2Settings settings;
+  settings.idle_timeout = 300ms;
+  const auto key = pool_key(runtime, peers.h2c_port(), settings);
 
-  auto tunnel = runtime.block_on(open_in(registry, peers.h2c_port(), origin.port()));
+  auto tunnel = runtime.block_on(open_in(registry, peers.h2c_port(), origin.port(), settings));
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   EXPECT_EQ(runtime.block_on(bounded(fetch(**tunnel, 5000))), expected_body(5000));
   // A tunnel still open keeps its connection past the idle time.
@@ -456,10 +494,300 @@ TEST(H2Interop, IdleConnectionsAreReapedOnceNoTunnelHoldsThem) {
   EXPECT_EQ(Counts::now().closed - before.closed, 1u);
 
   // The next tunnel makes a new connection (and a new reaper).
-  auto again = runtime.block_on(open_in(registry, peers.h2c_port(), origin.port()));
+  auto again = runtime.block_on(open_in(registry, peers.h2c_port(), origin.port(), settings));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(Counts::now().opened - before.opened, 2u);
   EXPECT_TRUE(registry.stats(key)->reaper_running);
+}
+
+// ---- the pool against nghttpx and a python3-h2 proxy ------------------------------
+
+// A TCP relay in front of a proxy, on a runtime of its own: counts the
+// connections the proxy is sent, and those that have ended.
+class CountingRelay {
+ public:
+  explicit CountingRelay(std::uint16_t target)
+      : runtime_(std::make_unique<base::Runtime>(1, "relay")),
+        acceptor_(std::make_shared<boost::asio::ip::tcp::acceptor>(
+            runtime_->context(),
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0))) {
+    state_->target = target;
+    boost::asio::co_spawn(runtime_->context(), accept_loop(state_, acceptor_),
+                          boost::asio::detached);
+  }
+  ~CountingRelay() {
+    boost::asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
+    acceptor_.reset();
+    runtime_.reset();
+  }
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  std::size_t opened() const { return state_->opened.load(); }
+  std::size_t ended() const { return state_->ended.load(); }
+
+ private:
+  struct State {
+    std::uint16_t target = 0;
+    std::atomic<std::size_t> opened{0}, ended{0};
+  };
+
+  static Task<void> serve(std::shared_ptr<State> state, base::StreamPtr client) {
+    auto upstream = co_await testing::connect_to(loopback(state->target));
+    if (upstream) (void)co_await core::relay(std::move(client), std::move(*upstream));
+    state->ended.fetch_add(1);
+  }
+  static Task<void> accept_loop(std::shared_ptr<State> state,
+                                std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor) {
+    namespace asio = boost::asio;
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      state->opened.fetch_add(1);
+      asio::co_spawn(acceptor->get_executor(),
+                     serve(state, std::make_unique<base::TcpStream>(std::move(socket))),
+                     asio::detached);
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::unique_ptr<base::Runtime> runtime_;
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+enum class ProxyKind { Nghttpx, PythonH2 };
+
+void PrintTo(ProxyKind kind, std::ostream* os) {
+  *os << (kind == ProxyKind::Nghttpx ? "Nghttpx" : "PythonH2");
+}
+
+// An HTTP/2 proxy behind a counting relay: nghttpx in front of squid, or
+// h2_tunnel_proxy.py (squid runs beside it, for chains that pass it first).
+class H2Proxy {
+ public:
+  struct Options {
+    std::optional<int> max_streams;  // the proxy's SETTINGS_MAX_CONCURRENT_STREAMS
+    bool deaf = false;               // never answers a PING (python3-h2 only)
+  };
+
+  H2Proxy(ProxyKind kind, Options options) : kind_(kind) {
+    if (kind == ProxyKind::Nghttpx) {
+      std::vector<std::string> extra;
+      if (options.max_streams) {
+        extra.push_back(
+            fmt::format("--frontend-http2-max-concurrent-streams={}", *options.max_streams));
+      }
+      ready_ = peers_.start_h2c(std::move(extra));
+      port_ = peers_.h2c_port();
+    } else {
+      port_ = testing::free_port();
+      std::vector<std::string> argv{"/usr/bin/python3", peer_path("h2_tunnel_proxy.py"),
+                                    std::to_string(port_), "--refuse-port",
+                                    std::to_string(kRefusedPort)};
+      if (options.max_streams) {
+        argv.insert(argv.end(), {"--max-streams", std::to_string(*options.max_streams)});
+      }
+      if (options.deaf) argv.push_back("--deaf");
+      python_ = std::make_unique<testing::Daemon>(std::move(argv));
+      ready_ = peers_.squid_ready() && testing::wait_listening(port_);
+    }
+    relay_ = std::make_unique<CountingRelay>(port_);
+  }
+
+  bool ready() const { return ready_; }
+  std::string uri() const { return fmt::format("h2://127.0.0.1:{}", relay_->port()); }
+  std::uint16_t relay_port() const { return relay_->port(); }
+  std::uint16_t squid_port() const { return peers_.squid_port(); }
+  const CountingRelay& relay() const { return *relay_; }
+  // A target the proxy answers with 403: squid refuses what is not on
+  // loopback; the python3-h2 proxy refuses one port.
+  core::TargetAddr refused_target() const {
+    if (kind_ == ProxyKind::Nghttpx) {
+      return core::TargetAddr::from_ip(*core::parse_ip_address("192.0.2.1"), 443);
+    }
+    return loopback(kRefusedPort);
+  }
+
+ private:
+  static constexpr std::uint16_t kRefusedPort = 9;
+  ProxyKind kind_;
+  Peers peers_;
+  std::unique_ptr<testing::Daemon> python_;
+  std::uint16_t port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<CountingRelay> relay_;
+};
+
+// Sends "GET /<n>" and waits for the first byte of the answer, which it
+// returns (or "error: ...").
+Task<std::string> request_and_peek(base::AsyncStream& stream, std::size_t n) {
+  if (!co_await send_get(stream, n)) co_return "error: write";
+  std::uint8_t first = 0;
+  auto got = co_await stream.read_some(std::span(&first, 1));
+  if (!got || *got == 0) co_return "error: no answer";
+  co_return std::string(1, static_cast<char>(first));
+}
+
+class H2PoolAgainstProxies : public ::testing::TestWithParam<ProxyKind> {
+ protected:
+  std::expected<base::StreamPtr, std::string> open(const std::string& uri, core::TargetAddr target,
+                                                   core::ChainSettings settings = {}) {
+    return runtime_.block_on(open_chain(executor_, uri, std::move(target), std::move(settings)));
+  }
+  std::expected<base::StreamPtr, std::string> open(const H2Proxy& proxy,
+                                                   core::ChainSettings settings = {}) {
+    return open(proxy.uri(), loopback(origin_.port()), std::move(settings));
+  }
+  std::string fetch_from(base::AsyncStream& tunnel, std::size_t n) {
+    return runtime_.block_on(bounded(fetch(tunnel, n)));
+  }
+
+  BulkOrigin origin_;
+  base::Runtime runtime_{2, "h2-test"};
+  const core::ChainExecutor executor_ = make_executor();
+};
+
+INSTANTIATE_TEST_SUITE_P(Proxies, H2PoolAgainstProxies,
+                         ::testing::Values(ProxyKind::Nghttpx, ProxyKind::PythonH2));
+
+TEST_P(H2PoolAgainstProxies, ATunnelThatStopsReadingDoesNotHoldUpTheOthersOnItsConnection) {
+  H2Proxy proxy(GetParam(), {});
+  ASSERT_TRUE(proxy.ready()) << "the proxy did not start";
+  auto stalled = open(proxy);
+  auto live = open(proxy);
+  ASSERT_TRUE(stalled && live) << (stalled ? live.error() : stalled.error());
+  // The stalled tunnel asks for 10 MiB and takes one byte: what follows
+  // fills its window and stays unread.
+  const std::string first = runtime_.block_on(request_and_peek(**stalled, kTenMib));
+  ASSERT_EQ(first.size(), 1u) << first;
+
+  const std::string body = fetch_from(**live, kTenMib);
+  ASSERT_EQ(body.size(), kTenMib) << body.substr(0, 200);
+  EXPECT_TRUE(body == expected_body(kTenMib));
+  // The stalled one lost nothing meanwhile.
+  const std::string rest = runtime_.block_on(bounded(read_body(**stalled, first)));
+  ASSERT_EQ(rest.size(), kTenMib) << rest.substr(0, 200);
+  EXPECT_TRUE(rest == expected_body(kTenMib));
+  EXPECT_EQ(proxy.relay().opened(), 1u);
+}
+
+TEST_P(H2PoolAgainstProxies, TheSmallerStreamLimitOpensASecondConnection) {
+  core::ChainSettings one_stream;
+  one_stream.h2.max_concurrent_streams = 1;
+  const struct {
+    const char* name;
+    std::optional<int> proxy_limit;
+    core::ChainSettings settings;
+  } cases[] = {
+      {"the proxy allows one stream", 1, {}},
+      {"the upstream's h2 settings allow one", std::nullopt, one_stream},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Proxy proxy(GetParam(), {.max_streams = c.proxy_limit});
+    ASSERT_TRUE(proxy.ready()) << "the proxy did not start";
+    auto first = open(proxy, c.settings);
+    auto second = open(proxy, c.settings);
+    ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+    EXPECT_EQ(proxy.relay().opened(), 2u);
+    EXPECT_EQ(fetch_from(**first, 1000), expected_body(1000));
+    EXPECT_EQ(fetch_from(**second, 1000), expected_body(1000));
+  }
+}
+
+TEST_P(H2PoolAgainstProxies, RefusalsEndTheirStreamAndKeepTheConnection) {
+  H2Proxy proxy(GetParam(), {});
+  ASSERT_TRUE(proxy.ready()) << "the proxy did not start";
+  const Counts before = Counts::now();
+  for (int i = 0; i < 15; ++i) {
+    auto refused = open(proxy.uri(), proxy.refused_target());
+    ASSERT_FALSE(refused) << i;
+    EXPECT_EQ(refused.error(),
+              "hop 0: Http2 handshake failed: H2 protocol error: CONNECT rejected with status 403 "
+              "Forbidden")
+        << i;
+  }
+  auto tunnel = open(proxy);
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  EXPECT_EQ(fetch_from(**tunnel, 1000), expected_body(1000));
+  EXPECT_EQ(proxy.relay().opened(), 1u);
+  EXPECT_EQ(Counts::now().auth_failures, before.auth_failures);
+}
+
+TEST_P(H2PoolAgainstProxies, TunnelsOneAfterAnotherShareOneConnectionAsFirstOrLaterHop) {
+  H2Proxy proxy(GetParam(), {});
+  ASSERT_TRUE(proxy.ready()) << "the proxy did not start";
+  for (int i = 0; i < 10; ++i) {
+    auto tunnel = open(proxy);
+    ASSERT_TRUE(tunnel) << i << ": " << tunnel.error();
+    EXPECT_EQ(fetch_from(**tunnel, 1000), expected_body(1000)) << i;
+  }
+  EXPECT_EQ(proxy.relay().opened(), 1u);
+
+  // Behind squid: the first tunnel goes through squid to the proxy, the
+  // others find its connection and never ask squid.
+  const std::string behind_squid =
+      fmt::format("http://127.0.0.1:{}__{}", proxy.squid_port(), proxy.uri());
+  for (int i = 0; i < 5; ++i) {
+    auto tunnel = open(behind_squid, loopback(origin_.port()));
+    ASSERT_TRUE(tunnel) << i << ": " << tunnel.error();
+    EXPECT_EQ(fetch_from(**tunnel, 1000), expected_body(1000)) << i;
+  }
+  EXPECT_EQ(proxy.relay().opened(), 2u);
+}
+
+// Polls `condition` every 50 ms for at most 10 s.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+TEST_P(H2PoolAgainstProxies, AnsweredPingsKeepTheConnectionInUse) {
+  H2Proxy proxy(GetParam(), {});
+  ASSERT_TRUE(proxy.ready()) << "the proxy did not start";
+  core::ChainSettings settings;
+  settings.h2.keepalive_interval = 50ms;
+  settings.h2.keepalive_timeout = 2s;
+  auto tunnel = open(proxy, settings);
+  ASSERT_TRUE(tunnel) << tunnel.error();
+  tunnel->reset();
+  // Several PINGs go back and forth over the idle connection meanwhile.
+  std::this_thread::sleep_for(500ms);
+  auto again = open(proxy, settings);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(fetch_from(**again, 1000), expected_body(1000));
+  EXPECT_EQ(proxy.relay().opened(), 1u);
+}
+
+TEST(H2PoolKeepalive, AConnectionWhosePingGoesUnansweredIsRetired) {
+  BulkOrigin origin;
+  H2Proxy proxy(ProxyKind::PythonH2, {.deaf = true});
+  ASSERT_TRUE(proxy.ready()) << "the python3-h2 proxy did not start";
+  base::Runtime runtime(2, "h2-test");
+  const auto executor = make_executor();
+  core::ChainSettings settings;
+  settings.h2.keepalive_interval = 50ms;
+  settings.h2.keepalive_timeout = 100ms;
+  auto open = [&] {
+    return runtime.block_on(open_chain(executor, proxy.uri(), loopback(origin.port()), settings));
+  };
+  auto key = pool_key(runtime, proxy.relay_port(), settings.h2);
+
+  auto live = open();
+  ASSERT_TRUE(live) << live.error();
+  ASSERT_TRUE(eventually([&] { return h2::H2PoolRegistry::process().stats(key)->usable == 0; }))
+      << "the missed PING did not take the connection out of use";
+  // Its tunnel still works; the next tunnel gets a new connection.
+  EXPECT_EQ(runtime.block_on(bounded(fetch(**live, 5000))), expected_body(5000));
+  auto next = open();
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(proxy.relay().opened(), 2u);
+  // The retired connection closes with its last tunnel.
+  EXPECT_EQ(proxy.relay().ended(), 0u);
+  live->reset();
+  EXPECT_TRUE(eventually([&] { return proxy.relay().ended() == 1; }));
 }
 
 // ---- WebSocket --------------------------------------------------------------------

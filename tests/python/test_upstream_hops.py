@@ -6,6 +6,7 @@
 # other service keeps working.
 import os
 import re
+import socket
 import subprocess
 import tempfile
 import time
@@ -64,7 +65,7 @@ def h2_proxy():
                     process.wait()
 
 
-def service_config(hop_uri):
+def service_config(hop_uri, upstream_extra=""):
     return f"""
 [[listeners]]
 name = "web"
@@ -74,6 +75,7 @@ protocols = ["http"]
 [[upstreams]]
 id = "edge"
 uri = "{hop_uri}"
+{upstream_extra}
 
 [[upstream_groups]]
 id = "via-hop"
@@ -119,6 +121,58 @@ def test_two_services_keep_their_own_pooled_connections(wayvane, h2_proxy, origi
     finally:
         first.shutdown()
         second.shutdown()
+
+
+def connect_tunnel(address, target):
+    """An HTTP CONNECT tunnel through the service to `target` ("host:port"):
+    the socket, once the service has answered 200."""
+    host, port = address.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=20)
+    sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = sock.recv(1)
+        assert byte, head
+        head += byte
+    assert head.startswith(b"HTTP/1.1 200"), head
+    return sock
+
+
+def test_the_h2_table_sets_the_pool(wayvane, h2_proxy, origin):
+    config = service_config(
+        f"h2://127.0.0.1:{h2_proxy}", "h2 = { max_concurrent_streams = 1, idle_timeout = \"1m\" }"
+    )
+    handle = wayvane.PyWayvaneService.from_toml(config).start()
+    try:
+        address = handle.bound_addresses()["web"]
+        target = origin.removeprefix("http://").rstrip("/")
+
+        def opened():
+            return value(handle.metrics_text(), "wayvane_h2_connections_total")
+
+        def streams():
+            return value(handle.metrics_text(), "wayvane_h2_streams_active")
+
+        before, streams_before = opened(), streams()
+        # One tunnel per connection: two at once take two connections.
+        first = connect_tunnel(address, target)
+        second = connect_tunnel(address, target)
+        assert opened() == before + 2
+        for sock in (first, second):
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while chunk := sock.recv(65536):
+                answer += chunk
+            assert answer.endswith(b"hello from origin\n"), answer
+            sock.close()
+        # Once their slots are free again, the next tunnel takes a pooled one.
+        deadline = time.monotonic() + 10
+        while streams() != streams_before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        connect_tunnel(address, target).close()
+        assert opened() == before + 2
+    finally:
+        handle.shutdown()
 
 
 def test_websocket_hop_through_a_service(wayvane, origin, run_curl):

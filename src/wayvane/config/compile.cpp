@@ -297,6 +297,28 @@ routing::HealthConfig CompiledHealthConfig::to_health_config() const {
   return config;
 }
 
+core::H2Settings CompiledH2Config::to_h2_settings() const {
+  core::H2Settings settings;
+  settings.idle_timeout = idle_timeout.to_nanoseconds_saturating();
+  if (!keepalive_interval.is_zero()) {
+    settings.keepalive_interval = keepalive_interval.to_nanoseconds_saturating();
+  }
+  settings.keepalive_timeout = keepalive_timeout.to_nanoseconds_saturating();
+  settings.max_concurrent_streams = max_concurrent_streams;
+  settings.pool_size = pool_size;
+  settings.stream_receive_window = stream_receive_window;
+  settings.connection_receive_window = connection_receive_window;
+  settings.max_frame_size = max_frame_size;
+  settings.max_header_list_size = max_header_list_size;
+  return settings;
+}
+
+core::ChainSettings UpstreamConfig::chain_settings() const {
+  core::ChainSettings settings;
+  if (h2) settings.h2 = h2->to_h2_settings();
+  return settings;
+}
+
 std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
     const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes,
     HostRegexCache* regexes) {

@@ -142,6 +142,10 @@ struct CompiledH2Config {
   std::uint32_t connection_receive_window = 65535;
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 65535;
+
+  // The pool's settings; durations saturate, and a zero keepalive interval
+  // sends no PINGs.
+  core::H2Settings to_h2_settings() const;
 };
 
 struct UpstreamConfig {
@@ -149,6 +153,10 @@ struct UpstreamConfig {
   uri::ProxyChainSpec hops;
   CompiledHealthConfig health;
   std::optional<CompiledH2Config> h2;  // present exactly when the table is
+
+  // What the chain's handlers read: the `h2` settings, or the pool's own
+  // defaults (no PINGs) without an `h2` table.
+  core::ChainSettings chain_settings() const;
 };
 
 struct UpstreamGroupConfig {

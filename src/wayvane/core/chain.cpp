@@ -110,8 +110,57 @@ TargetAddr endpoint_to_target_addr(const std::string& host, std::uint16_t port) 
   return TargetAddr::from_domain(host, port);
 }
 
+const ChainSettings& ChainExecutor::default_settings() {
+  static const ChainSettings settings;
+  return settings;
+}
+
+base::Task<std::expected<base::StreamPtr, std::string>> HopConnection::open() {
+  if (opened_) co_return std::unexpected(std::string("hop connection already taken"));
+  opened_ = true;
+  if (!chain_) co_return std::move(stream_);
+  const auto& hop = chain_->hops[index_];
+  if (!stream_) {
+    const TargetAddr endpoint = endpoint_to_target_addr(hop.host, hop.port);
+    if (index_ == 0) {
+      auto connected = co_await DirectConnector().connect(endpoint);
+      if (!connected) {
+        failure_ = ChainError::connect_failed(0, endpoint.to_string(), connected.error());
+        co_return std::unexpected(connected.error().to_string());
+      }
+      stream_ = std::move(*connected);
+    } else {
+      auto through = co_await chain_->executor->open_through(chain_->hops, chain_->handlers, index_,
+                                                             endpoint, *chain_->settings);
+      if (!through) {
+        std::string text = through.error().to_string();
+        failure_ = std::move(through.error());
+        co_return std::unexpected(std::move(text));
+      }
+      stream_ = std::move(*through);
+    }
+  }
+  const TlsWrapper& tls = chain_->executor->tls_wrapper_;
+  if (!hop.tls || !tls) co_return std::move(stream_);
+  std::optional<std::vector<std::string>> alpn;
+  if (hop.has_protocol(uri::ProtocolSpec::Http2)) {
+    alpn = std::vector<std::string>{"h2", "http/1.1"};
+  }
+  auto wrapped = co_await tls(std::move(stream_), hop.sni.value_or(hop.host), std::move(alpn));
+  if (!wrapped) failure_ = ChainError::handshake_failed(index_, "tls", wrapped.error());
+  co_return wrapped;
+}
+
+base::Task<std::expected<base::StreamPtr, std::string>> HopHandler::handshake_shared(
+    const HopStep& step) const {
+  auto opened = co_await step.connection.open();
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return co_await handshake(std::move(*opened), step.next, step.hop(), step.index);
+}
+
 base::Task<std::expected<base::StreamPtr, ChainError>> ChainExecutor::execute(
-    std::span<const uri::ProxyHopSpec> hops, const TargetAddr& target) const {
+    std::span<const uri::ProxyHopSpec> hops, const TargetAddr& target,
+    const ChainSettings& settings) const {
   if (hops.empty()) co_return std::unexpected(ChainError::empty_chain());
   if (auto valid = validate_chain(hops); !valid) co_return std::unexpected(valid.error());
 
@@ -125,36 +174,40 @@ base::Task<std::expected<base::StreamPtr, ChainError>> ChainExecutor::execute(
     }
     chosen.push_back(std::move(*handler));
   }
+  co_return co_await open_through(hops, chosen, hops.size(), target, settings);
+}
 
-  const TargetAddr first = endpoint_to_target_addr(hops[0].host, hops[0].port);
-  const DirectConnector connector;
-  auto connected = co_await connector.connect(first);
-  if (!connected) {
-    co_return std::unexpected(
-        ChainError::connect_failed(0, first.to_string(), std::move(connected.error())));
-  }
-  base::StreamPtr stream = std::move(*connected);
-
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    const auto& hop = hops[i];
-    if (hop.tls && tls_wrapper_) {
-      std::string sni = hop.sni ? *hop.sni : hop.host;
-      std::optional<std::vector<std::string>> alpn;
-      if (std::find(hop.protocols.begin(), hop.protocols.end(), uri::ProtocolSpec::Http2) !=
-          hop.protocols.end()) {
-        alpn = std::vector<std::string>{"h2", "http/1.1"};
-      }
-      auto wrapped = co_await tls_wrapper_(std::move(stream), std::move(sni), std::move(alpn));
-      if (!wrapped) {
-        co_return std::unexpected(
-            ChainError::handshake_failed(i, "tls", std::move(wrapped.error())));
-      }
-      stream = std::move(*wrapped);
+base::Task<std::expected<base::StreamPtr, ChainError>> ChainExecutor::open_through(
+    std::span<const uri::ProxyHopSpec> hops, std::span<const HopHandlerPtr> handlers,
+    std::size_t count, const TargetAddr& target, const ChainSettings& settings) const {
+  std::size_t first = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    if (handlers[i]->shares_connections()) {
+      first = i;
+      break;
     }
+  }
+  const HopConnection::Chain chain{this, hops, handlers, &settings};
+  base::StreamPtr stream;
+  for (std::size_t i = first; i < count; ++i) {
+    const auto& hop = hops[i];
+    HopConnection connection(chain, i, std::move(stream));
     const TargetAddr next =
-        i + 1 < hops.size() ? endpoint_to_target_addr(hops[i + 1].host, hops[i + 1].port) : target;
-    auto shaken = co_await chosen[i]->handshake(std::move(stream), next, hop, i);
+        i + 1 < count ? endpoint_to_target_addr(hops[i + 1].host, hops[i + 1].port) : target;
+    std::expected<base::StreamPtr, std::string> shaken;
+    if (handlers[i]->shares_connections()) {
+      const HopStep step{connection, next, hops, i, settings};
+      shaken = co_await handlers[i]->handshake_shared(step);
+    } else {
+      auto opened = co_await connection.open();
+      if (opened) {
+        shaken = co_await handlers[i]->handshake(std::move(*opened), next, hop, i);
+      } else {
+        shaken = std::unexpected(std::move(opened.error()));
+      }
+    }
     if (!shaken) {
+      if (connection.failure_) co_return std::unexpected(std::move(*connection.failure_));
       co_return std::unexpected(ChainError::handshake_failed(i, format_protocols(hop.protocols),
                                                              std::move(shaken.error())));
     }

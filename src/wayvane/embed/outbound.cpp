@@ -145,7 +145,8 @@ base::Task<std::expected<OutboundConnection, WayvaneError>> OutboundConnector::c
   OutboundInfo info;
   info.peer_addr = co_await resolve_endpoint_addr(first.host, first.port);
   info.hop_count = chain.hops.size();
-  auto stream = co_await executor_->execute(chain.hops, target);
+  const core::ChainSettings settings = runtime_config_->upstreams.front().chain_settings();
+  auto stream = co_await executor_->execute(chain.hops, target, settings);
   if (!stream) co_return std::unexpected(WayvaneError::runtime(stream.error().to_string()));
   co_return OutboundConnection{std::move(*stream), std::move(info)};
 }

@@ -36,6 +36,11 @@ UpstreamRuntime& UpstreamRuntime::set_probe_target(std::optional<ProbeTarget> ta
   return *this;
 }
 
+UpstreamRuntime& UpstreamRuntime::with_chain_settings(core::ChainSettings settings) {
+  chain_settings_ = std::move(settings);
+  return *this;
+}
+
 bool is_eligible(const UpstreamRuntime& upstream) {
   return upstream.is_enabled() && is_eligible_state(upstream.health().state());
 }

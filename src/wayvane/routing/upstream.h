@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "wayvane/core/chain.h"
 #include "wayvane/core/types.h"
 #include "wayvane/routing/health.h"
 #include "wayvane/routing/ids.h"
@@ -39,14 +40,15 @@ std::optional<ProbeTarget> literal_probe_target(const uri::ProxyChainSpec& chain
 // One upstream, shared by the groups that list it, the routers holding those
 // groups, its probe task and every session routed through it.
 //
-// `with_health_config` and `set_probe_target` configure a runtime that has not
-// been shared yet; everything else may be called from any thread.
+// `with_health_config`, `set_probe_target` and `with_chain_settings`
+// configure a runtime that has not been shared yet; everything else may be
+// called from any thread.
 class UpstreamRuntime {
  public:
   using ChainPtr = std::shared_ptr<const uri::ProxyChainSpec>;
 
-  // Default health settings, state Unknown, counters 0, enabled, no probe
-  // target.
+  // Default health and chain settings, state Unknown, counters 0, enabled,
+  // no probe target.
   UpstreamRuntime(core::UpstreamId id, ChainPtr chain);
   static std::shared_ptr<UpstreamRuntime> create(core::UpstreamId id, ChainPtr chain) {
     return std::make_shared<UpstreamRuntime>(std::move(id), std::move(chain));
@@ -57,9 +59,12 @@ class UpstreamRuntime {
   // Takes `config` and resets the health record to its initial state.
   UpstreamRuntime& with_health_config(HealthConfig config);
   UpstreamRuntime& set_probe_target(std::optional<ProbeTarget> target);
+  // What the chain's handlers read beyond the hops (the `h2` table).
+  UpstreamRuntime& with_chain_settings(core::ChainSettings settings);
 
   const core::UpstreamId& id() const { return id_; }
   const ChainPtr& chain() const { return chain_; }
+  const core::ChainSettings& chain_settings() const { return chain_settings_; }
   const HealthConfig& health_config() const { return health_config_; }
   const std::optional<ProbeTarget>& probe_target() const { return probe_target_; }
   HealthCell& health() { return health_; }
@@ -81,6 +86,7 @@ class UpstreamRuntime {
 
   core::UpstreamId id_;
   ChainPtr chain_;
+  core::ChainSettings chain_settings_;
   HealthConfig health_config_;
   std::optional<ProbeTarget> probe_target_;
   HealthCell health_;

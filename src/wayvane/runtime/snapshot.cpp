@@ -10,7 +10,8 @@ namespace {
 
 bool reusable(const routing::UpstreamRuntime& previous, const config::UpstreamConfig& upstream,
               const routing::HealthConfig& health) {
-  return *previous.chain() == upstream.hops && previous.health_config() == health;
+  return *previous.chain() == upstream.hops && previous.health_config() == health &&
+         previous.chain_settings() == upstream.chain_settings();
 }
 
 routing::UpstreamPtr new_runtime(const config::UpstreamConfig& upstream,
@@ -18,6 +19,7 @@ routing::UpstreamPtr new_runtime(const config::UpstreamConfig& upstream,
   auto runtime = routing::UpstreamRuntime::create(
       core::UpstreamId(upstream.id), std::make_shared<const uri::ProxyChainSpec>(upstream.hops));
   runtime->with_health_config(health);
+  runtime->with_chain_settings(upstream.chain_settings());
   runtime->set_probe_target(routing::literal_probe_target(upstream.hops, health.timeout));
   return runtime;
 }

@@ -59,14 +59,34 @@ Task<HopResult> WebSocketHopHandler::handshake(base::StreamPtr stream, const cor
   co_return std::move(*tunnel);
 }
 
-Task<HopResult> H2HopHandler::handshake(base::StreamPtr stream, const core::TargetAddr& next,
-                                        const uri::ProxyHopSpec& hop, std::size_t index) const {
+namespace {
+
+Task<HopResult> open_h2_tunnel(core::HopConnection& connection, const core::TargetAddr& next,
+                               const uri::ProxyHopSpec& hop, std::size_t index,
+                               std::span<const uri::ProxyHopSpec> before,
+                               const core::H2Settings& settings) {
   auto key = protocol::http::H2PoolKey::with_hop_index(hop.host, hop.port, hop.tls, hop.sni,
                                                        hop.credentials, index);
-  auto tunnel = co_await protocol::http::h2_connect_client_pooled(std::move(stream), next,
-                                                                  hop.credentials, std::move(key));
+  key.path = protocol::http::h2_pool_path(before);
+  key.settings = settings;
+  auto tunnel = co_await protocol::http::h2_connect_client_pooled(connection, next, hop.credentials,
+                                                                  std::move(key));
   if (!tunnel) co_return std::unexpected(tunnel.error().to_string());
   co_return std::move(*tunnel);
+}
+
+}  // namespace
+
+Task<HopResult> H2HopHandler::handshake(base::StreamPtr stream, const core::TargetAddr& next,
+                                        const uri::ProxyHopSpec& hop, std::size_t index) const {
+  core::HopConnection connection(std::move(stream));
+  co_return co_await open_h2_tunnel(connection, next, hop, index, {},
+                                    core::ChainExecutor::default_settings().h2);
+}
+
+Task<HopResult> H2HopHandler::handshake_shared(const core::HopStep& step) const {
+  return open_h2_tunnel(step.connection, step.next, step.hop(), step.index,
+                        step.hops.first(step.index), step.settings.h2);
 }
 
 namespace {

@@ -105,15 +105,22 @@ class RawHopHandler final : public core::HopHandler {
 };
 
 // HTTP/2 CONNECT towards the next target on a pooled connection to the hop
-// (keyed by host, port, TLS, SNI, credentials and hop index). When a pooled
-// connection serves the tunnel, the stream the executor opened is closed
-// unused. The returned stream gives its slot back when destroyed.
+// (keyed by host, port, TLS, SNI, credentials, hop index, the hops before it
+// and the upstream's HTTP/2 settings). The hop's own connection is opened
+// only when the pool needs a new connection; a later hop's tunnel that the
+// pool does not need is closed unused. The returned stream gives its slot
+// back when destroyed.
 class H2HopHandler final : public core::HopHandler {
  public:
   uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Http2; }
+  // With the default settings, as hop `index` of a chain with no hops
+  // before it.
   base::Task<std::expected<base::StreamPtr, std::string>> handshake(
       base::StreamPtr stream, const core::TargetAddr& next, const uri::ProxyHopSpec& hop,
       std::size_t index) const override;
+  bool shares_connections() const override { return true; }
+  base::Task<std::expected<base::StreamPtr, std::string>> handshake_shared(
+      const core::HopStep& step) const override;
 };
 
 }  // namespace wayvane::server

@@ -114,9 +114,10 @@ std::shared_ptr<const core::ChainExecutor> chain_executor_for(const ConnectionCo
 }
 
 Task<OpenResult> open_upstream(const ConnectionConfig& config, const uri::ProxyChainSpec& chain,
+                               const core::ChainSettings& settings,
                                const core::TargetAddr& target) {
   const std::shared_ptr<const core::ChainExecutor> executor = chain_executor_for(config);
-  auto stream = co_await executor->execute(chain.hops, target);
+  auto stream = co_await executor->execute(chain.hops, target, settings);
   if (!stream) co_return std::unexpected(SessionOpenError::from(stream.error()));
   co_return std::move(*stream);
 }
@@ -225,7 +226,8 @@ std::optional<Task<OpenResult>> start_open(const ConnectionConfig& config,
                                            const core::TargetAddr& target, const base::Executor& ex,
                                            std::expected<OpenResult, base::Elapsed>& result) {
   if (const auto* upstream = selected.as_upstream()) {
-    return open_upstream(config, *upstream->chain, target);
+    return open_upstream(config, *upstream->chain, upstream->lease.upstream()->chain_settings(),
+                         target);
   }
   if (!target.host.is_ip()) return open_direct(target);
   auto started =

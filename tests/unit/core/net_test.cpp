@@ -260,6 +260,127 @@ TEST_F(NetTest, ChainHandshakeAndTlsFailuresNameTheHop) {
   }());
 }
 
+// A handler that shares connections, as the HTTP/2 one does: it opens its
+// hop's connection only when `open` says so, and notes what it was given.
+class SharingHandler final : public HopHandler {
+ public:
+  SharingHandler(bool open, std::shared_ptr<std::vector<std::string>> seen)
+      : open_(open), seen_(std::move(seen)) {}
+  uri::ProtocolSpec protocol() const override { return uri::ProtocolSpec::Http2; }
+  Task<std::expected<base::StreamPtr, std::string>> handshake(base::StreamPtr, const TargetAddr&,
+                                                              const uri::ProxyHopSpec&,
+                                                              std::size_t) const override {
+    co_return std::unexpected("handshake called");
+  }
+  bool shares_connections() const override { return true; }
+  Task<std::expected<base::StreamPtr, std::string>> handshake_shared(
+      const HopStep& step) const override {
+    seen_->push_back(fmt::format("hop {} of {} to {}, {} streams", step.index, step.hops.size(),
+                                 step.next.to_string(), step.settings.h2.max_concurrent_streams));
+    if (!open_) co_return std::make_unique<testing::OpaqueStream>(nullptr);
+    co_return co_await step.connection.open();
+  }
+
+ private:
+  bool open_;
+  std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+// Whether a connection waits in the acceptor's backlog (accepted, if so).
+bool connection_waiting(tcp::acceptor& acceptor) {
+  acceptor.non_blocking(true);
+  boost::system::error_code ec;
+  tcp::socket socket = acceptor.accept(ec);
+  return !ec;
+}
+
+TEST_F(NetTest, AHopThatSharesConnectionsIsConnectedOnlyWhenItAsks) {
+  using P = uri::ProtocolSpec;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    const auto refused = closed_port();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto calls = std::make_shared<std::vector<Call>>();
+    const auto target = TargetAddr::from_domain("t", 1);
+    ChainSettings settings;
+    settings.h2.max_concurrent_streams = 7;
+    auto failing_tls = [](base::StreamPtr, std::string, std::optional<std::vector<std::string>>)
+        -> Task<std::expected<base::StreamPtr, std::string>> {
+      co_return std::unexpected("bad certificate");
+    };
+    struct Case {
+      const char* name;
+      bool open;
+      std::vector<uri::ProxyHopSpec> hops;
+      bool tls_fails;
+      std::string outcome;  // "ok" or the error text
+      bool connected;       // a connection reached the acceptor
+    };
+    auto tls_hop = hop({P::Http2}, "127.0.0.1", port);
+    tls_hop.tls = true;
+    const std::vector<Case> cases = {
+        {"served without its connection",
+         false,
+         {hop({P::Http2}, "127.0.0.1", port)},
+         false,
+         "ok",
+         false},
+        {"asks for it", true, {hop({P::Http2}, "127.0.0.1", port)}, false, "ok", true},
+        {"its connect fails: the chain's own error",
+         true,
+         {hop({P::Http2}, "127.0.0.1", refused)},
+         false,
+         fmt::format("hop 0: connection to 127.0.0.1:{} failed: IO error: Connection refused (os "
+                     "error 111)",
+                     refused),
+         false},
+        {"its TLS fails: the chain's own error",
+         true,
+         {tls_hop},
+         true,
+         "hop 0: tls handshake failed: bad certificate",
+         true},
+        {"a later hop served without its connection: the hops before it do not run",
+         false,
+         {hop({P::Http}, "127.0.0.1", port), hop({P::Http2}, "b", 2)},
+         false,
+         "ok",
+         false},
+        {"a later hop asks for it: the hops before it run",
+         true,
+         {hop({P::Http}, "127.0.0.1", port), hop({P::Http2}, "b", 2)},
+         false,
+         "ok",
+         true},
+        {"a later hop asks, and the way there fails: that hop's error",
+         true,
+         {hop({P::Http}, "127.0.0.1", refused), hop({P::Http2}, "b", 2)},
+         false,
+         fmt::format("hop 0: connection to 127.0.0.1:{} failed: IO error: Connection refused (os "
+                     "error 111)",
+                     refused),
+         false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      seen->clear();
+      calls->clear();
+      auto exec = ChainExecutor({std::make_shared<RecordingHandler>(P::Http, calls),
+                                 std::make_shared<SharingHandler>(c.open, seen)});
+      if (c.tls_fails) exec = std::move(exec).with_tls_wrapper(failing_tls);
+      auto r = co_await exec.execute(c.hops, target, settings);
+      EXPECT_EQ(r ? std::string("ok") : r.error().to_string(), c.outcome);
+      EXPECT_EQ(*seen, std::vector<std::string>{fmt::format("hop {} of {} to t:1, 7 streams",
+                                                            c.hops.size() - 1, c.hops.size())});
+      EXPECT_EQ(connection_waiting(acceptor), c.connected);
+      // The HTTP hop before the sharing one ran exactly when it was reached.
+      EXPECT_EQ(calls->size(), c.hops.size() == 2 && c.connected ? 1u : 0u);
+    }
+  }());
+}
+
 // ---------------------------------------------------------------------------
 // Relay
 

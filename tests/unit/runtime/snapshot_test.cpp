@@ -55,7 +55,6 @@ TEST(Snapshot, ReloadKeepsUnchangedUpstreamRuntimesAndReplacesChangedOnes) {
   auto first = compile_runtime_snapshot(config, nullptr);
   ASSERT_TRUE(first);
 
-  config.upstreams[0].h2 = config::CompiledH2Config{};                    // h2 only: kept
   config.upstreams[1].health.interval = config::Duration::from_secs(31);  // health: new
   config.upstreams[2] = upstream("c", "socks5://[2001:db8::1]:1081");     // hop: new
   auto second = compile_runtime_snapshot(config, first->get());
@@ -70,6 +69,18 @@ TEST(Snapshot, ReloadKeepsUnchangedUpstreamRuntimesAndReplacesChangedOnes) {
   auto third = compile_runtime_snapshot(config, second->get());
   ASSERT_TRUE(third);
   EXPECT_EQ((*third)->generation, 2u);
+
+  // New HTTP/2 settings take effect: a runtime with the new ones; the same
+  // settings again keep it.
+  config.upstreams[0].h2 = config::CompiledH2Config{};
+  auto fourth = compile_runtime_snapshot(config, third->get());
+  ASSERT_TRUE(fourth);
+  EXPECT_NE((*fourth)->upstreams.at("a"), (*third)->upstreams.at("a"));
+  EXPECT_EQ((*fourth)->upstreams.at("a")->chain_settings().h2.keepalive_interval,
+            std::chrono::seconds(30));
+  auto fifth = compile_runtime_snapshot(config, fourth->get());
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ((*fifth)->upstreams.at("a"), (*fourth)->upstreams.at("a"));
 }
 
 TEST(Snapshot, GroupAndRuleErrorsNameTheFirstOffender) {

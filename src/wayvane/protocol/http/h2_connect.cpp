@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "wayvane/base/buffer_pool.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/base/sync.h"
 #include "wayvane/base/text.h"
@@ -130,6 +131,40 @@ H2PoolKey H2PoolKey::with_hop_index(std::string host, std::uint16_t port, bool t
   key.port = port;
   key.tls = tls;
   return key;
+}
+
+std::string h2_pool_path(std::span<const uri::ProxyHopSpec> before) {
+  std::string path;
+  for (const auto& hop : before) {
+    std::string protocols;
+    for (const auto protocol : hop.protocols) {
+      protocols += uri::uri_name(protocol);
+      protocols += '+';
+    }
+    const std::string digest = hop.credentials
+                                   ? fmt::format("{:x}", h2_auth_digest(hop.credentials->username,
+                                                                        hop.credentials->password))
+                                   : std::string("-");
+    // Lengths first: no host or name can pass for another's separator.
+    fmt::format_to(std::back_inserter(path), "{}:{}|{}:{}|{}|{}|{}:{}|{};", protocols.size(),
+                   protocols, hop.host.size(), hop.host, hop.port, hop.tls,
+                   hop.sni ? hop.sni->size() : 0, hop.sni.value_or(""), digest);
+  }
+  return path;
+}
+
+H2SessionSettings h2_session_settings(const core::H2Settings& settings) {
+  constexpr std::uint64_t kMaxWindow = 0x7fffffff;
+  H2SessionSettings out;
+  out.stream_window = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(settings.stream_receive_window, kMaxWindow));
+  const std::uint64_t all_streams = std::uint64_t{out.stream_window} *
+                                    std::max<std::uint32_t>(settings.max_concurrent_streams, 1);
+  out.connection_window = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(settings.connection_receive_window, all_streams), kMaxWindow));
+  out.max_frame_size = std::clamp<std::uint32_t>(settings.max_frame_size, 16384, 16777215);
+  out.max_header_list_size = settings.max_header_list_size;
+  return out;
 }
 
 std::string h2_connect_authority(const core::TargetAddr& target) {
@@ -250,32 +285,52 @@ struct StreamState {
   std::shared_ptr<Parker> writer;
   // Set once the stream is gone from the session.
   bool closed = false;
+  // The proxy closed it unprocessed (GOAWAY past it, REFUSED_STREAM): the
+  // request may go again on another connection.
+  bool refused = false;
   // The tunnel is gone; data still arriving is dropped.
   bool abandoned = false;
   std::optional<std::string> error;
 };
 
+// Why a CONNECT got no response head.
+struct ResponseFailure {
+  std::string text;
+  // The proxy did not process the request: it may go to another connection.
+  bool refused = false;
+  // The whole connection ended or is going away, not just the stream.
+  bool connection_ended = false;
+};
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  explicit H2Connection(base::StreamPtr transport) : transport_(std::move(transport)) {}
+  H2Connection(base::StreamPtr transport, const core::H2Settings& settings)
+      : transport_(std::move(transport)),
+        announced_(h2_session_settings(settings)),
+        keepalive_timeout_(settings.keepalive_timeout) {
+    if (settings.keepalive_interval && settings.keepalive_interval->count() > 0) {
+      keepalive_interval_ = settings.keepalive_interval;
+    }
+  }
   ~H2Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
   // Creates the client session, with WINDOW_UPDATEs sent only for data a
-  // tunnel has read, and queues the preface and SETTINGS.
+  // tunnel has read, and queues the preface, SETTINGS and the connection
+  // window's WINDOW_UPDATE.
   std::expected<void, std::string> init();
 
-  // False once the connection died or the proxy sent GOAWAY.
-  bool accepts_streams() {
-    std::lock_guard lock(mu_);
-    return !dead_ && !goaway_;
-  }
+  // How many tunnels the connection may carry at once: the smaller of
+  // `ours` and the proxy's SETTINGS_MAX_CONCURRENT_STREAMS, and one until
+  // the proxy's SETTINGS have arrived. None once it takes no new stream
+  // (it died, the proxy sent GOAWAY, or a keepalive PING went unanswered).
+  std::optional<std::uint32_t> stream_capacity(std::uint32_t ours);
 
   std::expected<std::shared_ptr<StreamState>, std::string> submit_connect(
       const std::vector<std::pair<std::string, std::string>>& headers);
   // Waits for the final response head; its status.
-  Task<std::expected<int, std::string>> await_response(std::shared_ptr<StreamState> st);
+  Task<std::expected<int, ResponseFailure>> await_response(std::shared_ptr<StreamState> st);
 
   Task<IoResult<std::size_t>> read(const std::shared_ptr<StreamState>& st,
                                    std::span<std::uint8_t> buf);
@@ -292,6 +347,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   Task<void> read_loop();
   Task<void> write_loop();
+  // A PING every keepalive interval; one unanswered within the timeout
+  // takes the connection out of use, closing it once no stream is open.
+  Task<void> keepalive_loop();
   void fail_locked(std::string reason);
   // The parked write loop, to be woken once the lock is released.
   std::shared_ptr<Parker> take_writer_locked() { return std::exchange(write_waiter_, nullptr); }
@@ -338,8 +396,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   base::StreamPtr transport_;  // used by the driver only
   std::unordered_map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+  const H2SessionSettings announced_;
+  std::optional<std::chrono::nanoseconds> keepalive_interval_;
+  const std::chrono::nanoseconds keepalive_timeout_;
   bool dead_ = false;
   bool goaway_ = false;
+  bool settings_received_ = false;
+  bool ping_outstanding_ = false;
+  bool keepalive_missed_ = false;
   std::string dead_reason_;
   std::shared_ptr<Parker> write_waiter_;
   std::vector<std::shared_ptr<Parker>> pending_wakes_;
@@ -363,10 +427,33 @@ std::expected<void, std::string> H2Connection::init() {
   nghttp2_session_callbacks_del(callbacks);
   nghttp2_option_del(option);
   if (rv != 0) return std::unexpected(nghttp2_strerror(rv));
-  if (const int s = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0); s != 0) {
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, announced_.stream_window},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, announced_.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, announced_.max_header_list_size},
+  };
+  if (const int s =
+          nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+      s != 0) {
     return std::unexpected(nghttp2_strerror(s));
   }
+  // The connection window is no setting: a WINDOW_UPDATE on stream 0 opens it.
+  if (const int w = nghttp2_session_set_local_window_size(
+          session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(announced_.connection_window));
+      w != 0) {
+    return std::unexpected(nghttp2_strerror(w));
+  }
   return {};
+}
+
+std::optional<std::uint32_t> H2Connection::stream_capacity(std::uint32_t ours) {
+  std::lock_guard lock(mu_);
+  if (dead_ || goaway_ || keepalive_missed_) return std::nullopt;
+  // Before its SETTINGS the proxy's limit is unknown; nghttp2 would hold a
+  // request beyond it unsent rather than fail it.
+  if (!settings_received_) return 1;
+  return std::min(
+      ours, nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
 }
 
 void H2Connection::fail_locked(std::string reason) {
@@ -415,9 +502,19 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Connection*>(user);
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
-    self->goaway_ = true;
-    return 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_GOAWAY:
+      self->goaway_ = true;
+      counters().goaway.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    case NGHTTP2_SETTINGS:
+      if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_received_ = true;
+      return 0;
+    case NGHTTP2_PING:
+      if (frame->hd.flags & NGHTTP2_FLAG_ACK) self->ping_outstanding_ = false;
+      return 0;
+    default:
+      break;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   StreamState* st = self->find(frame->hd.stream_id);
@@ -450,7 +547,10 @@ int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
   if (st->recv_pos == st->recv.size()) {
     st->recv.clear();
     st->recv_pos = 0;
-  } else if (st->recv_pos > kReadChunk) {
+  } else if (st->recv_pos > kReadChunk && st->recv_pos >= st->recv.size() - st->recv_pos) {
+    // Moves no more unread bytes than were read since the last move: with
+    // a large window and a slow reader, a move per DATA frame would copy
+    // the whole window each time.
     st->recv.erase(st->recv.begin(), st->recv.begin() + static_cast<std::ptrdiff_t>(st->recv_pos));
     st->recv_pos = 0;
   }
@@ -466,6 +566,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
   if (it == self->streams_.end()) return 0;
   StreamState* st = it->second.get();
   st->closed = true;
+  st->refused = error_code == NGHTTP2_REFUSED_STREAM;
   if (!st->recv_eof && !st->error) {
     st->error = error_code == NGHTTP2_NO_ERROR
                     ? std::string("h2 stream closed")
@@ -475,6 +576,8 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id,
   self->add_wake(st->reader);
   self->add_wake(st->writer);
   self->streams_.erase(it);
+  // Out of use after a missed PING: the last stream's end closes it.
+  if (self->keepalive_missed_ && self->streams_.empty()) self->fail_locked("keepalive timeout");
   return 0;
 }
 
@@ -530,18 +633,20 @@ std::expected<std::shared_ptr<StreamState>, std::string> H2Connection::submit_co
   return st;
 }
 
-Task<std::expected<int, std::string>> H2Connection::await_response(
+Task<std::expected<int, ResponseFailure>> H2Connection::await_response(
     std::shared_ptr<StreamState> st) {
   for (;;) {
     std::shared_ptr<Parker> parker;
     {
       std::lock_guard lock(mu_);
       if (st->response_done) {
-        if (!st->status) co_return std::unexpected("response without :status");
+        if (!st->status) co_return std::unexpected(ResponseFailure{"response without :status"});
         co_return *st->status;
       }
-      if (st->closed || st->error)
-        co_return std::unexpected(st->error.value_or("h2 stream closed"));
+      if (st->closed || st->error) {
+        co_return std::unexpected(
+            ResponseFailure{st->error.value_or("h2 stream closed"), st->refused, dead_ || goaway_});
+      }
       parker = Parker::create();
       st->response_waiter = parker;
     }
@@ -723,14 +828,52 @@ Task<void> H2Connection::write_loop() {
   }
 }
 
+Task<void> H2Connection::keepalive_loop() {
+  for (bool answered = true; answered;) {
+    co_await base::sleep_for(*keepalive_interval_);
+    std::shared_ptr<Parker> writer;
+    {
+      std::lock_guard lock(mu_);
+      ping_outstanding_ = true;
+      if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) break;
+      writer = take_writer_locked();
+    }
+    wake(writer);
+    co_await base::sleep_for(keepalive_timeout_);
+    std::vector<std::shared_ptr<Parker>> wakes;
+    {
+      std::lock_guard lock(mu_);
+      answered = !ping_outstanding_;
+      if (!answered) {
+        keepalive_missed_ = true;
+        if (streams_.empty()) fail_locked("keepalive timeout");
+      }
+      wakes.swap(pending_wakes_);
+    }
+    wake_all(wakes);
+  }
+  // The tunnels still open keep the connection; the read and write loops
+  // decide when it ends, and end this wait.
+  const auto never_woken = Parker::create();
+  co_await never_woken->wait();
+}
+
 Task<void> H2Connection::drive(std::shared_ptr<H2Connection> self) {
   // The first loop to end (the proxy closed, an I/O or protocol failure)
-  // ends the other; every tunnel on the connection then fails.
+  // ends the others; every tunnel on the connection then fails.
   try {
-    co_await base::first_of(self->read_loop(), self->write_loop());
+    if (self->keepalive_interval_) {
+      co_await base::first_of(self->read_loop(),
+                              base::first_of(self->write_loop(), self->keepalive_loop()));
+    } else {
+      co_await base::first_of(self->read_loop(), self->write_loop());
+    }
   } catch (...) {
   }
   self->close();
+  // Both loops are done with the socket: it closes now, not when the pool
+  // lets go of the connection.
+  self->transport_.reset();
 }
 
 // ---- pool ----------------------------------------------------------------------------
@@ -754,11 +897,13 @@ struct H2ConnectionEntry {
 
 class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
  public:
-  H2ConnectionPool(const H2PoolLimits& limits, base::Executor ex)
-      : limits_(limits),
+  H2ConnectionPool(const core::H2Settings& settings, base::Executor ex)
+      : settings_(settings),
         ex_(std::move(ex)),
-        establish_permits_(base::AsyncSemaphore::create(limits.pool_size)) {}
+        establish_permits_(
+            base::AsyncSemaphore::create(std::max<std::uint32_t>(settings.pool_size, 1))) {}
 
+  const core::H2Settings& settings() const { return settings_; }
   const std::shared_ptr<base::AsyncSemaphore>& establish_permits() const {
     return establish_permits_;
   }
@@ -768,15 +913,15 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
     std::lock_guard lock(mu_);
     const auto now = Clock::now();
     for (auto& entry : entries_) {
-      if (entry->retired.load() || entry->active_streams.load() >= limits_.max_streams) {
-        continue;
-      }
-      if (!entry->conn->accepts_streams()) {
+      if (entry->retired.load()) continue;
+      const auto capacity = entry->conn->stream_capacity(settings_.max_concurrent_streams);
+      if (!capacity) {
         entry->retired.store(true);
         continue;
       }
+      if (entry->active_streams.load() >= *capacity) continue;
       std::lock_guard used(entry->last_used_mu);
-      if (now - entry->last_used < limits_.idle_timeout) {
+      if (now - entry->last_used < settings_.idle_timeout) {
         entry->active_streams.fetch_add(1);
         entry->last_used = now;
         return entry;
@@ -794,10 +939,24 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
     maybe_start_reaper();
   }
 
-  static void release(H2ConnectionEntry& entry) {
-    std::lock_guard used(entry.last_used_mu);
-    entry.active_streams.fetch_sub(1);
-    entry.last_used = Clock::now();
+  // A tunnel gave its slot back. A retired connection leaves the pool with
+  // its last tunnel, so that it closes now rather than at the next reap.
+  void release(const std::shared_ptr<H2ConnectionEntry>& entry) {
+    std::uint64_t left;
+    {
+      std::lock_guard used(entry->last_used_mu);
+      left = entry->active_streams.fetch_sub(1) - 1;
+      entry->last_used = Clock::now();
+    }
+    if (left != 0 || !entry->retired.load()) return;
+    std::shared_ptr<H2ConnectionEntry> dropped;
+    std::lock_guard lock(mu_);
+    if (entry->active_streams.load() != 0) return;
+    const auto it = std::find(entries_.begin(), entries_.end(), entry);
+    if (it == entries_.end()) return;
+    // Closed outside the pool's lock, once this function returns.
+    dropped = std::move(*it);
+    entries_.erase(it);
   }
 
   static void retire(H2ConnectionEntry& entry) { entry.retired.store(true); }
@@ -815,7 +974,7 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
         bool idle;
         {
           std::lock_guard used(entry->last_used_mu);
-          idle = now - entry->last_used >= limits_.idle_timeout;
+          idle = now - entry->last_used >= settings_.idle_timeout;
         }
         if (entry->active_streams.load() > 0 || !idle) return false;
         entry->retired.store(true);
@@ -844,7 +1003,11 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
     H2PoolStats s;
     s.entries = entries_.size();
     for (auto& entry : entries_) {
-      if (entry->retired.load()) ++s.retired;
+      if (entry->retired.load()) {
+        ++s.retired;
+      } else if (entry->conn->stream_capacity(settings_.max_concurrent_streams)) {
+        ++s.usable;
+      }
       s.active_streams += entry->active_streams.load();
     }
     s.reaper_running = reaper_running_.load();
@@ -855,8 +1018,11 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
 
  private:
   static Task<void> reap_loop(std::shared_ptr<H2ConnectionPool> pool) {
+    // A tiny idle time must not make the reaper spin.
+    const auto period =
+        std::max<Clock::duration>(pool->settings_.idle_timeout / 2, std::chrono::milliseconds(100));
     for (;;) {
-      co_await base::sleep_for(pool->limits_.idle_timeout / 2);
+      co_await base::sleep_for(period);
       pool->reap_idle_entries();
       std::lock_guard lock(pool->mu_);
       // Cleared under the lock that add() appends under, so a connection
@@ -868,7 +1034,7 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
     }
   }
 
-  H2PoolLimits limits_;
+  const core::H2Settings settings_;
   base::Executor ex_;
   std::shared_ptr<base::AsyncSemaphore> establish_permits_;
   std::mutex mu_;
@@ -888,6 +1054,10 @@ struct KeyHash {
     mix(k.context_id);
     mix(k.auth_digest.value_or(0));
     if (k.sni) mix(std::hash<std::string>{}(*k.sni));
+    if (!k.path.empty()) mix(std::hash<std::string>{}(k.path));
+    // Equality sorts out the other settings: upstreams rarely differ in them.
+    mix(k.settings.max_concurrent_streams);
+    mix(k.settings.stream_receive_window);
     return h;
   }
 };
@@ -895,7 +1065,6 @@ struct KeyHash {
 }  // namespace
 
 struct H2PoolRegistry::Core {
-  H2PoolLimits limits;
   mutable std::shared_mutex mu;
   std::unordered_map<H2PoolKey, std::shared_ptr<H2ConnectionPool>, KeyHash> pools;
 
@@ -906,7 +1075,7 @@ struct H2PoolRegistry::Core {
     }
     std::unique_lock lock(mu);
     auto& slot = pools[key];
-    if (!slot) slot = std::make_shared<H2ConnectionPool>(limits, ex);
+    if (!slot) slot = std::make_shared<H2ConnectionPool>(key.settings, ex);
     return slot;
   }
 
@@ -989,7 +1158,7 @@ class SlotGuard {
   ~SlotGuard() {
     if (!entry_) return;
     if (opened_) counters().streams_closed.fetch_add(1, std::memory_order_relaxed);
-    H2ConnectionPool::release(*entry_);
+    pool_->release(entry_);
   }
   // The CONNECT was answered with 200: the tunnel counts as a stream.
   void mark_opened() {
@@ -1020,6 +1189,10 @@ class PooledH2Stream final : public base::AsyncStream {
   }
   Task<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   Task<IoResult<void>> shutdown() override { return conn_->end_stream(st_); }
+  // A read takes everything the stream holds, which its window lets grow
+  // past what a small buffer takes: copies through a large buffer pass it on
+  // in one call, and every call to the other side wakes its reader.
+  std::size_t preferred_io_size() const override { return base::kLargeIoBufferSize; }
 
  private:
   std::shared_ptr<H2Connection> conn_;
@@ -1060,16 +1233,17 @@ std::expected<Headers, std::string> connect_headers(
 
 using OpenResult = std::expected<base::StreamPtr, H2ConnectError>;
 
-// Sends the CONNECT on `entry` and waits for its answer. A send failure is
-// reported apart (the caller may try a new connection); any other failure
-// ends the attempt. The slot is given back on every failure.
+// Sends the CONNECT on `entry` and waits for its answer. The slot is given
+// back on every failure. A refusal ends this stream only; the connection is
+// retired when it ended or is going away. `retry` is set when the request
+// never reached the proxy's processing (it could not be sent, or the proxy
+// refused the stream unprocessed): it may go again on a new connection.
 struct Attempt {
   OpenResult result;
-  bool send_failed = false;
+  bool retry = false;
 };
 
-Task<Attempt> connect_on(std::shared_ptr<H2ConnectionPool> pool, SlotGuard guard,
-                         const Headers& headers) {
+Task<Attempt> connect_on(SlotGuard guard, const Headers& headers) {
   auto& entry = guard.entry();
   auto conn = entry.conn;
   auto submitted = conn->submit_connect(headers);
@@ -1080,11 +1254,14 @@ Task<Attempt> connect_on(std::shared_ptr<H2ConnectionPool> pool, SlotGuard guard
   PendingStream pending{conn, *submitted};
   auto status = co_await conn->await_response(pending.st);
   if (!status) {
-    H2ConnectionPool::retire(entry);
-    co_return Attempt{std::unexpected(H2ConnectError::h2(std::move(status.error())))};
+    if (status.error().connection_ended) H2ConnectionPool::retire(entry);
+    co_return Attempt{std::unexpected(H2ConnectError::h2(std::move(status.error().text))),
+                      status.error().refused};
   }
   if (*status != 200) {
-    H2ConnectionPool::retire(entry);
+    // Every stream of the connection carries the same credentials (they
+    // are part of the pool key), so a 407 on a new connection would be the
+    // same 407: the connection stays in use.
     if (*status == 407) counters().auth_failures.fetch_add(1, std::memory_order_relaxed);
     co_return Attempt{std::unexpected(H2ConnectError::h2(fmt::format(
         "CONNECT rejected with status {}", h2_status_text(static_cast<std::uint16_t>(*status)))))};
@@ -1094,19 +1271,32 @@ Task<Attempt> connect_on(std::shared_ptr<H2ConnectionPool> pool, SlotGuard guard
       std::make_unique<PooledH2Stream>(std::move(conn), pending.take(), std::move(guard))};
 }
 
+// A new connection to the proxy over `transport`, entered into `pool` with
+// one slot taken for the caller.
+std::expected<std::shared_ptr<H2ConnectionEntry>, H2ConnectError> new_entry(
+    H2ConnectionPool& pool, base::StreamPtr transport, const base::Executor& context_ex) {
+  auto conn = std::make_shared<H2Connection>(std::move(transport), pool.settings());
+  if (auto ready = conn->init(); !ready) {
+    return std::unexpected(H2ConnectError::h2(std::move(ready.error())));
+  }
+  auto entry = std::make_shared<H2ConnectionEntry>();
+  entry->conn = conn;
+  entry->last_used = Clock::now();
+  entry->active_streams.store(1);
+  entry->driver = base::spawn(base::serial_executor(context_ex), H2Connection::drive(conn));
+  pool.add(entry);
+  return entry;
+}
+
 }  // namespace
 
-H2PoolRegistry::H2PoolRegistry(H2PoolLimits limits) : core_(std::make_shared<Core>()) {
-  core_->limits = limits;
-}
+H2PoolRegistry::H2PoolRegistry() : core_(std::make_shared<Core>()) {}
 H2PoolRegistry::~H2PoolRegistry() = default;
 
 H2PoolRegistry& H2PoolRegistry::process() {
   static H2PoolRegistry* registry = new H2PoolRegistry();
   return *registry;
 }
-
-const H2PoolLimits& H2PoolRegistry::limits() const { return core_->limits; }
 
 std::optional<H2PoolStats> H2PoolRegistry::stats(const H2PoolKey& key) const {
   std::shared_ptr<H2ConnectionPool> pool;
@@ -1124,14 +1314,15 @@ Task<std::uint64_t> h2_current_context_id() {
   co_return context_service(ex).context_id();
 }
 
-Task<OpenResult> h2_connect_client_pooled(base::StreamPtr stream, const core::TargetAddr& target,
+Task<OpenResult> h2_connect_client_pooled(core::HopConnection& connection,
+                                          const core::TargetAddr& target,
                                           const std::optional<uri::CredentialSpec>& credentials,
                                           H2PoolKey key) {
-  co_return co_await h2_connect_client_pooled(H2PoolRegistry::process(), std::move(stream), target,
-                                              credentials, std::move(key));
+  return h2_connect_client_pooled(H2PoolRegistry::process(), connection, target, credentials,
+                                  std::move(key));
 }
 
-Task<OpenResult> h2_connect_client_pooled(H2PoolRegistry& registry, base::StreamPtr stream,
+Task<OpenResult> h2_connect_client_pooled(H2PoolRegistry& registry, core::HopConnection& connection,
                                           const core::TargetAddr& target,
                                           const std::optional<uri::CredentialSpec>& credentials,
                                           H2PoolKey key) {
@@ -1151,26 +1342,23 @@ Task<OpenResult> h2_connect_client_pooled(H2PoolRegistry& registry, base::Stream
   auto pool = registry.core()->get_or_create(key, context_ex);
 
   if (auto entry = pool->try_acquire_entry()) {
-    auto attempt = co_await connect_on(pool, SlotGuard(pool, std::move(entry)), *headers);
-    if (!attempt.send_failed) {
-      // The hop's own connection is not needed (dropped here).
-      co_return std::move(attempt.result);
-    }
+    auto attempt = co_await connect_on(SlotGuard(pool, std::move(entry)), *headers);
+    if (!attempt.retry) co_return std::move(attempt.result);
   }
 
   auto permit = co_await pool->establish_permits()->acquire();
   if (!permit) co_return std::unexpected(H2ConnectError::h2("connection pool closed"));
-  auto conn = std::make_shared<H2Connection>(std::move(stream));
-  if (auto ready = conn->init(); !ready) {
-    co_return std::unexpected(H2ConnectError::h2(std::move(ready.error())));
+  // Connections set up meanwhile may have room: the hop's own connection is
+  // opened only when none has.
+  std::shared_ptr<H2ConnectionEntry> entry = pool->try_acquire_entry();
+  if (!entry) {
+    auto transport = co_await connection.open();
+    if (!transport) co_return std::unexpected(H2ConnectError::h2(std::move(transport.error())));
+    auto created = new_entry(*pool, std::move(*transport), context_ex);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    entry = std::move(*created);
   }
-  auto entry = std::make_shared<H2ConnectionEntry>();
-  entry->conn = conn;
-  entry->last_used = Clock::now();
-  entry->active_streams.store(1);
-  entry->driver = base::spawn(base::serial_executor(context_ex), H2Connection::drive(conn));
-  pool->add(entry);
-  auto attempt = co_await connect_on(pool, SlotGuard(pool, std::move(entry)), *headers);
+  auto attempt = co_await connect_on(SlotGuard(pool, std::move(entry)), *headers);
   co_return std::move(attempt.result);
 }
 

@@ -2,11 +2,11 @@
 //
 // A tunnel is one CONNECT stream of an HTTP/2 connection; connections are
 // pooled per `H2PoolKey` in a process-wide `H2PoolRegistry` and carry up to
-// 100 tunnels each. A connection's I/O belongs to the io_context that opened
-// it (its socket, and TLS state over it, are registered there), so the key
-// also names that context: services on other contexts get pools of their
-// own, and when a context is torn down its pools are dropped with it,
-// before its sockets go (see h2_connect.cpp, `H2ContextService`).
+// `max_concurrent_streams` tunnels each (100 unless the upstream sets it). A connection's I/O
+// belongs to the io_context that opened it (its socket, and TLS state over it, are registered
+// there), so the key also names that context: services on other contexts get pools of their own,
+// and when a context is torn down its pools are dropped with it, before its sockets go (see
+// h2_connect.cpp, `H2ContextService`).
 #pragma once
 
 #include <chrono>
@@ -15,10 +15,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "wayvane/base/io.h"
+#include "wayvane/core/chain.h"
 #include "wayvane/core/types.h"
 #include "wayvane/protocol/http/error.h"
 #include "wayvane/uri/uri.h"
@@ -66,6 +68,11 @@ struct H2PoolKey {
   std::size_t hop_index = 0;
   std::uint16_t port = 0;
   bool tls = false;
+  // The hops a later hop's connection passes through (`h2_pool_path`):
+  // tunnels that reach the proxy by different ways never share one.
+  std::string path;
+  // The connections' settings; the pool's limits come from them too.
+  core::H2Settings settings;
   // The io_context whose threads drive the pool's connections (set by
   // `h2_connect_client_pooled` from the calling coroutine's executor).
   std::uint64_t context_id = 0;
@@ -79,17 +86,32 @@ struct H2PoolKey {
 
 std::uint64_t h2_auth_digest(std::string_view username, std::string_view password);
 
-// The fixed limits every pool of a registry gets.
-struct H2PoolLimits {
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-  std::uint32_t pool_size = 4;      // connections being established at once
-  std::uint32_t max_streams = 100;  // tunnels one connection carries at once
+// The key's `path` for a hop reached through `before` (empty for hop 0):
+// each hop's protocols, endpoint, TLS, SNI and credential digest.
+std::string h2_pool_path(std::span<const uri::ProxyHopSpec> before);
+
+// What a connection with `settings` announces to the proxy, within
+// HTTP/2's ranges (RFC 9113 6.5.2): windows of at most 2^31-1 bytes, a frame
+// size of 16,384 to 16,777,215, and a connection window of at least the
+// stream window times the streams allowed, so that tunnels that stop
+// reading cannot hold up the others.
+struct H2SessionSettings {
+  std::uint32_t stream_window = 0;
+  std::uint32_t connection_window = 0;
+  std::uint32_t max_frame_size = 0;
+  std::uint32_t max_header_list_size = 0;
+
+  friend bool operator==(const H2SessionSettings&, const H2SessionSettings&) = default;
 };
+H2SessionSettings h2_session_settings(const core::H2Settings& settings);
 
 // What a pool holds right now (for tests and diagnostics).
 struct H2PoolStats {
   std::size_t entries = 0;
   std::size_t retired = 0;
+  // Entries whose connection takes new tunnels (not retired, alive, no
+  // GOAWAY, no missed PING).
+  std::size_t usable = 0;
   std::uint64_t active_streams = 0;
   bool reaper_running = false;
 };
@@ -98,16 +120,14 @@ struct H2PoolStats {
 // is torn down, others live as long as the registry.
 class H2PoolRegistry {
  public:
-  explicit H2PoolRegistry(H2PoolLimits limits = {});
+  H2PoolRegistry();
   ~H2PoolRegistry();
   H2PoolRegistry(const H2PoolRegistry&) = delete;
   H2PoolRegistry& operator=(const H2PoolRegistry&) = delete;
 
-  // The process-wide registry (60 s, 4, 100), created on first use and
-  // never destroyed.
+  // The process-wide registry, created on first use and never destroyed.
   static H2PoolRegistry& process();
 
-  const H2PoolLimits& limits() const;
   // The pool of `key`, when one exists.
   std::optional<H2PoolStats> stats(const H2PoolKey& key) const;
 
@@ -119,19 +139,26 @@ class H2PoolRegistry {
 };
 
 // Opens a tunnel to `target` through the HTTP/2 proxy of `key`: on a pooled
-// connection with a free slot when there is one (`stream`, the hop's freshly
-// opened connection, is then closed unused), otherwise on a new HTTP/2
-// connection over `stream`. The CONNECT carries :method, :authority, host
-// and, with credentials, proxy-authorization; only status 200 opens the
-// tunnel. The returned stream gives its slot back when destroyed. Every wait
-// gives way to cancellation (the route's connect timeout), leaving no slot
-// or stream behind. Fails with H2 and the reason.
+// connection with a free slot when there is one, otherwise on a new HTTP/2
+// connection over `connection`, which is opened only then (once an
+// establishment permit is held, and only if no pooled connection has come
+// free meanwhile). A connection carries at most the smaller of
+// `key.settings.max_concurrent_streams` and the proxy's own limit (one
+// until the proxy's SETTINGS arrive). The CONNECT carries :method,
+// :authority, host and, with credentials, proxy-authorization; only status
+// 200 opens the tunnel, and any other answer ends that stream alone. A
+// pooled connection that cannot take the request, or whose proxy refused it
+// unprocessed (GOAWAY, REFUSED_STREAM), is retired and the tunnel tried once
+// on a new connection. The returned stream gives its slot back when
+// destroyed. Every wait gives way to cancellation (the route's connect
+// timeout), leaving no slot or stream behind. Fails with H2 and the reason
+// (the failure's text of `connection.open()` when opening it failed).
 base::Task<std::expected<base::StreamPtr, H2ConnectError>> h2_connect_client_pooled(
-    base::StreamPtr stream, const core::TargetAddr& target,
+    core::HopConnection& connection, const core::TargetAddr& target,
     const std::optional<uri::CredentialSpec>& credentials, H2PoolKey key);
-// The same against another registry (tests use short idle times).
+// The same against another registry.
 base::Task<std::expected<base::StreamPtr, H2ConnectError>> h2_connect_client_pooled(
-    H2PoolRegistry& registry, base::StreamPtr stream, const core::TargetAddr& target,
+    H2PoolRegistry& registry, core::HopConnection& connection, const core::TargetAddr& target,
     const std::optional<uri::CredentialSpec>& credentials, H2PoolKey key);
 
 // The pool key's context id for the calling coroutine's executor.

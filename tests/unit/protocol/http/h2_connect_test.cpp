@@ -54,6 +54,56 @@ TEST(H2Connect, PoolKeys) {
   auto on_other_context = base;
   on_other_context.context_id = base.context_id + 1;
   EXPECT_NE(base, on_other_context);
+  // Other settings, or the same proxy reached through other hops, get
+  // connections of their own.
+  auto other_settings = base;
+  other_settings.settings.keepalive_interval = std::chrono::seconds(30);
+  EXPECT_NE(base, other_settings);
+  auto through_a_hop = base;
+  through_a_hop.path = h2_pool_path(uri::parse_proxy_chain("socks5://a:1").value().hops);
+  EXPECT_NE(base, through_a_hop);
+}
+
+TEST(H2Connect, PoolPathsTellTheWaysApart) {
+  auto path = [](std::string_view chain) {
+    return h2_pool_path(uri::parse_proxy_chain(chain).value().hops);
+  };
+  EXPECT_EQ(h2_pool_path({}), "");
+  const std::string base = path("socks5://a:1");
+  EXPECT_EQ(base, path("socks5://a:1"));
+  for (const char* other : {"socks5://b:1", "socks5://a:2", "http://a:1", "socks5+tls://a:1",
+                            "socks5://u:p@a:1", "socks5://u:q@a:1", "socks5://a:1__http://c:3"}) {
+    EXPECT_NE(base, path(other)) << other;
+  }
+}
+
+TEST(H2Connect, SessionSettingsStayInHttp2Ranges) {
+  // stream window, connection window, streams, frame size -> what is
+  // announced (stream window, connection window, frame size).
+  const struct {
+    std::uint32_t stream, connection, streams, frame;
+    H2SessionSettings out;
+  } cases[] = {
+      // The defaults: a connection window for 100 full stream windows.
+      {65535, 65535, 100, 16384, {65535, 6553500, 16384, 65535}},
+      // A larger connection window stays.
+      {65535, 16 << 20, 100, 16384, {65535, 16 << 20, 16384, 65535}},
+      {1 << 20, 65535, 1, 1 << 20, {1 << 20, 1 << 20, 1 << 20, 65535}},
+      // Beyond what HTTP/2 allows: the largest allowed values.
+      {4294967295u, 4294967295u, 100, 4294967295u, {0x7fffffff, 0x7fffffff, 16777215, 65535}},
+      {1 << 30, 65535, 100, 1, {1 << 30, 0x7fffffff, 16384, 65535}},
+  };
+  for (const auto& c : cases) {
+    core::H2Settings settings;
+    settings.stream_receive_window = c.stream;
+    settings.connection_receive_window = c.connection;
+    settings.max_concurrent_streams = c.streams;
+    settings.max_frame_size = c.frame;
+    const auto out = h2_session_settings(settings);
+    EXPECT_EQ(out, c.out) << c.stream << " " << c.connection << " " << c.streams << " " << c.frame
+                          << " -> " << out.stream_window << " " << out.connection_window << " "
+                          << out.max_frame_size;
+  }
 }
 
 TEST(H2Connect, ErrorTexts) {
@@ -74,9 +124,9 @@ std::string connect_against(std::string proxy_bytes) {
     H2PoolRegistry registry;
     auto state = std::make_shared<testing::ScriptedH2ProxyState>();
     state->input = std::move(proxy_bytes);
+    core::HopConnection connection(std::make_unique<testing::ScriptedH2Proxy>(state));
     auto tunnel = co_await h2_connect_client_pooled(
-        registry, std::make_unique<testing::ScriptedH2Proxy>(state),
-        core::TargetAddr::from_domain("example.com", 443), std::nullopt,
+        registry, connection, core::TargetAddr::from_domain("example.com", 443), std::nullopt,
         H2PoolKey::with_hop_index("proxy.test", 8443, false, std::nullopt, std::nullopt, 0));
     if (!tunnel) co_return tunnel.error().to_string();
     std::string out;
