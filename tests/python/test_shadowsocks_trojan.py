@@ -4,7 +4,6 @@
 # Trojan requests cut short after a bad command. Only loopback addresses are
 # used; a peer that does not start fails the test.
 import hashlib
-import http.server
 import json
 import re
 import socket
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import free_port, require_listening
+from conftest import LocalOrigin, free_port, require_listening
 
 
 def sample(metrics, name):
@@ -171,34 +170,6 @@ def test_trojan_request_with_a_bad_command_is_refused_at_once(wayvane, tmp_path)
         handle.shutdown()
 
 
-class CountingOrigin:
-    """An HTTP origin on loopback that counts the requests it answers."""
-
-    def __init__(self):
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                origin.requests.append(self.path)
-                body = b"counted\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.requests = []
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class TcpRecorder:
     """Relays the first connection it accepts to `port` on loopback, both
     ways, and keeps every byte the client sent."""
@@ -238,7 +209,7 @@ class TcpRecorder:
 def test_replayed_shadowsocks_connection_is_refused(wayvane, run_curl, peers, method):
     # What ss-local sent for one request, sent again byte for byte: it opens
     # as well as the first time, but its salt has been seen.
-    origin = CountingOrigin()
+    origin = LocalOrigin(b"counted\n")
     config = shadowsocks_listener(method, "replay-secret")
     handle = wayvane.PyWayvaneService.from_toml(config).start()
     try:
