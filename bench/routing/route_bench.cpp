@@ -34,9 +34,14 @@ std::vector<CompiledRule> suffix_cidr_rules(int n) {
   return rules;
 }
 
-std::vector<CompiledRule> regex_file_rules(int n) {
+// A rules file of block-list lines; `literal` writes lines of literal text
+// (matched without the regex engine), else lines with a class and a repeat.
+std::vector<CompiledRule> regex_file_rules(int n, bool literal) {
   std::string file = "# generated rules file\n";
-  for (int i = 0; i < n; ++i) file += fmt::format("^(ads|track){}\\.[a-z]+\\.example$\n", i);
+  for (int i = 0; i < n; ++i) {
+    file += literal ? fmt::format("(^|\\.)ads{}\\.example$\n", i)
+                    : fmt::format("^(ads|track){}\\.[a-z]+\\.example$\n", i);
+  }
   auto parsed = CompatRegexRule::parse_file(file);
   if (!parsed) {
     fmt::print(stderr, "{}\n", parsed.error().to_string());
@@ -47,6 +52,24 @@ std::vector<CompiledRule> regex_file_rules(int n) {
   for (auto& rule : *parsed) {
     rules.push_back(CompiledRule{RuleId(fmt::format("rules-file-{}", ++index)),
                                  MatchExpr::host_regex(std::move(rule.regex)),
+                                 RouteActionSpec::reject(core::RejectReason::Blocked)});
+  }
+  return rules;
+}
+
+// Host-regex rules each between two host-suffix rules, so that every
+// expression is searched on its own (no run of them to search together):
+// what a `host_regex` key in a configuration costs.
+std::vector<CompiledRule> lone_regex_rules(int n, bool literal) {
+  std::vector<CompiledRule> rules;
+  for (int i = 0; i < n; ++i) {
+    const std::string pattern = literal ? fmt::format("(^|\\.)ads{}\\.example$", i)
+                                        : fmt::format("^(ads|track){}\\.[a-z]+\\.example$", i);
+    rules.push_back(CompiledRule{RuleId(fmt::format("regex-{}", i)),
+                                 MatchExpr::host_regex(HostRegex::compile(pattern).value()),
+                                 RouteActionSpec::reject(core::RejectReason::Blocked)});
+    rules.push_back(CompiledRule{RuleId(fmt::format("suffix-{}", i)),
+                                 MatchExpr::host_suffix(fmt::format("site{}.example", i)),
                                  RouteActionSpec::reject(core::RejectReason::Blocked)});
   }
   return rules;
@@ -88,11 +111,23 @@ int main(int argc, char** argv) {
     fmt::print("{:<8} {:<22} {:>16.1f} {:>16.1f}\n", n, "host-suffix + CIDR",
                ns_per_route(*service, domain, scale), ns_per_route(*service, ip, scale));
   }
-  for (int n : {10, 100, 1000}) {
-    auto service = SharedRoutingService::new_arc(std::make_shared<const Router>(
-        Router::with_groups(regex_file_rules(n), RouteActionSpec::direct(), {})));
-    fmt::print("{:<8} {:<22} {:>16.1f} {:>16.1f}\n", n, "regex rules file",
-               ns_per_route(*service, domain, scale), ns_per_route(*service, ip, scale));
+  const struct {
+    const char* mix;
+    std::vector<CompiledRule> (*rules)(int, bool);
+    bool literal;
+  } regex_mixes[] = {
+      {"regex rules file", regex_file_rules, false},
+      {"literal rules file", regex_file_rules, true},
+      {"lone regex + suffix", lone_regex_rules, false},
+      {"lone literal + suffix", lone_regex_rules, true},
+  };
+  for (const auto& mix : regex_mixes) {
+    for (int n : {10, 100, 1000}) {
+      auto service = SharedRoutingService::new_arc(std::make_shared<const Router>(
+          Router::with_groups(mix.rules(n, mix.literal), RouteActionSpec::direct(), {})));
+      fmt::print("{:<8} {:<22} {:>16.1f} {:>16.1f}\n", n, mix.mix,
+                 ns_per_route(*service, domain, scale), ns_per_route(*service, ip, scale));
+    }
   }
   return 0;
 }

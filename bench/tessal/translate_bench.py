@@ -8,13 +8,16 @@ exists), so that one run's heap does not shape the next:
 
     cmake --preset release && cmake --build --preset release --target _wayvane
     flock /tmp/peerbench.lock /usr/bin/python3 bench/tessal/translate_bench.py \
-        build/release/src/python [patterns] [bytes]
+        build/release/src/python [patterns] [bytes] [shape,...]
 
-Shapes of pattern (each pattern distinct):
+Shapes of pattern (each pattern distinct; the first two by default):
   literal  a run of one letter and the pattern's number: the longest
            program per byte for the regex engine
   hosts    an alternation of host names ("ads7\\.example12\\.com|..."): what
            a long block list entry looks like
+  classes  the same alternation with a class and a repeat in each name
+           ("ads[0-9]+\\.example12\\.com|..."): a long pattern that only the
+           regex engine can match, compiled by it
 """
 import os
 import resource
@@ -35,7 +38,10 @@ def pattern(shape: str, index: int, size: int) -> str:
     length = 0
     n = 0
     while True:
-        name = f"ads{n}\\.example{index}\\.com"
+        if shape == "classes":
+            name = f"ads{n}[0-9]+\\.example{index}\\.com"
+        else:
+            name = f"ads{n}\\.example{index}\\.com"
         if length + len(name) + 1 > size:
             break
         names.append(name)
@@ -68,11 +74,12 @@ def main() -> int:
     module_dir = sys.argv[1] if len(sys.argv) > 1 else "build/release/src/python"
     count = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
     size = int(sys.argv[3]) if len(sys.argv) > 3 else 4000
+    shapes = sys.argv[4].split(",") if len(sys.argv) > 4 else SHAPES
     env = dict(os.environ, PYTHONPATH=os.path.abspath(module_dir))
     pin = ["taskset", "-c", "1"] if shutil.which("taskset") else []
     print(f"{count} patterns of {size} bytes; seconds; peak RSS of the interpreter")
     print(f"{'shape':<8} {'translate':>9} {'config()':>9} {'total':>7} {'peak MiB':>9}  goal {GOAL_S:.0f} s")
-    for shape in SHAPES:
+    for shape in shapes:
         out = subprocess.run(
             [*pin, sys.executable, __file__, "--child", shape, str(count), str(size)],
             env=env, capture_output=True, text=True, check=True,

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 
+#include "wayvane/base/literal_pattern.h"
 #include "wayvane/base/text.h"
 
 namespace wayvane::routing {
@@ -162,21 +163,40 @@ RE2::Options regex_options() {
 }
 }  // namespace
 
+struct HostRegex::Compiled {
+  // One of the two.
+  std::optional<base::LiteralPattern> literal;
+  std::unique_ptr<const RE2> engine;
+  std::string literal_source;
+};
+
 std::expected<HostRegex, std::string> HostRegex::compile(std::string_view pattern) {
-  auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                        regex_options());
-  if (!re->ok()) return std::unexpected(re->error());
-  return HostRegex(std::move(re));
+  auto compiled = std::make_shared<Compiled>();
+  compiled->literal = base::LiteralPattern::parse(pattern);
+  if (compiled->literal) {
+    compiled->literal_source = pattern;
+    return HostRegex(std::move(compiled));
+  }
+  auto engine = std::make_unique<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
+                                            regex_options());
+  if (!engine->ok()) return std::unexpected(engine->error());
+  compiled->engine = std::move(engine);
+  return HostRegex(std::move(compiled));
 }
 
 bool HostRegex::is_match(std::string_view text) const {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *re_);
+  if (compiled_->literal) return compiled_->literal->matches(text);
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *compiled_->engine);
 }
 
-const std::string& HostRegex::source() const { return re_->pattern(); }
+const std::string& HostRegex::source() const {
+  return compiled_->literal ? compiled_->literal_source : compiled_->engine->pattern();
+}
 
 std::size_t HostRegex::program_size() const {
-  return static_cast<std::size_t>(std::max(re_->ProgramSize(), 0));
+  // The engine compiles literal text to one instruction per byte and a few.
+  if (compiled_->literal) return compiled_->literal_source.size() + 4;
+  return static_cast<std::size_t>(std::max(compiled_->engine->ProgramSize(), 0));
 }
 
 // ---------------------------------------------------------------------------

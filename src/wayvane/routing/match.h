@@ -101,7 +101,9 @@ class IpNetwork {
 //
 // The engine is RE2 (linear time, UTF-8, case-sensitive by default). Its
 // Perl classes \d \w \s \b are ASCII-only; use \p{Nd}, \pL and the like for
-// Unicode classes.
+// Unicode classes. A pattern that is only literal text (`base::LiteralPattern`:
+// literal strings, alternatives, '^' and '$') is matched without the engine,
+// with the same answers, and costs the engine nothing to compile.
 class HostRegex {
  public:
   // The engine's error message on failure; nothing is written to stderr.
@@ -109,13 +111,15 @@ class HostRegex {
 
   bool is_match(std::string_view text) const;
   const std::string& source() const;
-  // The size of the compiled program (the engine's instruction count): what
+  // The size of the compiled program (the engine's instruction count; for
+  // literal text, about what the engine would compile it to): what
   // searching and combining the expression costs.
   std::size_t program_size() const;
 
  private:
-  explicit HostRegex(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
-  std::shared_ptr<const re2::RE2> re_;
+  struct Compiled;
+  explicit HostRegex(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 // Many host regular expressions searched in one pass over the host text

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "wayvane/base/file.h"
+#include "wayvane/base/literal_pattern.h"
 #include "wayvane/base/text.h"
 
 namespace wayvane::tessal_compat {
@@ -39,6 +40,8 @@ std::string RegexCompileError::to_string() const {
 }
 
 struct CompatRegex::Impl {
+  // One of the three.
+  std::optional<base::LiteralPattern> literal;
   std::unique_ptr<re2::RE2> re2;
   pcre2_code* pcre = nullptr;
   pcre2_match_context* context = nullptr;
@@ -57,6 +60,10 @@ std::expected<CompatRegex, RegexCompileError> CompatRegex::compile(std::string_v
     return std::unexpected(RegexCompileError::too_long(pattern.size()));
   }
   auto impl = std::make_shared<Impl>();
+  // Literal text is what the linear-time engine accepts, without its
+  // compile.
+  impl->literal = base::LiteralPattern::parse(pattern);
+  if (impl->literal) return CompatRegex(Engine::Standard, std::move(impl));
   const re2::StringPiece piece(pattern.data(), pattern.size());
   re2::RE2::Options options;
   options.set_log_errors(false);
@@ -90,6 +97,7 @@ std::expected<CompatRegex, RegexCompileError> CompatRegex::compile(std::string_v
 }
 
 std::optional<bool> CompatRegex::search(std::string_view subject) const {
+  if (impl_->literal) return impl_->literal->matches(subject);
   if (impl_->re2) {
     return re2::RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), *impl_->re2);
   }

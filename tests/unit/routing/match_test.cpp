@@ -1,11 +1,16 @@
 #include "wayvane/routing/match.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
+#include <random>
 #include <tuple>
 
 #include "fixtures.h"
+#include "wayvane/base/literal_pattern.h"
+#include "wayvane/base/text.h"
 #include "wayvane/routing/rules.h"
 #include "wayvane/routing/upstream.h"
 
@@ -225,6 +230,216 @@ TEST(MatchExprTest, CopyIsDeepAndSharesTexts) {
   EXPECT_TRUE(copy.matches(data.request()));
   data.target.port = 25;
   EXPECT_FALSE(copy.matches(data.request()));
+}
+
+// Host patterns of literal text are matched without the engine; every host
+// pattern must be accepted, refused and answered exactly as the engine
+// compiles and searches it with the options host patterns always had.
+class HostRegexLikeEngine : public ::testing::Test {
+ protected:
+  void expect_like_engine(const std::string& pattern, const std::vector<std::string>& hosts) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 engine(pattern, options);
+    const auto compiled = HostRegex::compile(pattern);
+    const std::string shown = base::debug_quote(pattern.substr(0, 80));
+    ASSERT_EQ(compiled.has_value(), engine.ok()) << shown;
+    if (!engine.ok()) {
+      EXPECT_EQ(compiled.error(), engine.error()) << shown;
+      return;
+    }
+    EXPECT_EQ(compiled->source(), pattern);
+    for (const auto& host : hosts) {
+      ASSERT_EQ(compiled->is_match(host), RE2::PartialMatch(host, engine))
+          << shown << " on " << base::debug_quote(host.substr(0, 80));
+    }
+  }
+};
+
+TEST_F(HostRegexLikeEngine, EdgeCases) {
+  const std::vector<std::string> hosts = {"",
+                                          "a",
+                                          "b",
+                                          "ab",
+                                          "ba",
+                                          "a b",
+                                          "A",
+                                          "ads.example.com",
+                                          "xads.example.comx",
+                                          "ads.example.com.evil.net",
+                                          "ADS.example.com",
+                                          "example.com",
+                                          "a.example.com",
+                                          "badexample.com",
+                                          "example.com\n",
+                                          "\nexample.com",
+                                          "track.example",
+                                          "ads.example",
+                                          "xtrack.example",
+                                          "ads-example",
+                                          "café.fr",
+                                          "CAFÉ.fr",
+                                          "bücher.de",
+                                          "BÜCHER.de",
+                                          "xn--bcher-kva.de",
+                                          "10.1.2.3",
+                                          "110.1.2.3",
+                                          "::1",
+                                          "2001:db8::1",
+                                          "a^b",
+                                          "a$",
+                                          "^",
+                                          "$",
+                                          "x|y",
+                                          "a|b",
+                                          "a.b",
+                                          "axb",
+                                          "c",
+                                          "cd",
+                                          "xcd",
+                                          "\xff\xfe",
+                                          "caf\xc3",
+                                          "-/:@!#%&',;<=>`~\"{}[]()*+?.\\"};
+  struct Case {
+    std::string pattern;
+    bool literal;  // taken without the engine
+    std::vector<std::string> hosts = {};
+  };
+  std::vector<Case> cases = {
+      {R"(ads\.example\.com)", true},
+      {"ads.example.com", false},  // '.' is any character
+      {R"(^ads\.example\.com$)", true},
+      {R"(^ads\.)", true},
+      {R"(\.com$)", true},
+      {"com$", true},  // the end of the text, not before a final line feed
+      {"^$", true},
+      {"^", true},
+      {"$", true},
+      {"", true},
+      {"|", true},
+      {"a|", true},
+      {"|a", true},
+      {"^a|", true},
+      {R"((^|\.)example\.com$)", true},
+      {R"((\.|^)example\.com$)", true},
+      {R"(^(ads|track)\.example$)", true},
+      {R"(^(?:ads|track)\.example$)", true},
+      {"(ads|track)", true},
+      {"x(a|b)y|^c(d|$)", true},
+      {"^a$|^b$|c", true},
+      {"()", true},
+      {"(|)", true},
+      {"(?:)", true},
+      {"a()b", true},
+      {R"(Example\.COM)", true},
+      {R"(café\.fr)", true},
+      {R"(^bücher\.de$)", true},
+      {"a b", true},
+      {"^::1$", true},
+      {R"(^10\.)", true},
+      {R"(\^a\$)", true},
+      {R"(a\|b)", true},
+      {R"(\-\/\:\@\!\#\%\&\'\,\;\<\=\>\`\~\"\{\}\[\]\(\)\*\+\?\.\\)", true},
+      // Anchors that cannot hold where they stand, and everything beyond
+      // literal text, stay with the engine (refusals included).
+      {"x(^a)", false},
+      {"(a$)b", false},
+      {"a^b", false},
+      {"a$b", false},
+      {"^^a", false},
+      {"(a)(b)", false},
+      {"((a))", false},
+      {"(?i)example", false},
+      {"(?P<n>a)", false},
+      {"(?:a", false},
+      {"a)", false},
+      {"(a", false},
+      {"a{2}", false},
+      {"a{", false},
+      {"a}", false},
+      {"a]", false},
+      {"[a]", false},
+      {"a+", false},
+      {"a*", false},
+      {"a?", false},
+      {R"(\d)", false},
+      {R"(\_)", false},
+      {"a\\", false},
+      {R"(\Qa.b\E)", false},
+      {R"(\x41)", false},
+      {R"(\1)", false},
+      {"\\é", false},
+      {"\t", false},
+      {"a\nb", false},
+      {"\xff", false},
+      {"\xed\xa0\x80", false},  // a surrogate
+      {"caf\xc3", false},
+  };
+  // Long patterns: a 4,000-byte literal, an alternation of host names as
+  // long, literal text at the size the literal path takes and just over it,
+  // and one too large for the engine's budget.
+  const std::string long_literal = std::string(3994, 'x') + "000123";
+  cases.push_back(
+      {long_literal, true, {long_literal, "a" + long_literal + "b", long_literal.substr(1)}});
+  std::string names;
+  for (int n = 0; names.size() < 3980; ++n) {
+    names += fmt::format("{}ads{}\\.example7\\.com", names.empty() ? "" : "|", n);
+  }
+  cases.push_back({names,
+                   true,
+                   {"ads100.example7.com", "cdn.ads5.example7.com.x", "ads5.example8.com",
+                    "ads5xexample7.com"}});
+  cases.push_back({"^(" + names + ")$", true, {"ads100.example7.com", "ads100.example7.com.x"}});
+  // (Counting, not one letter repeated: the engine needs seconds to search
+  // a long run of one letter for such a run.)
+  std::string at_bound;
+  for (int n = 0; at_bound.size() < base::LiteralPattern::kMaxBytes; ++n) {
+    at_bound += fmt::format("{}-", n);
+  }
+  at_bound.resize(base::LiteralPattern::kMaxBytes);
+  cases.push_back({at_bound, true, {at_bound, "x" + at_bound, at_bound.substr(1)}});
+  cases.push_back({at_bound + "9", false, {at_bound + "9", at_bound}});
+  cases.push_back({std::string(800'000, 'z'), false});
+  // A branch whose group would spell out far more than the pattern holds.
+  std::string wide = std::string(100, 'p') + "(";
+  for (char c = 'a'; c <= 'z'; ++c) wide += fmt::format("{}{}|", c, c);
+  wide += "q)";
+  cases.push_back({wide, false, {std::string(100, 'p') + "q", std::string(100, 'p') + "mm"}});
+
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::LiteralPattern::parse(c.pattern).has_value(), c.literal)
+        << base::debug_quote(c.pattern.substr(0, 80));
+    auto all = hosts;
+    all.insert(all.end(), c.hosts.begin(), c.hosts.end());
+    expect_like_engine(c.pattern, all);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(HostRegexLikeEngine, GeneratedPatterns) {
+  // Patterns and hosts made of the pieces where literal text and the
+  // engine's syntax meet.
+  const std::vector<std::string> pieces = {"a",   "b", "A", ".",   "\\.", "^", "$", "|", "(",
+                                           "(?:", ")", "é", "\\-", "-",   "*", "{", "\\"};
+  const std::vector<std::string> host_pieces = {"a", "b", "A", ".", "-", "é", "\n", "\xc3"};
+  std::mt19937 random(20261213);
+  const auto pick = [&](const std::vector<std::string>& from, std::size_t most) {
+    std::string out;
+    const std::size_t count = random() % (most + 1);
+    for (std::size_t i = 0; i < count; ++i) out += from[random() % from.size()];
+    return out;
+  };
+  std::size_t literal = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string pattern = pick(pieces, 8);
+    std::vector<std::string> hosts;
+    for (int h = 0; h < 12; ++h) hosts.push_back(pick(host_pieces, 6));
+    if (base::LiteralPattern::parse(pattern)) ++literal;
+    expect_like_engine(pattern, hosts);
+    if (HasFatalFailure()) return;
+  }
+  // Enough of them take the literal path for the comparison to mean something.
+  EXPECT_GT(literal, 2000u);
 }
 
 TEST(NormalizeHostTest, Table) {

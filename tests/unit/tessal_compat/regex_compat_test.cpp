@@ -38,6 +38,8 @@ TEST(CompatRegex, EngineChoice) {
   } cases[] = {
       {R"(ads\.example)", CompatRegex::Engine::Standard},
       {"", CompatRegex::Engine::Standard},
+      {R"((^|\.)example\.com$)", CompatRegex::Engine::Standard},
+      {R"(ads[0-9]+\.example)", CompatRegex::Engine::Standard},
       {R"(^(?!www\.).*\.example$)", CompatRegex::Engine::Backtracking},
       {R"((a)\1)", CompatRegex::Engine::Backtracking},
       {R"((?<=x)y)", CompatRegex::Engine::Backtracking},
@@ -57,6 +59,11 @@ TEST(CompatRegex, EngineChoice) {
   auto lookahead = CompatRegex::compile(R"(^(?!www\.).*\.example$)");
   EXPECT_EQ(lookahead->search("ads.example"), true);
   EXPECT_EQ(lookahead->search("www.example"), false);
+  // Literal text is searched without the engine, with its answers.
+  auto literal = CompatRegex::compile(R"((^|\.)example\.com$)");
+  EXPECT_EQ(literal->search("a.example.com"), true);
+  EXPECT_EQ(literal->search("example.com"), true);
+  EXPECT_EQ(literal->search("badexample.com"), false);
 }
 
 TEST(CompatRegex, LengthCap) {
