@@ -88,6 +88,15 @@ def peer_env():
     return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
 
 
+def with_sigint_at_default(argv):
+    """`argv` started with SIGINT at its default action, as a program in the
+    terminal's foreground finds it. A test run started in the background
+    (`cmd &` in a script, nohup) passes SIGINT on ignored, and a program
+    keeps an ignored SIGINT so: a test that sends its child Ctrl-C must not
+    depend on how the run itself was started."""
+    return ["/usr/bin/env", "--default-signal=INT", *argv]
+
+
 def run_peer(name, argv, port):
     """Runs a peer until the generator is closed; yields `port` once the peer
     listens there. A peer that does not start fails the test."""

@@ -8,6 +8,8 @@ import signal
 import subprocess
 import sys
 
+from conftest import with_sigint_at_default
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -18,7 +20,7 @@ def test_demo_configuration_is_valid(wayvane):
 def test_demo_serves_until_ctrl_c(run_curl):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     demo = subprocess.Popen(
-        [sys.executable, str(EXAMPLES / "demo.py")],
+        with_sigint_at_default([sys.executable, str(EXAMPLES / "demo.py")]),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import free_port, run_peer
+from conftest import free_port, run_peer, with_sigint_at_default
 from test_service import CONFIG
 
 # Shared by the scripts: start a service and wait until its SIGTERM handler
@@ -80,6 +80,8 @@ def run_script(body, tmp_path, limit=60, sigint_ignored=False):
     if sigint_ignored:
         # As a shell starts a background job: the ignored SIGINT survives exec.
         argv = ["/bin/sh", "-c", 'trap "" INT; exec "$0" "$@"', *argv]
+    else:
+        argv = with_sigint_at_default(argv)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=limit, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout

@@ -14,6 +14,7 @@ import threading
 import time
 
 import pytest
+from conftest import with_sigint_at_default
 
 CONFIG = """
 [[listeners]]
@@ -297,7 +298,11 @@ def test_signals_in_a_child_process(tmp_path):
     )
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env
+        with_sigint_at_default([sys.executable, "-c", script]),
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "interrupted"

@@ -4,7 +4,6 @@
 # started and no traffic is sent.
 import json
 import os
-import resource
 import subprocess
 import sys
 import textwrap
@@ -17,18 +16,26 @@ from peers import EchoServer
 LOCAL = "socks5://127.0.0.1:1080"
 
 # Translates with one --rulefile in a fresh interpreter and prints the rule
-# file warnings, the number of block rules and the interpreter's peak RSS:
-# a fault here used to end the interpreter (bad_alloc) or hang it.
+# file warnings, the number of block rules and how far the translation
+# raised the interpreter's peak RSS: a fault here used to end the interpreter
+# (bad_alloc) or hang it. The peak is the child's own (VmHWM): getrusage's
+# ru_maxrss carries the parent's resident size over the exec.
 CHILD = textwrap.dedent(
     """
-    import json, resource, sys
+    import json, sys
     import _wayvane
+
+    def peak_mib():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmHWM:")) / 1024
+
+    before = peak_mib()
     result = _wayvane.translate_tessal_args(["-l", "%s", "--rulefile", sys.argv[1]])
     print(json.dumps({
         "warnings": [[w.category, w.message] for w in result.warnings
                      if w.category.startswith("rulefile")],
         "rules": result.toml.count('reject = "blocked"'),
-        "peak_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "growth_mib": peak_mib() - before,
     }))
     """
     % LOCAL
@@ -36,12 +43,19 @@ CHILD = textwrap.dedent(
 
 
 def translate_in_child(path):
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # AddressSanitizer keeps freed memory from reuse, resident, up to
+        # 256 MiB by default; a small quarantine leaves the figure to what
+        # the translator holds (a file of bad lines frees a message a line).
+        options = [env.get("ASAN_OPTIONS", ""), "quarantine_size_mb=16"]
+        env["ASAN_OPTIONS"] = ":".join(filter(None, options))
     out = subprocess.run(
         [sys.executable, "-c", CHILD, path],
         capture_output=True,
         text=True,
         timeout=120,
-        env=dict(os.environ),
+        env=env,
     )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
@@ -86,7 +100,7 @@ def test_rule_files_that_cannot_be_read(tmp_path, fifo_with_idle_writer, kind, r
         ]
     ]
     assert report["rules"] == 0
-    assert report["peak_mib"] < 256
+    assert report["growth_mib"] < 256
 
 
 def test_a_file_of_bad_lines_gives_bounded_diagnostics(tmp_path):
@@ -106,7 +120,7 @@ def test_a_file_of_bad_lines_gives_bounded_diagnostics(tmp_path):
         f"{lines - 2 - 100} more diagnostics of this rule file left out",
     ]
     assert report["rules"] == 1
-    assert report["peak_mib"] < 256
+    assert report["growth_mib"] < 256
 
 
 def test_a_rule_file_name_with_a_nul_byte(wayvane):
