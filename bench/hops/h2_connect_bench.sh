@@ -15,7 +15,10 @@
 #   flock /tmp/peerbench.lock bench/hops/h2_connect_bench.sh build/release/src/python
 #
 # Knobs: ROUNDS (3), BULK_SECS (2), PEERBENCH (/work/shared/peerbench),
-# WORK (/tmp/peerbench-h2ws), PROXY_CPU (1), PROXY2_CPU (2), HARNESS_CPUS (4-7).
+# WORK (/tmp/peerbench-h2ws), PROXY_CPU (1, the service), PROXY2_CPU (2,
+# squid), PROXY3_CPU (3, nghttpx), HARNESS_CPUS (4-7). Each peer has a CPU
+# of its own, as the service has: the HTTP/2 path runs one process more than
+# the plain one, and sharing squid's CPU with it would measure the peers.
 set -eu
 MODULE_DIR=$(cd "${1:?usage: h2_connect_bench.sh MODULE_DIR}" && pwd)
 PEERBENCH=${PEERBENCH:-/work/shared/peerbench}
@@ -24,6 +27,7 @@ ROUNDS=${ROUNDS:-3}
 BULK_SECS=${BULK_SECS:-2}
 PROXY_CPU=${PROXY_CPU:-1}
 PROXY2_CPU=${PROXY2_CPU:-2}
+PROXY3_CPU=${PROXY3_CPU:-3}
 HARNESS_CPUS=${HARNESS_CPUS:-4-7}
 LIFETIME=900
 SQUID_PORT=18030
@@ -55,7 +59,7 @@ chmod 777 "$WORK/run"
 sed "s|@RUN@|$WORK/run|g" "$PEERBENCH/conf/squid.conf" > "$WORK/run/squid.conf"
 start "$HARNESS_CPUS" "$WORK/run/sink.log" "$PB" sink --listen 127.0.0.1:19000 --threads 4 --lifetime "$LIFETIME"
 start "$PROXY2_CPU" "$WORK/run/squid.log" squid -N -f "$WORK/run/squid.conf"
-start "$PROXY2_CPU" "$WORK/run/nghttpx.log" nghttpx --conf=/dev/null --http2-proxy \
+start "$PROXY3_CPU" "$WORK/run/nghttpx.log" nghttpx --conf=/dev/null --http2-proxy \
   "--frontend=127.0.0.1,$H2_PORT;no-tls" "--backend=127.0.0.1,$SQUID_PORT" --workers=1 \
   --backend-connections-per-host=1000 --no-ocsp --errorlog-file="$WORK/run/nghttpx-error.log"
 cat > "$WORK/run/service.toml" <<TOML

@@ -2,6 +2,7 @@
 """An HTTP/2 CONNECT proxy (h2c) on python3-h2, as a test peer.
 
     h2_tunnel_proxy.py LISTEN_PORT [--max-streams N] [--refuse-port PORT] [--deaf]
+                       [--strict-window] [--blocked-log PATH]
 
 A CONNECT to host:port opens a TCP connection there, is answered 200 and
 relays both ways within HTTP/2 flow control: what the target sends goes out
@@ -11,12 +12,18 @@ acknowledged (its window given back) once the target has taken it.
 --max-streams  announces SETTINGS_MAX_CONCURRENT_STREAMS N (and holds to it)
 --refuse-port  answers CONNECTs to that port with 403
 --deaf         never answers a PING
+--strict-window  resets a stream (FLOW_CONTROL_ERROR) whose client opens its
+               window past the initial window it announced: a client that
+               hands back more than it received is caught
+--blocked-log  appends "STREAM_ID SENT" to PATH each time a tunnel's stream
+               window runs out, SENT being all the bytes sent on it so far
 """
 import argparse
 import asyncio
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
@@ -33,6 +40,7 @@ class Connection(h2.connection.H2Connection):
 class Tunnel:
     def __init__(self):
         self.writer = None
+        self.sent = 0
         self.inbound = asyncio.Queue()  # client bytes for the target; None: its end
         self.window = asyncio.Event()
 
@@ -108,7 +116,15 @@ class Session:
                 for tunnel in self.tunnels.values():
                     tunnel.window.set()
             elif event.stream_id in self.tunnels:
+                if self.args.strict_window and self.over_window(event.stream_id):
+                    self.tunnels.pop(event.stream_id).inbound.put_nowait(None)
+                    self.conn.reset_stream(event.stream_id, h2.errors.ErrorCodes.FLOW_CONTROL_ERROR)
+                    return
                 self.tunnels[event.stream_id].window.set()
+
+    def over_window(self, stream_id):
+        initial = self.conn.remote_settings.initial_window_size
+        return self.conn.streams[stream_id].outbound_flow_control_window > initial
 
     def request(self, stream_id, fields):
         if fields.get(":method") != "CONNECT" or ":authority" not in fields:
@@ -170,12 +186,16 @@ class Session:
                 room = min(self.conn.local_flow_control_window(stream_id),
                            self.conn.max_outbound_frame_size)
                 if room <= 0:
+                    if self.args.blocked_log:
+                        with open(self.args.blocked_log, "a") as log:
+                            log.write(f"{stream_id} {tunnel.sent}\n")
                     tunnel.window.clear()
                     await tunnel.window.wait()
                     if stream_id not in self.tunnels:
                         return
                     continue
                 self.conn.send_data(stream_id, data[:room])
+                tunnel.sent += min(room, len(data))
                 data = data[room:]
                 self.flush()
             await self.writer.drain()
@@ -187,6 +207,8 @@ async def main():
     parser.add_argument("--max-streams", type=int)
     parser.add_argument("--refuse-port", type=int)
     parser.add_argument("--deaf", action="store_true")
+    parser.add_argument("--strict-window", action="store_true")
+    parser.add_argument("--blocked-log")
     args = parser.parse_args()
 
     async def serve(reader, writer):

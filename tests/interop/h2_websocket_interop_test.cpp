@@ -483,6 +483,13 @@ TEST(H2Interop, IdleConnectionsAreReapedOnceNoTunnelHoldsThem) {
   ASSERT_TRUE(registry.stats(key));
   EXPECT_EQ(registry.stats(key)->entries, 1u);
   EXPECT_EQ(Counts::now().closed, before.closed);
+  // ... and takes new tunnels: it is in use, not idle.
+  {
+    auto second = runtime.block_on(open_in(registry, peers.h2c_port(), origin.port(), settings));
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(runtime.block_on(bounded(fetch(**second, 5000))), expected_body(5000));
+    EXPECT_EQ(Counts::now().opened - before.opened, 1u);
+  }
 
   tunnel->reset();
   for (int i = 0; i < 100 && registry.stats(key)->reaper_running; ++i) {
@@ -566,6 +573,9 @@ class H2Proxy {
   struct Options {
     std::optional<int> max_streams;  // the proxy's SETTINGS_MAX_CONCURRENT_STREAMS
     bool deaf = false;               // never answers a PING (python3-h2 only)
+    // Where the python3-h2 proxy logs the bytes sent on a stream each time
+    // its window runs out.
+    std::string blocked_log;
   };
 
   H2Proxy(ProxyKind kind, Options options) : kind_(kind) {
@@ -579,13 +589,18 @@ class H2Proxy {
       port_ = peers_.h2c_port();
     } else {
       port_ = testing::free_port();
-      std::vector<std::string> argv{"/usr/bin/python3", peer_path("h2_tunnel_proxy.py"),
-                                    std::to_string(port_), "--refuse-port",
-                                    std::to_string(kRefusedPort)};
+      // Strict: a tunnel whose window is handed back beyond what it
+      // received is reset, which fails the case.
+      std::vector<std::string> argv{"/usr/bin/python3",           peer_path("h2_tunnel_proxy.py"),
+                                    std::to_string(port_),        "--refuse-port",
+                                    std::to_string(kRefusedPort), "--strict-window"};
       if (options.max_streams) {
         argv.insert(argv.end(), {"--max-streams", std::to_string(*options.max_streams)});
       }
       if (options.deaf) argv.push_back("--deaf");
+      if (!options.blocked_log.empty()) {
+        argv.insert(argv.end(), {"--blocked-log", options.blocked_log});
+      }
       python_ = std::make_unique<testing::Daemon>(std::move(argv));
       ready_ = peers_.squid_ready() && testing::wait_listening(port_);
     }
@@ -788,6 +803,56 @@ TEST(H2PoolKeepalive, AConnectionWhosePingGoesUnansweredIsRetired) {
   EXPECT_EQ(proxy.relay().ended(), 0u);
   live->reset();
   EXPECT_TRUE(eventually([&] { return proxy.relay().ended() == 1; }));
+}
+
+// The last "STREAM_ID SENT" line of the proxy's blocked log: what it had sent
+// on the stream when its window last ran out; 0 before any.
+std::uint64_t last_blocked_at(const std::string& path) {
+  std::ifstream log(path);
+  std::uint64_t stream = 0, sent = 0, last = 0;
+  while (log >> stream >> sent) last = sent;
+  return last;
+}
+
+TEST(H2PoolFlowControl, ATunnelThatStopsReadingHoldsAtMostItsWindowUnread) {
+  // Window is handed back as data is read (early, and for a waiting reader
+  // as it arrives), never for data nobody has read: once the tunnel stops
+  // reading, the proxy can send at most one stream window more.
+  BulkOrigin origin;
+  testing::TempDir dir("wayvane-h2-window");
+  const std::string log = dir.path("blocked");
+  H2Proxy proxy(ProxyKind::PythonH2, {.blocked_log = log});
+  ASSERT_TRUE(proxy.ready()) << "the python3-h2 proxy did not start";
+  base::Runtime runtime(2, "h2-test");
+  const auto executor = make_executor();
+  auto tunnel = runtime.block_on(open_chain(executor, proxy.uri(), origin.port()));
+  ASSERT_TRUE(tunnel) << tunnel.error();
+
+  constexpr std::size_t kReadFirst = 1 << 20;
+  auto read_some_then_stop = [](base::AsyncStream& stream) -> Task<std::size_t> {
+    if (!co_await send_get(stream, kTenMib)) co_return 0;
+    std::vector<std::uint8_t> buf(16384);
+    std::size_t total = 0;
+    while (total < kReadFirst) {
+      auto got = co_await stream.read_some(buf);
+      if (!got || *got == 0) co_return 0;
+      total += *got;
+    }
+    co_return total;
+  };
+  const std::size_t read = runtime.block_on(read_some_then_stop(**tunnel));
+  ASSERT_GE(read, kReadFirst);
+
+  // The proxy sends until the window runs out and then waits for good.
+  std::uint64_t blocked = 0;
+  ASSERT_TRUE(eventually([&] {
+    const std::uint64_t before = last_blocked_at(log);
+    std::this_thread::sleep_for(300ms);
+    blocked = last_blocked_at(log);
+    return blocked >= read && blocked == before;
+  })) << "the proxy did not stop at a closed window; last at "
+      << blocked;
+  EXPECT_LE(blocked, read + 65535);
 }
 
 // ---- WebSocket --------------------------------------------------------------------

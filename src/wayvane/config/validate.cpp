@@ -213,6 +213,9 @@ void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Col
       out.duration(h2->idle_timeout, p + ".h2.idle_timeout");
       out.duration(h2->keepalive_interval, p + ".h2.keepalive_interval");
       out.duration(h2->keepalive_timeout, p + ".h2.keepalive_timeout");
+      // With no time to answer, every PING counts as missed and each
+      // connection leaves use at its first check.
+      out.whole_millis(h2->keepalive_timeout, p + ".h2.keepalive_timeout");
       out.positive(h2->stream_receive_window, p + ".h2.stream_receive_window");
       out.positive(h2->connection_receive_window, p + ".h2.connection_receive_window");
       out.positive(h2->max_frame_size, p + ".h2.max_frame_size");

@@ -426,6 +426,26 @@ TEST(Validate, ReverseClientReconnectDelays) {
   });
 }
 
+// A PING that has no time to be answered would take every HTTP/2
+// connection out of use at its first check.
+TEST(Validate, H2KeepaliveTimeout) {
+  const auto upstream = [](std::string_view timeout) {
+    return fmt::format(
+        "[[upstreams]]\nid = \"u\"\nuri = \"h2://127.0.0.1:8443\"\n"
+        "h2 = {{ keepalive_interval = \"0s\", keepalive_timeout = \"{}\" }}\n",
+        timeout);
+  };
+  run({
+      {"zero",
+       upstream("0s"),
+       {"configuration error at upstreams[0].h2.keepalive_timeout: must be at least 1ms"}},
+      {"below a millisecond",
+       upstream("500us"),
+       {"configuration error at upstreams[0].h2.keepalive_timeout: must be at least 1ms"}},
+      {"one millisecond", upstream("1ms"), {}},
+  });
+}
+
 // Several independent mistakes: every one is reported, in section order.
 TEST(Validate, EveryMistakeOfADocumentInOrder) {
   EXPECT_EQ(errors_of(R"(

@@ -259,6 +259,8 @@ H2ProtocolMetrics& counters() { return h2_protocol_metrics(); }
 // ---- one HTTP/2 connection ------------------------------------------------------------
 
 constexpr std::size_t kReadChunk = 32768;
+// What one read off the connection to the proxy takes at most.
+constexpr std::size_t kSocketReadChunk = 131072;
 constexpr std::size_t kMaxWriteBatch = 65536;
 // The most bytes one tunnel write hands to the connection at once.
 constexpr std::size_t kMaxTunnelWrite = 65536;
@@ -274,8 +276,15 @@ struct StreamState {
   // Received DATA not yet read: recv[recv_pos, end).
   std::vector<std::uint8_t> recv;
   std::size_t recv_pos = 0;
+  // Bytes read whose stream window has not been handed back yet.
+  std::uint32_t unacked = 0;
   bool recv_eof = false;
   std::shared_ptr<Parker> reader;
+  // Room left in the parked reader's buffer: data arriving for it is
+  // handed back on arrival, not once the reader has run.
+  std::size_t reader_room = 0;
+  // Bytes of recv handed back before a reader took them.
+  std::size_t taken_ahead = 0;
   // Bytes a tunnel write handed over and nghttp2 has not yet framed.
   std::vector<std::uint8_t> send;
   std::size_t send_pos = 0;
@@ -351,6 +360,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // takes the connection out of use, closing it once no stream is open.
   Task<void> keepalive_loop();
   void fail_locked(std::string reason);
+  // `n` bytes of stream `id` (0: of a stream no longer known) were taken
+  // off the connection: the proxy may send them again.
+  void hand_back_locked(std::int32_t id, StreamState* st, std::size_t n);
   // The parked write loop, to be woken once the lock is released.
   std::shared_ptr<Parker> take_writer_locked() { return std::exchange(write_waiter_, nullptr); }
   // New data or the end of a stream waits for nghttp2 to frame it.
@@ -404,6 +416,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool settings_received_ = false;
   bool ping_outstanding_ = false;
   bool keepalive_missed_ = false;
+  // Bytes taken off the connection whose connection window has not been
+  // handed back yet.
+  std::uint32_t unacked_ = 0;
   std::string dead_reason_;
   std::shared_ptr<Parker> write_waiter_;
   std::vector<std::shared_ptr<Parker>> pending_wakes_;
@@ -469,6 +484,58 @@ void H2Connection::fail_locked(std::string reason) {
   }
   streams_.clear();
   add_wake(write_waiter_);
+}
+
+namespace {
+
+// Hands `n` more read bytes of one window (`id` 0: the connection's) back to
+// the proxy once they make up `share` sixteenths of it. nghttp2, told of read
+// bytes by nghttp2_session_consume, sends a WINDOW_UPDATE only once half the
+// window has been read: a lone tunnel's proxy then idles a round trip in
+// every half window.
+// `before` and `after` are the bytes nghttp2 holds received and not yet
+// handed back around that call: when they fell, nghttp2 sent its own update.
+// Never more than `after` goes back, so the window never grows past what was
+// announced.
+void hand_back_early(nghttp2_session* session, std::int32_t id, std::int32_t before,
+                     std::int32_t after, std::uint32_t window, std::uint32_t& unacked,
+                     std::size_t n, std::uint32_t share) {
+  if (before < 0 || after < 0) return;
+  if (after < before) {
+    unacked = 0;
+    return;
+  }
+  unacked += static_cast<std::uint32_t>(n);
+  if (unacked < std::max<std::uint64_t>(std::uint64_t{window} * share / 16, 1)) return;
+  if (const std::int32_t increment = std::min<std::int64_t>(unacked, after); increment > 0) {
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, id, increment);
+  }
+  unacked = 0;
+}
+
+}  // namespace
+
+void H2Connection::hand_back_locked(std::int32_t id, StreamState* st, std::size_t n) {
+  const std::int32_t stream_before =
+      st ? nghttp2_session_get_stream_effective_recv_data_length(session_, id) : -1;
+  const std::int32_t connection_before = nghttp2_session_get_effective_recv_data_length(session_);
+  nghttp2_session_consume(session_, id, n);
+  // Several receiving tunnels keep the proxy busy between one stream's
+  // updates: each hands back in larger steps, up to nghttp2's half window,
+  // so that the whole connection sends no more updates than one tunnel.
+  std::uint32_t stream_share = 0;
+  for (const auto& [_, other] : streams_) {
+    if (!other->abandoned && !other->recv_eof && ++stream_share == 8) break;
+  }
+  stream_share = std::max<std::uint32_t>(stream_share, 1);
+  if (st) {
+    hand_back_early(session_, id, stream_before,
+                    nghttp2_session_get_stream_effective_recv_data_length(session_, id),
+                    announced_.stream_window, st->unacked, n, stream_share);
+  }
+  hand_back_early(session_, 0, connection_before,
+                  nghttp2_session_get_effective_recv_data_length(session_),
+                  announced_.connection_window, unacked_, n, 1);
 }
 
 void H2Connection::close() {
@@ -541,7 +608,7 @@ int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
   StreamState* st = self->find(stream_id);
   if (!st || st->abandoned) {
     // Nobody reads it: give the window back at once.
-    nghttp2_session_consume(session, stream_id, len);
+    self->hand_back_locked(stream_id, nullptr, len);
     return 0;
   }
   if (st->recv_pos == st->recv.size()) {
@@ -555,6 +622,11 @@ int H2Connection::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int
     st->recv_pos = 0;
   }
   st->recv.insert(st->recv.end(), data, data + len);
+  if (const std::size_t ahead = std::min(len, st->reader_room); ahead > 0) {
+    st->reader_room -= ahead;
+    st->taken_ahead += ahead;
+    self->hand_back_locked(stream_id, st, ahead);
+  }
   self->add_wake(st->reader);
   return 0;
 }
@@ -664,10 +736,13 @@ Task<IoResult<std::size_t>> H2Connection::read(const std::shared_ptr<StreamState
         const std::size_t n = std::min(buf.size(), st->recv.size() - st->recv_pos);
         std::memcpy(buf.data(), st->recv.data() + st->recv_pos, n);
         st->recv_pos += n;
+        st->reader_room = 0;
+        const std::size_t ahead = std::min(n, st->taken_ahead);
+        st->taken_ahead -= ahead;
         std::shared_ptr<Parker> writer;
-        if (!dead_) {
+        if (!dead_ && n > ahead) {
           // The proxy may send as much again: window updates follow reads.
-          nghttp2_session_consume(session_, st->id, n);
+          hand_back_locked(st->id, st.get(), n - ahead);
           if (nghttp2_session_want_write(session_)) writer = take_writer_locked();
         }
         lock.unlock();
@@ -679,8 +754,16 @@ Task<IoResult<std::size_t>> H2Connection::read(const std::shared_ptr<StreamState
       if (buf.empty()) co_return 0;
       parker = Parker::create();
       st->reader = parker;
+      st->reader_room = buf.size();
     }
-    co_await parker->wait();
+    try {
+      co_await parker->wait();
+    } catch (...) {
+      // Cancelled: no reader is waiting any more.
+      std::lock_guard lock(mu_);
+      st->reader_room = 0;
+      throw;
+    }
   }
 }
 
@@ -745,8 +828,8 @@ void H2Connection::abandon(const std::shared_ptr<StreamState>& st) {
     if (dead_ || st->id < 0) return;
     st->abandoned = true;
     // Unread data still holds connection window: give it back.
-    if (const std::size_t unread = st->recv.size() - st->recv_pos; unread > 0) {
-      nghttp2_session_consume(session_, st->id, unread);
+    if (const std::size_t unread = st->recv.size() - st->recv_pos - st->taken_ahead; unread > 0) {
+      hand_back_locked(st->id, nullptr, unread);
       st->recv.clear();
       st->recv_pos = 0;
     }
@@ -760,7 +843,7 @@ void H2Connection::abandon(const std::shared_ptr<StreamState>& st) {
 }
 
 Task<void> H2Connection::read_loop() {
-  in_.resize(kReadChunk);
+  in_.resize(kSocketReadChunk);
   std::vector<std::shared_ptr<Parker>> wakes;
   for (bool dead = false; !dead;) {
     auto n = co_await transport_->read_some(in_);
@@ -770,8 +853,9 @@ Task<void> H2Connection::read_loop() {
         fail_locked(n ? std::string("connection closed by the proxy") : n.error().to_string());
       } else if (const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), *n); rv < 0) {
         fail_locked(nghttp2_strerror(static_cast<int>(rv)));
-      } else if (nghttp2_session_want_write(session_)) {
-        add_wake(write_waiter_);
+      } else if (nghttp2_session_want_write(session_) && write_waiter_) {
+        // Window updates and acknowledgements go out before the readers run.
+        pending_wakes_.insert(pending_wakes_.begin(), take_writer_locked());
       }
       dead = dead_;
       wakes.swap(pending_wakes_);
@@ -921,7 +1005,9 @@ class H2ConnectionPool : public std::enable_shared_from_this<H2ConnectionPool> {
       }
       if (entry->active_streams.load() >= *capacity) continue;
       std::lock_guard used(entry->last_used_mu);
-      if (now - entry->last_used < settings_.idle_timeout) {
+      // A connection that carries a tunnel is in use however long ago that
+      // tunnel started: passing it over would open needless connections.
+      if (entry->active_streams.load() > 0 || now - entry->last_used < settings_.idle_timeout) {
         entry->active_streams.fetch_add(1);
         entry->last_used = now;
         return entry;
