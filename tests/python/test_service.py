@@ -2,6 +2,7 @@
 # curl against a local HTTP server, status, metrics, reloads and the ways it
 # stops. Only loopback addresses are used.
 import glob
+import json
 import os
 import re
 import signal
@@ -12,6 +13,7 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.request
 
 import pytest
 from conftest import with_sigint_at_default
@@ -198,6 +200,62 @@ def test_reload(wayvane, handle):
     assert counter(metrics, "wayvane_reload_total") == 3
     assert counter(metrics, "wayvane_reload_failures_total") == 0
     assert re.search(r"^wayvane_config_generation 3$", metrics, re.M), metrics
+
+
+def test_reload_toml_restarts_the_health_probes(wayvane):
+    # A reload from text restarts the probes as SIGHUP does: the upstream it
+    # brings is probed (it would stay Unhealthy for good), and the one it
+    # replaces is probed no more.
+    live = socket.create_server(("127.0.0.1", 0))
+    probes = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = live.accept()
+            except OSError:
+                return
+            probes.append(time.monotonic())
+            conn.close()
+
+    threading.Thread(target=accept, daemon=True).start()
+    port = live.getsockname()[1]
+
+    def config(ids):
+        text = CONFIG + "\n[admin]\nbind = \"127.0.0.1:0\"\n"
+        for uid in ids:
+            text += textwrap.dedent(
+                f"""
+                [[upstreams]]
+                id = "{uid}"
+                uri = "socks5://127.0.0.1:{port}"
+                [upstreams.health]
+                interval = "100ms"
+                successes_to_healthy = 1
+                initial_state = "unhealthy"
+                """
+            )
+        members = ", ".join(f'"{uid}"' for uid in ids)
+        return text + f'\n[[upstream_groups]]\nid = "g"\nmembers = [{members}]\n'
+
+    def health():
+        admin = handle.bound_addresses()["_admin"]
+        with urllib.request.urlopen(f"http://{admin}/-/upstreams", timeout=5) as answer:
+            groups = json.load(answer)
+        return {m["id"]: m["health"] for g in groups for m in g["members"]}
+
+    handle = wayvane.PyWayvaneService.from_toml(config(["a"])).start()
+    try:
+        wait_for(lambda: health() == {"a": "Healthy"}, "the first upstream probed")
+        handle.reload_toml(config(["b"]))
+        wait_for(lambda: health() == {"b": "Healthy"}, "the new upstream probed")
+        # Only b's probes reach the listener now: one every 100 ms or so.
+        probes.clear()
+        time.sleep(1.0)
+        assert 3 <= len(probes) <= 20, probes
+    finally:
+        handle.shutdown()
+        live.close()
 
 
 def test_with_statement_and_drop(wayvane):

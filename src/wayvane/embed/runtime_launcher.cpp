@@ -82,6 +82,7 @@ class RuntimeServiceState final : public ServiceState {
   std::expected<ReloadOutcome, std::string> install(config::RuntimeConfig config) override {
     auto installed = runtime::install_runtime_config(*state_, config);
     if (!installed) return std::unexpected(installed.error().to_string());
+    if (state_->restart_probes) state_->restart_probes();
     return ReloadOutcome{installed->generation, installed->upstreams};
   }
 

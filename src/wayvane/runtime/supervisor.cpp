@@ -428,6 +428,10 @@ std::optional<base::SignalSubscription> subscribe(base::SignalKind kind, const c
 
 Task<void> stop_service(MainContext& ctx) {
   ctx.state->ready.store(false);
+  {
+    std::lock_guard lock(ctx.state->reload_mutex);
+    ctx.state->restart_probes = nullptr;
+  }
   ctx.listeners_token.cancel();
   ctx.health_token.cancel();
   ctx.shutdown_token.cancel();
@@ -468,6 +472,16 @@ Task<void> stop_service(MainContext& ctx) {
 
 Task<std::expected<void, RuntimeError>> main_task(std::shared_ptr<MainContext> ctx) {
   if (auto started = start_up(*ctx); !started) co_return started;
+  {
+    // A reload from text changes upstreams as a SIGHUP does: the probes
+    // must follow, or a new upstream is never probed and a replaced one is
+    // probed for good.
+    std::lock_guard lock(ctx->state->reload_mutex);
+    ctx->state->restart_probes = [health = ctx->health, state = ctx->state.get(),
+                                  executor = ctx->executor, token = ctx->health_token] {
+      restart_health_probes(*health, *state, executor, token);
+    };
+  }
 
   // The handlers go in before the service reports ready: a SIGTERM sent as
   // soon as the embedder sees it ready must stop the service, not meet the

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,9 @@ namespace wayvane::runtime {
 // One started reverse-tunnel server: its id, its control bind address as
 // text and its live counters.
 // The shared state of one service. Plain shared data only: no socket, timer
-// or executor, so it may outlive the service's runtime (the embedding layer
-// keeps answering status and metrics from it after a stop).
+// or executor (`restart_probes` reaches one only while the service runs), so
+// it may outlive the service's runtime (the embedding layer keeps answering
+// status and metrics from it after a stop).
 struct RuntimeState {
   // The current generation; readers load it without a lock and keep what
   // they loaded alive for as long as they use it.
@@ -85,6 +87,12 @@ struct RuntimeState {
   // was replaced while it read it reads the new one instead.
   std::filesystem::path reload_source;
   std::uint64_t reload_source_changes = 0;
+  // Restarts the health probes over the current snapshot, as a SIGHUP reload
+  // does, for a reload from text. Set by the main task once the probes have
+  // started and cleared when the stop begins (it reaches the service's
+  // executor, the one thing here that must not outlive the service); read
+  // and changed only with `reload_mutex` held.
+  std::function<void()> restart_probes;
 
   SnapshotPtr current_snapshot() const { return snapshot.load(); }
 
