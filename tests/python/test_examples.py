@@ -10,6 +10,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import urllib.request
@@ -31,6 +32,20 @@ SECRETS = {
 ADDRESS = re.compile(r"(127\.0\.0\.1|0\.0\.0\.0|\[::1\]):(\d+)")
 
 
+def free_tcp_and_udp_port():
+    """A loopback port free for TCP and for UDP alike: an example may bind
+    both on one port (a Shadowsocks listener and its UDP relay)."""
+    for _ in range(100):
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
+            try:
+                udp.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no port free for both TCP and UDP")
+
+
 def with_free_ports(text, tmp_path):
     """The text with every fixed port replaced and /tmp paths moved into
     tmp_path."""
@@ -41,7 +56,7 @@ def with_free_ports(text, tmp_path):
         if port == "0":
             return match.group(0)
         if port not in ports:
-            ports[port] = str(free_port())
+            ports[port] = str(free_tcp_and_udp_port())
         return f"{match.group(1)}:{ports[port]}"
 
     text = ADDRESS.sub(replace, text)
