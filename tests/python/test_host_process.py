@@ -245,8 +245,8 @@ def test_ctrl_c_stops_the_service_unless_sigint_is_ignored(tmp_path):
 
 def test_ctrl_c_interrupts_blocking_calls(tmp_path):
     # Each call blocks on a peer that never answers until SIGINT arrives:
-    # KeyboardInterrupt comes out promptly, the stream is left as the call's
-    # docstring says, and nothing of the call keeps running.
+    # KeyboardInterrupt comes out within a second, the stream is left as the
+    # call's docstring says, and nothing of the call keeps running.
     out = run_script(
         """
         silent = socket.create_server(("127.0.0.1", 0))  # never accepts
@@ -266,12 +266,12 @@ def test_ctrl_c_interrupts_blocking_calls(tmp_path):
         peer, _ = listener.accept()
         before = threads()
 
-        print("read", interrupted(lambda: stream.read(10)) < 5)
+        print("read", interrupted(lambda: stream.read(10)) < 1)
         peer.sendall(b"late")
         print(stream.closed, stream.read(10))
 
         peer.sendall(b"ab")
-        print("readexactly", interrupted(lambda: stream.readexactly(4)) < 5)
+        print("readexactly", interrupted(lambda: stream.readexactly(4)) < 1)
         peer.sendall(b"cd")
         print(stream.closed, stream.readexactly(4))
 
@@ -279,17 +279,17 @@ def test_ctrl_c_interrupts_blocking_calls(tmp_path):
             while True:
                 stream.write(b"x" * 65536)
 
-        print("write", interrupted(write_until_blocked) < 5)
+        print("write", interrupted(write_until_blocked) < 1)
         print(stream.closed)
-        print("sendall", interrupted(lambda: stream.sendall(b"y" * (64 << 20))) < 5)
+        print("sendall", interrupted(lambda: stream.sendall(b"y" * (64 << 20))) < 1)
         print(stream.closed)
 
         hop = f"socks5://127.0.0.1:{silent.getsockname()[1]}"
         stalled = _wayvane.PyOutboundConnector.from_tessal_uri(hop)
-        print("connect_tcp", interrupted(lambda: stalled.connect_tcp("127.0.0.1", 9)) < 5)
+        print("connect_tcp", interrupted(lambda: stalled.connect_tcp("127.0.0.1", 9)) < 1)
         target = f"socks5://127.0.0.1:{full.getsockname()[1]}"
         print("test_upstream_connect",
-              interrupted(lambda: _wayvane.test_upstream_connect(target, 60)) < 5)
+              interrupted(lambda: _wayvane.test_upstream_connect(target, 60)) < 1)
         print("threads", threads() == before)
         """,
         tmp_path,
@@ -330,7 +330,7 @@ def test_ctrl_c_closes_a_stream_that_is_not_a_plain_socket(tmp_path, ss_server):
             f'[[upstreams]]\\nid = "ss"\\nuri = "{{uri}}"\\n')
         stream = connector.connect_tcp("127.0.0.1", silent.getsockname()[1], timeout=20)
         stream.sendall(b"hello")
-        print("read", interrupted(lambda: stream.read(10)) < 5)
+        print("read", interrupted(lambda: stream.read(10)) < 1)
         print("closed", stream.closed)
         try:
             stream.read(10)
