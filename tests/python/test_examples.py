@@ -55,8 +55,11 @@ def with_free_ports(text, tmp_path):
         port = match.group(2)
         if port == "0":
             return match.group(0)
-        if port not in ports:
-            ports[port] = str(free_tcp_and_udp_port())
+        while port not in ports:
+            # Two fixed ports must not land on one free port.
+            candidate = str(free_tcp_and_udp_port())
+            if candidate not in ports.values():
+                ports[port] = candidate
         return f"{match.group(1)}:{ports[port]}"
 
     text = ADDRESS.sub(replace, text)
@@ -95,11 +98,24 @@ def test_the_guides_examples_are_found():
     } <= names, names
 
 
+def start_on_free_ports(wayvane, text, tmp_path):
+    """The example started on free ports: (handle, text as started). A port
+    found free can be taken before the service binds it (by any process's
+    outgoing connection); such a start is tried again on other ports."""
+    for attempt in range(3):
+        moved = with_free_ports(text, tmp_path)
+        try:
+            return wayvane.PyWayvaneService.from_toml(moved).start(), moved
+        except wayvane.StartupError as error:
+            if "Address already in use" not in str(error) or attempt == 2:
+                raise
+
+
 @pytest.mark.parametrize("path", CONFIGS, ids=lambda p: str(p.relative_to(EXAMPLES)))
 def test_example_loads_and_starts(wayvane, example_env, tmp_path, path):
     wayvane.PyWayvaneConfig.from_file(str(path))
-    text = with_free_ports(path.read_text(), tmp_path)
-    with wayvane.PyWayvaneService.from_toml(text).start() as handle:
+    handle, _ = start_on_free_ports(wayvane, path.read_text(), tmp_path)
+    with handle:
         status = handle.status()
         assert status["readiness"] is True
         names = {listener["name"] for listener in status["listeners"]}
@@ -119,9 +135,9 @@ PAC_ENTRY = re.compile(r"^(DIRECT|(PROXY|HTTPS|SOCKS|SOCKS4|SOCKS5) [^\s;:]+:\d+
 def test_served_pac_script_names_proxies_browsers_accept(wayvane, example_env, tmp_path, path):
     import pacparser
 
-    text = with_free_ports(path.read_text(), tmp_path)
+    handle, text = start_on_free_ports(wayvane, path.read_text(), tmp_path)
     pac_path = re.search(r'^path = "(/[^"]*)"', text.split("[admin.pac]")[1], re.M)
-    with wayvane.PyWayvaneService.from_toml(text).start() as handle:
+    with handle:
         admin = handle.bound_addresses()["_admin"]
         url = f"http://{admin}{pac_path.group(1) if pac_path else '/pac'}"
         with urllib.request.urlopen(url, timeout=10) as answer:
