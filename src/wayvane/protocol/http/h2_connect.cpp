@@ -520,15 +520,15 @@ void H2Connection::hand_back_locked(std::int32_t id, StreamState* st, std::size_
       st ? nghttp2_session_get_stream_effective_recv_data_length(session_, id) : -1;
   const std::int32_t connection_before = nghttp2_session_get_effective_recv_data_length(session_);
   nghttp2_session_consume(session_, id, n);
-  // Several receiving tunnels keep the proxy busy between one stream's
-  // updates: each hands back in larger steps, up to nghttp2's half window,
-  // so that the whole connection sends no more updates than one tunnel.
-  std::uint32_t stream_share = 0;
-  for (const auto& [_, other] : streams_) {
-    if (!other->abandoned && !other->recv_eof && ++stream_share == 8) break;
-  }
-  stream_share = std::max<std::uint32_t>(stream_share, 1);
   if (st) {
+    // Several receiving tunnels keep the proxy busy between one stream's
+    // updates: each hands back in larger steps, up to nghttp2's half window,
+    // so that the whole connection sends no more updates than one tunnel.
+    std::uint32_t stream_share = 0;
+    for (const auto& [_, other] : streams_) {
+      if (!other->abandoned && !other->recv_eof && ++stream_share == 8) break;
+    }
+    stream_share = std::max<std::uint32_t>(stream_share, 1);
     hand_back_early(session_, id, stream_before,
                     nghttp2_session_get_stream_effective_recv_data_length(session_, id),
                     announced_.stream_window, st->unacked, n, stream_share);
