@@ -223,3 +223,18 @@ def test_load_balancer_configuration_is_valid():
         env=peer_env(),
     )
     assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_systemd_unit_is_one_systemd_accepts(tmp_path):
+    unit = EXAMPLES / "production" / "wayvane.service"
+    checked = subprocess.run(
+        ["systemd-analyze", "verify", str(unit)], capture_output=True, text=True, timeout=60
+    )
+    assert checked.returncode == 0 and checked.stderr == "", checked.stderr
+    # The check itself speaks up about a value systemd would ignore.
+    broken = tmp_path / "broken.service"
+    broken.write_text(unit.read_text().replace("Restart=on-failure", "Restart=sometimes"))
+    checked = subprocess.run(
+        ["systemd-analyze", "verify", str(broken)], capture_output=True, text=True, timeout=60
+    )
+    assert "sometimes" in checked.stderr

@@ -1,6 +1,7 @@
 // The table of metric families in docs/guide/monitoring.md against the
-// registry: every family the registry renders has a row there with its type
-// and labels, and the table has no row for a family that is not rendered.
+// registry: every family the registry renders has a row there with its type,
+// labels and the text of its "# HELP" line, and the table has no row for a
+// family that is not rendered.
 // A row is "| `name` | type | `label`, `label` (or —) | help | ... |".
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 struct Row {
   std::string type;
   std::string labels;
+  std::string help;
 };
 
 std::vector<std::string> cells(const std::string& line) {
@@ -43,8 +45,8 @@ std::map<std::string, Row> documented_families() {
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("| `wayvane_")) continue;
     const auto row = cells(line);
-    if (row.size() < 3) continue;
-    rows[row[0].substr(1, row[0].size() - 2)] = Row{row[1], row[2]};
+    if (row.size() < 4) continue;
+    rows[row[0].substr(1, row[0].size() - 2)] = Row{row[1], row[2], row[3]};
   }
   return rows;
 }
@@ -65,10 +67,12 @@ TEST(MetricsReference, DocumentsEveryRenderedFamilyWithItsTypeAndLabels) {
   const MetricsRegistry registry;
   std::istringstream text(registry.render_prometheus());
   std::map<std::string, std::string> rendered;  // name -> type
+  std::map<std::string, std::string> help;      // name -> text after "# HELP name "
   for (std::string line; std::getline(text, line);) {
-    if (!line.starts_with("# TYPE ")) continue;
+    const bool is_type = line.starts_with("# TYPE ");
+    if (!is_type && !line.starts_with("# HELP ")) continue;
     const auto name_end = line.find(' ', 7);
-    rendered[line.substr(7, name_end - 7)] = line.substr(name_end + 1);
+    (is_type ? rendered : help)[line.substr(7, name_end - 7)] = line.substr(name_end + 1);
   }
   ASSERT_EQ(rendered.size(), kFamilyCount);
 
@@ -77,7 +81,7 @@ TEST(MetricsReference, DocumentsEveryRenderedFamilyWithItsTypeAndLabels) {
     const std::string name(info.name);
     ASSERT_TRUE(rendered.contains(name)) << name;
     const std::string expected_row = "| `" + name + "` | " + rendered[name] + " | " +
-                                     labels_cell(info) + " | " + std::string(info.help) + " |";
+                                     labels_cell(info) + " | " + help[name] + " |";
     const auto found = documented.find(name);
     if (found == documented.end()) {
       ADD_FAILURE() << "docs/guide/monitoring.md has no row for " << name << "; add\n"
@@ -86,6 +90,7 @@ TEST(MetricsReference, DocumentsEveryRenderedFamilyWithItsTypeAndLabels) {
     }
     EXPECT_EQ(found->second.type, rendered[name]) << expected_row;
     EXPECT_EQ(found->second.labels, labels_cell(info)) << expected_row;
+    EXPECT_EQ(found->second.help, help[name]) << expected_row;
   }
   for (const auto& [name, row] : documented) {
     EXPECT_TRUE(rendered.contains(name))
