@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -394,8 +395,16 @@ void validate_match_expr(const MatchExprConfig& expr, const ConfigSite& site,
 }
 
 std::string invalid_upstream_uri(std::string_view uri, const uri::UriParseError& error) {
-  return fmt::format("invalid upstream URI: {}: {}", base::mask_uri_credentials(uri),
-                     error.to_string());
+  std::string reason = error.to_string();
+  // A scheme piece is whatever stands before "://": credentials written in
+  // front of the scheme ("user:pw@socks5://...") would show there.
+  if (error.kind() == uri::UriParseError::Kind::UnsupportedProtocol &&
+      !std::ranges::all_of(error.detail(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+      })) {
+    reason = uri::UriParseError::unsupported_protocol("****").to_string();
+  }
+  return fmt::format("invalid upstream URI: {}: {}", base::mask_uri_credentials(uri), reason);
 }
 
 bool matcher_could_match_udp(const MatchExprConfig& expr) {
