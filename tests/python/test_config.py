@@ -34,10 +34,11 @@ def test_valid_texts(wayvane, factory):
     [
         ("version = 2", "config error: unsupported config version: 2"),
         (
-            # Two validation problems come back as one error, joined by "; ".
+            # Two validation problems come back as one error under one
+            # "configuration error at", each at its key and record, joined by "; ".
             LISTENER.replace('["http"]', "[]") + LISTENER,
-            "config error: configuration error at listeners[0]: protocols must not be empty; "
-            "configuration error at listeners[1]: duplicate listener name: a",
+            "config error: configuration error at listeners[0].protocols: listener 'a': protocols "
+            "must not be empty; listeners[1].name: listener 'a': duplicate listener name: a",
         ),
         (
             # A listener that could serve no client is refused before it starts.
@@ -50,7 +51,7 @@ def test_valid_texts(wayvane, factory):
         (
             # Compilation reads the files the document names.
             LISTENER + 'tls = { cert = "/nonexistent/c.pem", key = "/nonexistent/k.pem" }\n',
-            "config error: configuration error at listeners[0].tls.cert: "
+            "config error: configuration error at listeners[0].tls.cert: listener 'a': "
             "failed to read cert file: No such file or directory (os error 2)",
         ),
         (
@@ -60,12 +61,47 @@ def test_valid_texts(wayvane, factory):
             'reconnect_initial = "0s"\ndefault_target_host = "127.0.0.1"\n'
             "default_target_port = 80\n",
             "config error: configuration error at reverse_clients[0].reconnect_initial: "
-            "must be at least 1ms",
+            "reverse client 'r': must be at least 1ms",
         ),
     ],
 )
 def test_rejected_texts(wayvane, factory, text, expected):
     assert config_error(wayvane, factory.from_toml, text) == expected
+
+
+# Every mistake of a document in one message: a single "configuration error
+# at", then each error at the path of its key with the record's name, in
+# check order; the URI says why it was refused, without its password.
+def test_every_error_named_by_its_key_under_one_prefix(wayvane, factory):
+    text = (
+        LISTENER.replace('["http"]', '["http", "socks6"]')
+        + '[[upstreams]]\nid = "u"\nuri = "socks5://user:secret@127.0.0.1:0"\n'
+        + '[[upstream_groups]]\nid = "g"\nmembers = ["u", "ghost"]\n'
+        + '[[rules]]\nid = "r"\nreject = "Blocked"\n'
+        + '[timeouts]\nconnect = "30"\n'
+    )
+    message = config_error(wayvane, factory.from_toml, text)
+    assert message == (
+        "config error: configuration error at "
+        "listeners[0].protocols[1]: listener 'a': unknown protocol: socks6; "
+        "upstreams[0].uri: upstream 'u': invalid upstream URI: socks5://****:****@127.0.0.1:0: "
+        "invalid port: port cannot be 0; "
+        "upstream_groups[0].members[1]: group 'g': member 1 references unknown upstream: ghost; "
+        "rules[0].reject: rule 'r': unknown reject reason: Blocked; "
+        "timeouts.connect: invalid duration: 30"
+    )
+    assert message.count("configuration error at") == 1
+    assert "secret" not in message
+
+
+# Errors that only compilation finds use the same form.
+def test_compile_errors_name_the_key_and_the_record(wayvane, factory):
+    text = LISTENER + "[[listeners]]\nname = \"u\"\nbind = \"x\"\nprotocols = [\"http\"]\n"
+    text += 'unix = { path = "proxy.sock" }\n'
+    assert config_error(wayvane, factory.from_toml, text) == (
+        "config error: configuration error at listeners[1].unix.path: listener 'u': socket path "
+        "must be absolute or have a valid parent directory: proxy.sock"
+    )
 
 
 def test_reader_errors_carry_the_readers_text_only(wayvane, factory):

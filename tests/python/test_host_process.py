@@ -74,8 +74,8 @@ PRELUDE = textwrap.dedent(
 )
 
 
-def run_script(body, tmp_path, limit=60, sigint_ignored=False):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path))
+def run_process(body, tmp_path, limit=60, sigint_ignored=False, **env_extra):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path), **env_extra)
     argv = [sys.executable, "-c", PRELUDE + textwrap.dedent(body)]
     if sigint_ignored:
         # As a shell starts a background job: the ignored SIGINT survives exec.
@@ -84,7 +84,11 @@ def run_script(body, tmp_path, limit=60, sigint_ignored=False):
         argv = with_sigint_at_default(argv)
     out = subprocess.run(argv, capture_output=True, text=True, timeout=limit, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
-    return out.stdout
+    return out
+
+
+def run_script(body, tmp_path, limit=60, sigint_ignored=False):
+    return run_process(body, tmp_path, limit, sigint_ignored).stdout
 
 
 def test_signals_of_a_forked_child_are_its_own(tmp_path):
@@ -503,3 +507,39 @@ def test_sighup_reloads_the_users_file_and_keeps_what_reload_toml_installed(tmp_
         "after shutdown 0",
     ]
     assert out.strip().split("\n") == expected
+
+
+def test_a_sighup_reload_of_a_deleted_file_names_the_file(tmp_path):
+    # The service runs on; the log says which file could not be read.
+    out = run_process(
+        """
+        import re
+
+        handle = start()
+        deadline = time.monotonic() + 20
+        while not catches(signal.SIGHUP):
+            assert time.monotonic() < deadline, "no SIGHUP handler"
+            time.sleep(0.001)
+
+        def failures():
+            text = handle.metrics_text()
+            return int(re.search(r"^wayvane_reload_failures_total(?:_total)? (\\d+)$", text, re.M).group(1))
+
+        [path] = own_files()
+        os.remove(path)
+        os.kill(os.getpid(), signal.SIGHUP)
+        while failures() == 0:
+            assert time.monotonic() < deadline + 20, "no failed reload"
+            time.sleep(0.01)
+        print(path, handle.status()["generation"])
+        handle.shutdown()
+        """,
+        tmp_path,
+        WAYVANE_LOG="error",
+    )
+    path, generation = out.stdout.split()
+    assert generation == "0"
+    assert (
+        f"reload failed (config load): failed to read config file: {path}: "
+        "No such file or directory (os error 2)"
+    ) in out.stderr, out.stderr

@@ -9,6 +9,7 @@
 #include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 #include "wayvane/config/file.h"
+#include "wayvane/config/validate.h"
 #include "wayvane/transport/tls/server.h"
 
 namespace wayvane::config {
@@ -17,26 +18,24 @@ namespace {
 
 using Error = std::unexpected<ConfigError>;
 
-Error fail(std::string location, std::string message) {
-  return std::unexpected(ConfigError::validation(std::move(location), std::move(message)));
+Error fail(const ConfigSite& site, std::string message) {
+  return std::unexpected(site.error(std::move(message)));
 }
 
-// A duration of the document, or the "duration" error of the parser.
+// A top-level key outside any named record.
+ConfigSite top(std::string path) { return ConfigSite{std::move(path), {}}; }
+
+// A duration of the document, or the parser's error at `site`.
 std::expected<Duration, ConfigError> duration_or(const std::optional<std::string>& text,
-                                                 Duration fallback) {
+                                                 Duration fallback, const ConfigSite& site) {
   if (!text) return fallback;
   auto parsed = parse_duration(*text);
-  if (!parsed) return fail("duration", std::move(parsed.error()));
+  if (!parsed) return fail(site, std::move(parsed.error()));
   return *parsed;
 }
 
-// The same, with the "duration" error rendered into the message of an error
-// at `location`: the template then appears twice in the text.
-std::expected<Duration, ConfigError> nested_duration_or(const std::optional<std::string>& text,
-                                                        Duration fallback, std::string location) {
-  auto parsed = duration_or(text, fallback);
-  if (!parsed) return fail(std::move(location), parsed.error().to_string());
-  return *parsed;
+ConfigSite rule_site(std::size_t index, const model::RuleConfig& rule) {
+  return ConfigSite::named(fmt::format("rules[{}]", index), "rule", rule.id);
 }
 
 // ---- process, timeouts, rules ----------------------------------------------
@@ -63,28 +62,28 @@ std::optional<core::RejectReason> reject_reason_from_spelling(std::string_view t
 }
 
 std::expected<routing::HostRegex, ConfigError> compile_host_regex(const std::string& pattern,
+                                                                  const ConfigSite& site,
                                                                   HostRegexCache* regexes) {
   auto regex = compile_host_pattern(pattern, regexes);
-  if (!regex)
-    return fail("host_regex", fmt::format("invalid regex '{}': {}", pattern, regex.error()));
+  if (!regex) return fail(site, fmt::format("invalid regex '{}': {}", pattern, regex.error()));
   return std::move(*regex);
 }
 
 std::expected<routing::MatchExpr, ConfigError> compile_rule_expression(
-    const model::RuleConfig& rule, HostRegexCache* regexes) {
+    const model::RuleConfig& rule, const ConfigSite& site, HostRegexCache* regexes) {
   if (rule.match) {
     std::uint32_t nodes = 0;
-    return compile_match_config_limited(*rule.match, 0, nodes, regexes);
+    return compile_match_config_limited(*rule.match, site, 0, nodes, regexes);
   }
   if (rule.any == true) return routing::MatchExpr::always();
   const int matchers = int(rule.host_exact.has_value()) + int(rule.host_suffix.has_value()) +
                        int(rule.host_regex.has_value()) + int(rule.destination_port.has_value());
   if (matchers == 0) return routing::MatchExpr::always();
-  if (matchers > 1) return fail(rule.id, "ambiguous matcher");
+  if (matchers > 1) return fail(site.key("matcher"), "ambiguous matcher");
   if (rule.host_exact) return routing::MatchExpr::host_exact(*rule.host_exact);
   if (rule.host_suffix) return routing::MatchExpr::host_suffix(*rule.host_suffix);
   if (rule.host_regex) {
-    auto regex = compile_host_regex(*rule.host_regex, regexes);
+    auto regex = compile_host_regex(*rule.host_regex, site.key("host_regex"), regexes);
     if (!regex) return std::unexpected(std::move(regex.error()));
     return routing::MatchExpr::host_regex(std::move(*regex));
   }
@@ -92,41 +91,43 @@ std::expected<routing::MatchExpr, ConfigError> compile_rule_expression(
 }
 
 std::expected<routing::RouteActionSpec, ConfigError> compile_rule_action(
-    const model::RuleConfig& rule, const std::set<std::string>& group_ids) {
+    const model::RuleConfig& rule, const ConfigSite& site, const std::set<std::string>& group_ids) {
   if (rule.direct) {
-    if (!*rule.direct) return fail(rule.id, "direct action must be true");
+    if (!*rule.direct) return fail(site.key("direct"), "direct action must be true");
     return routing::RouteActionSpec::direct();
   }
   if (rule.upstream_group) {
     if (!group_ids.contains(*rule.upstream_group)) {
-      return fail(rule.id, fmt::format("unknown upstream group: {}", *rule.upstream_group));
+      return fail(site.key("upstream_group"),
+                  fmt::format("unknown upstream group: {}", *rule.upstream_group));
     }
     return routing::RouteActionSpec::upstream_group(routing::UpstreamGroupId(*rule.upstream_group));
   }
   if (rule.reject) {
     auto reason = reject_reason_from_spelling(*rule.reject);
-    if (!reason) return fail("reject", fmt::format("unknown reject reason: {}", *rule.reject));
+    if (!reason) {
+      return fail(site.key("reject"), fmt::format("unknown reject reason: {}", *rule.reject));
+    }
     return routing::RouteActionSpec::reject(*reason);
   }
-  return fail(rule.id, "missing action");
+  return fail(site.key("action"), "missing action");
 }
 
 std::expected<void, ConfigError> compile_rules_file(const std::string& path,
                                                     const std::set<std::string>& group_ids,
                                                     std::vector<routing::CompiledRule>& rules) {
   if (group_ids.size() > 1) {
-    return fail("rules_file",
+    return fail(top("rules_file"),
                 "rules_file routes all rules to a single group; multiple groups are not supported "
                 "with rules_file \u2014 use explicit [[rules]] instead");
   }
   auto text = load_bounded_text_file(path, "rules");
-  if (!text) {
-    return fail("rules_file",
-                fmt::format("failed to read '{}': {}", path, text.error().to_string()));
-  }
+  // The reader's text names the file: "failed to read {path}: {reason}".
+  if (!text)
+    return fail(top("rules_file"), fmt::format("failed to read {}", text.error().message()));
   auto parsed = routing::CompatRegexRule::parse_file(*text);
   if (!parsed) {
-    return fail("rules_file",
+    return fail(top("rules_file"),
                 fmt::format("failed to parse '{}': {}", path, parsed.error().to_string()));
   }
   std::size_t counter = 0;
@@ -200,16 +201,18 @@ void check_tls_pair(transport::tls::TlsServerConfigBuilder builder, const std::s
 }
 
 std::expected<CompiledListenerTlsConfig, ConfigError> compile_listener_tls(
-    const model::ListenerTlsConfig& tls, const std::string& name, const std::string& p,
+    const model::ListenerTlsConfig& tls, const std::string& name, const ConfigSite& site,
     std::vector<ConfigWarning>* warnings) {
   auto cert = base::read_bounded_file(tls.cert, kMaxTlsFileSize, "cert");
-  if (!cert)
-    return fail(p + ".tls.cert", fmt::format("failed to read cert file: {}", cert.error()));
+  if (!cert) {
+    return fail(site.key("tls.cert"), fmt::format("failed to read cert file: {}", cert.error()));
+  }
   auto key = base::read_bounded_file(tls.key, kMaxTlsFileSize, "key");
-  if (!key) return fail(p + ".tls.key", fmt::format("failed to read key file: {}", key.error()));
+  if (!key)
+    return fail(site.key("tls.key"), fmt::format("failed to read key file: {}", key.error()));
 
   auto invalid = [&](const transport::tls::TlsError& error) {
-    return fail(p + ".tls", fmt::format("invalid TLS config: {}", error.to_string()));
+    return fail(site.key("tls"), fmt::format("invalid TLS config: {}", error.to_string()));
   };
   auto with_cert = transport::tls::TlsServerConfigBuilder{}.with_certificate_pem(*cert);
   if (!with_cert) return invalid(with_cert.error());
@@ -218,7 +221,7 @@ std::expected<CompiledListenerTlsConfig, ConfigError> compile_listener_tls(
   std::vector<std::string> alpn;
   if (tls.alpn) alpn = *tls.alpn;
   auto builder = std::move(*with_key).with_alpn(alpn);
-  check_tls_pair(std::move(builder), name, p + ".tls", warnings);
+  check_tls_pair(std::move(builder), name, site.key("tls").path, warnings);
 
   return CompiledListenerTlsConfig{std::move(*cert), std::move(*key), std::move(alpn)};
 }
@@ -226,16 +229,16 @@ std::expected<CompiledListenerTlsConfig, ConfigError> compile_listener_tls(
 // ---- reverse tunnels ------------------------------------------------------------
 
 std::expected<SocketAddress, ConfigError> socket_address_at(const std::string& text,
-                                                            std::string location) {
+                                                            const ConfigSite& site) {
   auto address = parse_socket_address(text);
-  if (!address) return fail(std::move(location), fmt::format("invalid socket address: {}", text));
+  if (!address) return fail(site, fmt::format("invalid socket address: {}", text));
   return *address;
 }
 
 std::expected<std::uint64_t, ConfigError> millis_or(const std::optional<std::string>& text,
                                                     std::uint64_t fallback_ms,
-                                                    std::string location) {
-  auto parsed = nested_duration_or(text, Duration::from_millis(fallback_ms), std::move(location));
+                                                    const ConfigSite& site) {
+  auto parsed = duration_or(text, Duration::from_millis(fallback_ms), site);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   // Saturates: a huge interval must stay huge, never wrap into a tiny one.
   return parsed->as_millis_saturating();
@@ -243,19 +246,22 @@ std::expected<std::uint64_t, ConfigError> millis_or(const std::optional<std::str
 
 std::expected<CompiledReverseClientConfig, ConfigError> compile_reverse_client(
     const model::ReverseClientConfig& client, std::size_t index) {
-  const std::string c = fmt::format("reverse_clients[{}]", index);
-  auto server_addr = socket_address_at(client.server_addr, c + ".server_addr");
+  const auto c =
+      ConfigSite::named(fmt::format("reverse_clients[{}]", index), "reverse client", client.id);
+  auto server_addr = socket_address_at(client.server_addr, c.key("server_addr"));
   if (!server_addr) return std::unexpected(std::move(server_addr.error()));
-  auto password = resolve_password(client.auth_password, client.auth_password_env, c);
+  auto password =
+      resolve_password(client.auth_password, client.auth_password_env, c.key("auth_password_env"));
   if (!password) return std::unexpected(std::move(password.error()));
-  auto reconnect_initial = millis_or(client.reconnect_initial, 1000, c + ".reconnect_initial");
+  auto reconnect_initial = millis_or(client.reconnect_initial, 1000, c.key("reconnect_initial"));
   if (!reconnect_initial) return std::unexpected(std::move(reconnect_initial.error()));
-  auto reconnect_max = millis_or(client.reconnect_max, 30000, c + ".reconnect_max");
+  auto reconnect_max = millis_or(client.reconnect_max, 30000, c.key("reconnect_max"));
   if (!reconnect_max) return std::unexpected(std::move(reconnect_max.error()));
-  auto heartbeat = millis_or(client.heartbeat_interval, 60000, c + ".heartbeat_interval");
+  auto heartbeat = millis_or(client.heartbeat_interval, 60000, c.key("heartbeat_interval"));
   if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
   if (!client.default_target_host || !client.default_target_port) {
-    return fail(c, "reverse client requires default_target_host and default_target_port");
+    return fail(c.key(client.default_target_host ? "default_target_port" : "default_target_host"),
+                "reverse client requires default_target_host and default_target_port");
   }
   CompiledReverseClientConfig compiled;
   compiled.id = client.id;
@@ -320,57 +326,64 @@ core::ChainSettings UpstreamConfig::chain_settings() const {
 }
 
 std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
-    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes,
-    HostRegexCache* regexes) {
+    const model::MatchExprConfig& expr, const ConfigSite& site, std::uint32_t depth,
+    std::uint32_t& nodes, HostRegexCache* regexes) {
+  // A rule's own expression is its `match` key; a member of a composite is
+  // at its index.
+  const ConfigSite self = depth == 0 ? site.key("match") : site;
   ++nodes;
   if (nodes > kMaxMatchNodes) {
-    return fail("match", fmt::format("expression exceeds maximum node count ({})", kMaxMatchNodes));
+    return fail(self, fmt::format("expression exceeds maximum node count ({})", kMaxMatchNodes));
   }
   if (depth > kMaxMatchDepth) {
-    return fail("match", fmt::format("expression exceeds maximum depth ({})", kMaxMatchDepth));
+    return fail(self, fmt::format("expression exceeds maximum depth ({})", kMaxMatchDepth));
   }
-  if (const auto* leaf = expr.leaf()) return compile_leaf_matcher(*leaf, regexes);
+  if (const auto* leaf = expr.leaf()) return compile_leaf_matcher(*leaf, site, regexes);
 
   const auto& composite = *expr.composite();
   const int operators = int(composite.all.has_value()) + int(composite.any_of.has_value()) +
                         int(composite.not_.has_value());
-  if (operators != 1) return fail("match", "composite must have exactly one of: all, any_of, not");
+  if (operators != 1) return fail(self, "composite must have exactly one of: all, any_of, not");
 
   auto operands =
       [&](const std::vector<model::MatchExprConfig>& list,
-          std::string location) -> std::expected<std::vector<routing::MatchExpr>, ConfigError> {
-    if (list.empty()) return fail(std::move(location), "must not be empty");
+          std::string_view key) -> std::expected<std::vector<routing::MatchExpr>, ConfigError> {
+    const auto base = site.key("match").key(key);
+    if (list.empty()) return fail(base, "must not be empty");
     std::vector<routing::MatchExpr> compiled;
     compiled.reserve(list.size());
-    for (const auto& operand : list) {
-      auto child = compile_match_config_limited(operand, depth + 1, nodes, regexes);
+    for (std::size_t j = 0; j < list.size(); ++j) {
+      auto child = compile_match_config_limited(list[j], base.key(fmt::format("[{}]", j)),
+                                                depth + 1, nodes, regexes);
       if (!child) return std::unexpected(std::move(child.error()));
       compiled.push_back(std::move(*child));
     }
     return compiled;
   };
   if (composite.all) {
-    auto children = operands(*composite.all, "match.all");
+    auto children = operands(*composite.all, "all");
     if (!children) return std::unexpected(std::move(children.error()));
     return routing::MatchExpr::all(std::move(*children));
   }
   if (composite.any_of) {
-    auto children = operands(*composite.any_of, "match.any_of");
+    auto children = operands(*composite.any_of, "any_of");
     if (!children) return std::unexpected(std::move(children.error()));
     return routing::MatchExpr::any(std::move(*children));
   }
-  auto child = compile_match_config_limited(**composite.not_, depth + 1, nodes, regexes);
+  auto child = compile_match_config_limited(**composite.not_, site.key("match.not"), depth + 1,
+                                            nodes, regexes);
   if (!child) return std::unexpected(std::move(child.error()));
   return routing::MatchExpr::negate(std::move(*child));
 }
 
 std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model::LeafMatcher& leaf,
+                                                                    const ConfigSite& site,
                                                                     HostRegexCache* regexes) {
   std::vector<routing::MatchExpr> parts;
   if (leaf.host_exact) parts.push_back(routing::MatchExpr::host_exact(*leaf.host_exact));
   if (leaf.host_suffix) parts.push_back(routing::MatchExpr::host_suffix(*leaf.host_suffix));
   if (leaf.host_regex) {
-    auto regex = compile_host_regex(*leaf.host_regex, regexes);
+    auto regex = compile_host_regex(*leaf.host_regex, site.key("host_regex"), regexes);
     if (!regex) return std::unexpected(std::move(regex.error()));
     parts.push_back(routing::MatchExpr::host_regex(std::move(*regex)));
   }
@@ -380,25 +393,25 @@ std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model:
   }
   if (const auto& range = leaf.destination_port_range) {
     if (range->size() != 2) {
-      return fail("destination_port_range", "must have exactly 2 elements [start, end]");
+      return fail(site.key("destination_port_range"), "must have exactly 2 elements [start, end]");
     }
     const std::uint16_t start = (*range)[0];
     const std::uint16_t end = (*range)[1];
     if (end < start) {
-      return fail("destination_port_range",
+      return fail(site.key("destination_port_range"),
                   fmt::format("start ({}) must be <= end ({})", start, end));
     }
     parts.push_back(routing::MatchExpr::destination_port(routing::PortMatcher::range(start, end)));
   }
   if (const auto& set = leaf.destination_port_set) {
-    if (set->empty()) return fail("destination_port_set", "must not be empty");
+    if (set->empty()) return fail(site.key("destination_port_set"), "must not be empty");
     parts.push_back(routing::MatchExpr::destination_port(routing::PortMatcher::set(*set)));
   }
-  auto network = [](const std::string& text,
-                    std::string_view key) -> std::expected<routing::IpNetwork, ConfigError> {
+  auto network = [&](const std::string& text,
+                     std::string_view key) -> std::expected<routing::IpNetwork, ConfigError> {
     auto parsed = parse_cidr(text);
     if (!parsed) {
-      return fail(std::string(key), fmt::format("invalid CIDR '{}': {}", text, parsed.error()));
+      return fail(site.key(key), fmt::format("invalid CIDR '{}': {}", text, parsed.error()));
     }
     return *parsed;
   };
@@ -418,14 +431,16 @@ std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model:
   }
   if (leaf.listener) parts.push_back(routing::MatchExpr::listener(*leaf.listener));
   if (leaf.protocol) {
-    auto protocol = compile_protocol(*leaf.protocol);
+    auto protocol = compile_protocol(*leaf.protocol, site.key("protocol"));
     if (!protocol) return std::unexpected(std::move(protocol.error()));
     parts.push_back(routing::MatchExpr::protocol(*protocol));
   }
   if (leaf.identity) parts.push_back(routing::MatchExpr::identity(*leaf.identity));
   if (leaf.transport) {
     auto transport = routing::route_transport_from_text(*leaf.transport);
-    if (!transport) return fail("transport", fmt::format("unknown transport: {}", *leaf.transport));
+    if (!transport) {
+      return fail(site.key("transport"), fmt::format("unknown transport: {}", *leaf.transport));
+    }
     parts.push_back(routing::MatchExpr::transport(*transport));
   }
   if (leaf.reverse_listener) {
@@ -436,7 +451,8 @@ std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(const model:
   return routing::MatchExpr::all(std::move(parts));
 }
 
-std::expected<core::ProtocolId, ConfigError> compile_protocol(std::string_view name) {
+std::expected<core::ProtocolId, ConfigError> compile_protocol(std::string_view name,
+                                                              const ConfigSite& site) {
   using core::ProtocolId;
   if (name == "http") return ProtocolId::Http;
   if (name == "socks4") return ProtocolId::Socks4;
@@ -446,29 +462,29 @@ std::expected<core::ProtocolId, ConfigError> compile_protocol(std::string_view n
   if (name == "h2") return ProtocolId::H2;
   if (name == "ws" || name == "wss" || name == "websocket") return ProtocolId::WebSocket;
   if (name == "raw" || name == "tunnel") return ProtocolId::Raw;
-  return fail("protocols", fmt::format("unknown protocol: {}", name));
+  return fail(site, fmt::format("unknown protocol: {}", name));
 }
 
 std::expected<CompiledListenerUdpConfig, ConfigError> compile_listener_udp_config(
     const model::ListenerUdpConfig& udp, const std::vector<core::ProtocolId>& protocols,
-    std::string_view location) {
-  const std::string p(location);
-  const std::string u = p + ".udp";
+    const ConfigSite& listener) {
+  const auto u = listener.key("udp");
   const auto mode = udp_mode_from_spelling(udp.mode);
   if (!mode) {
-    return fail(u + ".mode", fmt::format("unknown UDP mode '{}'; expected 'socks5_udp_associate', "
-                                         "'standalone_tessal_udp', or 'shadowsocks_udp'",
-                                         *udp.mode));
+    return fail(u.key("mode"),
+                fmt::format("unknown UDP mode '{}'; expected 'socks5_udp_associate', "
+                            "'standalone_tessal_udp', or 'shadowsocks_udp'",
+                            *udp.mode));
   }
   if (*mode == UdpMode::Socks5UdpAssociate && !holds(protocols, core::ProtocolId::Socks5)) {
-    return fail(p, "UDP config requires socks5 protocol");
+    return fail(u, "UDP config requires socks5 protocol");
   }
   if (*mode == UdpMode::ShadowsocksUdp) {
     if (!holds(protocols, core::ProtocolId::Shadowsocks)) {
-      return fail(p, "shadowsocks_udp mode requires shadowsocks protocol");
+      return fail(u, "shadowsocks_udp mode requires shadowsocks protocol");
     }
     if (udp.client_pin == false) {
-      return fail(p + ".udp.client_pin",
+      return fail(u.key("client_pin"),
                   "shadowsocks_udp mode requires client_pin = true for security");
     }
   }
@@ -480,38 +496,38 @@ std::expected<CompiledListenerUdpConfig, ConfigError> compile_listener_udp_confi
   }
   if (udp.bind) {
     auto bind = parse_socket_address(*udp.bind);
-    if (!bind) return fail(u + ".bind", fmt::format("invalid socket address: {}", *udp.bind));
+    if (!bind) return fail(u.key("bind"), fmt::format("invalid socket address: {}", *udp.bind));
     compiled.bind = *bind;
   }
   if (udp.advertise) {
     auto advertise = parse_ip_address(*udp.advertise);
     if (!advertise)
-      return fail(u + ".advertise", fmt::format("invalid IP address: {}", *udp.advertise));
+      return fail(u.key("advertise"), fmt::format("invalid IP address: {}", *udp.advertise));
     compiled.advertise = *advertise;
   }
-  auto idle = nested_duration_or(udp.idle_timeout, compiled.idle_timeout, u + ".idle_timeout");
+  auto idle = duration_or(udp.idle_timeout, compiled.idle_timeout, u.key("idle_timeout"));
   if (!idle) return std::unexpected(std::move(idle.error()));
   compiled.idle_timeout = *idle;
-  auto target_idle = nested_duration_or(udp.target_idle_timeout, compiled.target_idle_timeout,
-                                        u + ".target_idle_timeout");
+  auto target_idle = duration_or(udp.target_idle_timeout, compiled.target_idle_timeout,
+                                 u.key("target_idle_timeout"));
   if (!target_idle) return std::unexpected(std::move(target_idle.error()));
   compiled.target_idle_timeout = *target_idle;
 
   compiled.max_associations = udp.max_associations.value_or(compiled.max_associations);
   if (compiled.max_associations == 0)
-    return fail(u + ".max_associations", "must be greater than 0");
+    return fail(u.key("max_associations"), "must be greater than 0");
   compiled.max_targets_per_association = udp.max_targets_per_association.value_or(64);
   if (compiled.max_targets_per_association == 0) {
-    return fail(u + ".max_targets_per_association", "must be greater than 0");
+    return fail(u.key("max_targets_per_association"), "must be greater than 0");
   }
   compiled.max_datagram_size = udp.max_datagram_size.value_or(65535);
   if (compiled.max_datagram_size < 257 || compiled.max_datagram_size > 65535) {
-    return fail(u + ".max_datagram_size",
+    return fail(u.key("max_datagram_size"),
                 fmt::format("must be between 257 and 65535, got {}", compiled.max_datagram_size));
   }
   compiled.max_associations_global = udp.max_associations_global.value_or(1024);
   if (compiled.max_associations_global == 0) {
-    return fail(u + ".max_associations_global", "must be greater than 0");
+    return fail(u.key("max_associations_global"), "must be greater than 0");
   }
   compiled.client_pin = udp.client_pin.value_or(true);
   compiled.allow_private_egress = udp.allow_private_egress.value_or(true);
@@ -521,12 +537,12 @@ std::expected<CompiledListenerUdpConfig, ConfigError> compile_listener_udp_confi
 }
 
 std::expected<std::optional<CompiledTransparentConfig>, ConfigError> compile_transparent_config(
-    const std::optional<model::TransparentConfig>& table) {
+    const std::optional<model::TransparentConfig>& table, const ConfigSite& listener) {
   if (!table) return std::nullopt;
   CompiledTransparentConfig compiled;
   if (table->protocol) {
     if (*table->protocol != "redir" && *table->protocol != "pf") {
-      return fail("transparent.protocol",
+      return fail(listener.key("transparent.protocol"),
                   fmt::format("unknown transparent protocol '{}'; expected 'redir' or 'pf'",
                               *table->protocol));
     }
@@ -537,10 +553,10 @@ std::expected<std::optional<CompiledTransparentConfig>, ConfigError> compile_tra
 }
 
 std::expected<std::optional<CompiledUnixListenerConfig>, ConfigError> compile_unix_listener_config(
-    const std::optional<model::UnixListenerConfig>& table) {
+    const std::optional<model::UnixListenerConfig>& table, const ConfigSite& listener) {
   if (!table) return std::nullopt;
   if (!has_nonempty_parent(table->path)) {
-    return fail("unix.path",
+    return fail(listener.key("unix.path"),
                 fmt::format("socket path must be absolute or have a valid parent directory: {}",
                             table->path));
   }
@@ -553,14 +569,14 @@ std::expected<std::optional<CompiledUnixListenerConfig>, ConfigError> compile_un
 
 std::expected<std::optional<std::string>, ConfigError> resolve_password(
     const std::optional<std::string>& password, const std::optional<std::string>& password_env,
-    std::string_view location) {
+    const ConfigSite& site) {
   if (password_env) {
     const char* value = password_env->find('\0') == std::string::npos && !password_env->empty() &&
                                 password_env->find('=') == std::string::npos
                             ? std::getenv(password_env->c_str())
                             : nullptr;
     if (value == nullptr || !base::is_valid_utf8(value)) {
-      return fail(std::string(location),
+      return fail(site,
                   fmt::format("environment variable '{}' not set (referenced by auth_password_env)",
                               *password_env));
     }
@@ -573,25 +589,26 @@ std::expected<std::optional<std::string>, ConfigError> resolve_password(
 std::expected<ListenerConfig, ConfigError> compile_listeners(const model::ListenerConfig& listener,
                                                              std::size_t index,
                                                              std::vector<ConfigWarning>* warnings) {
-  const std::string p = fmt::format("listeners[{}]", index);
+  const auto p = ConfigSite::named(fmt::format("listeners[{}]", index), "listener", listener.name);
   ListenerConfig compiled;
 
-  for (const auto& name : listener.protocols) {
-    auto protocol = compile_protocol(name);
+  for (std::size_t j = 0; j < listener.protocols.size(); ++j) {
+    auto protocol = compile_protocol(listener.protocols[j], p.key(fmt::format("protocols[{}]", j)));
     if (!protocol) return std::unexpected(std::move(protocol.error()));
     compiled.protocols.push_back(*protocol);
   }
-  if (compiled.protocols.empty()) return fail(p, "protocols must not be empty");
+  if (compiled.protocols.empty()) return fail(p.key("protocols"), "protocols must not be empty");
 
   if (!listener.udp) {
     if (listener.udp_enabled == true) {
       if (!holds(compiled.protocols, core::ProtocolId::Socks5)) {
-        return fail(p, "udp_enabled = true requires socks5 protocol");
+        return fail(p.key("udp_enabled"), "udp_enabled = true requires socks5 protocol");
       }
       compiled.udp = CompiledListenerUdpConfig{};
     }
   } else if (listener.udp_enabled == false && listener.udp->enabled != false) {
-    return fail(p, "udp_enabled = false conflicts with [listeners.udp] enabled = true");
+    return fail(p.key("udp_enabled"),
+                "udp_enabled = false conflicts with [listeners.udp] enabled = true");
   } else {
     auto udp = compile_listener_udp_config(*listener.udp, compiled.protocols, p);
     if (!udp) return std::unexpected(std::move(udp.error()));
@@ -600,15 +617,15 @@ std::expected<ListenerConfig, ConfigError> compile_listeners(const model::Listen
 
   if (compiled.udp && compiled.udp->enabled && compiled.udp->mode == UdpMode::ShadowsocksUdp) {
     if (!listener.shadowsocks) {
-      return fail(p,
+      return fail(p.key("shadowsocks"),
                   "shadowsocks_udp mode requires [listeners.shadowsocks] section with method and "
                   "password");
     }
     if (listener.shadowsocks->method.empty()) {
-      return fail(p + ".shadowsocks.method", "shadowsocks method must not be empty");
+      return fail(p.key("shadowsocks.method"), "shadowsocks method must not be empty");
     }
     if (listener.shadowsocks->password.empty()) {
-      return fail(p + ".shadowsocks.password", "shadowsocks password must not be empty");
+      return fail(p.key("shadowsocks.password"), "shadowsocks password must not be empty");
     }
   }
 
@@ -618,16 +635,17 @@ std::expected<ListenerConfig, ConfigError> compile_listeners(const model::Listen
     compiled.tls = std::move(*tls);
   }
 
-  auto transparent = compile_transparent_config(listener.transparent);
+  auto transparent = compile_transparent_config(listener.transparent, p);
   if (!transparent) return std::unexpected(std::move(transparent.error()));
   compiled.transparent = std::move(*transparent);
 
-  auto unix_socket = compile_unix_listener_config(listener.unix);
+  auto unix_socket = compile_unix_listener_config(listener.unix, p);
   if (!unix_socket) return std::unexpected(std::move(unix_socket.error()));
   compiled.unix = std::move(*unix_socket);
 
   if (listener.auth) {
-    auto password = resolve_password(listener.auth->password, listener.auth->password_env, p);
+    auto password = resolve_password(listener.auth->password, listener.auth->password_env,
+                                     p.key("auth.password_env"));
     if (!password) return std::unexpected(std::move(password.error()));
     model::AuthConfig auth;
     auth.type = listener.auth->type;
@@ -645,22 +663,23 @@ std::expected<ListenerConfig, ConfigError> compile_listeners(const model::Listen
 }
 
 std::expected<CompiledHealthConfig, ConfigError> compile_health_config(
-    const std::optional<model::HealthConfigToml>& health) {
+    const std::optional<model::HealthConfigToml>& health, const ConfigSite& upstream) {
   CompiledHealthConfig compiled;
   if (!health) return compiled;
-  auto interval = duration_or(health->interval, compiled.interval);
+  const auto h = upstream.key("health");
+  auto interval = duration_or(health->interval, compiled.interval, h.key("interval"));
   if (!interval) return std::unexpected(std::move(interval.error()));
   compiled.interval = *interval;
-  auto timeout = duration_or(health->timeout, compiled.timeout);
+  auto timeout = duration_or(health->timeout, compiled.timeout, h.key("timeout"));
   if (!timeout) return std::unexpected(std::move(timeout.error()));
   compiled.timeout = *timeout;
   compiled.failures_to_unhealthy = health->failures_to_unhealthy.value_or(3);
   if (compiled.failures_to_unhealthy == 0) {
-    return fail("health.failures_to_unhealthy", "must be greater than 0");
+    return fail(h.key("failures_to_unhealthy"), "must be greater than 0");
   }
   compiled.successes_to_healthy = health->successes_to_healthy.value_or(2);
   if (compiled.successes_to_healthy == 0) {
-    return fail("health.successes_to_healthy", "must be greater than 0");
+    return fail(h.key("successes_to_healthy"), "must be greater than 0");
   }
   if (health->initial_state) {
     const std::string& state = *health->initial_state;
@@ -673,7 +692,7 @@ std::expected<CompiledHealthConfig, ConfigError> compile_health_config(
     } else if (state == "disabled") {
       compiled.initial_state = routing::HealthState::Disabled;
     } else {
-      return fail("health.initial_state",
+      return fail(h.key("initial_state"),
                   fmt::format("unknown state '{}', must be one of: unknown, healthy, unhealthy, "
                               "disabled",
                               state));
@@ -683,17 +702,18 @@ std::expected<CompiledHealthConfig, ConfigError> compile_health_config(
 }
 
 std::expected<CompiledH2Config, ConfigError> compile_h2_config(const model::H2UpstreamConfig& h2,
-                                                               std::string_view prefix) {
+                                                               const ConfigSite& upstream) {
   CompiledH2Config compiled;
+  const auto site = upstream.key("h2");
   auto positive = [&](const std::optional<std::uint32_t>& value, std::uint32_t& out,
                       std::string_view key) -> std::expected<void, ConfigError> {
     if (value) out = *value;
-    if (out == 0) return fail(fmt::format("{}.{}", prefix, key), "must be greater than 0");
+    if (out == 0) return fail(site.key(key), "must be greater than 0");
     return {};
   };
   auto timer = [&](const std::optional<std::string>& value, Duration& out,
                    std::string_view key) -> std::expected<void, ConfigError> {
-    auto parsed = nested_duration_or(value, out, fmt::format("{}.{}", prefix, key));
+    auto parsed = duration_or(value, out, site.key(key));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     out = *parsed;
     return {};
@@ -717,18 +737,16 @@ std::expected<CompiledH2Config, ConfigError> compile_h2_config(const model::H2Up
   return compiled;
 }
 
-std::expected<UpstreamConfig, ConfigError> compile_upstreams(
-    const model::UpstreamConfig& upstream) {
-  const std::string q = fmt::format("upstream {}", upstream.id);
+std::expected<UpstreamConfig, ConfigError> compile_upstreams(const model::UpstreamConfig& upstream,
+                                                             std::size_t index) {
+  const auto q = ConfigSite::named(fmt::format("upstreams[{}]", index), "upstream", upstream.id);
   if (auto valid = routing::validate_upstream_id(upstream.id); !valid) {
-    return fail(q, std::move(valid.error()));
+    return fail(q.key("id"), std::move(valid.error()));
   }
   auto chain = uri::parse_proxy_chain(upstream.uri);
-  if (!chain) return fail(q, fmt::format("invalid URI: {}", chain.error().to_string()));
-  auto health = compile_health_config(upstream.health);
-  if (!health) {
-    return fail(fmt::format("{}.{}", q, health.error().location()), health.error().message());
-  }
+  if (!chain) return fail(q.key("uri"), invalid_upstream_uri(upstream.uri, chain.error()));
+  auto health = compile_health_config(upstream.health, q);
+  if (!health) return std::unexpected(std::move(health.error()));
   UpstreamConfig compiled;
   if (upstream.h2) {
     auto h2 = compile_h2_config(*upstream.h2, q);
@@ -742,18 +760,20 @@ std::expected<UpstreamConfig, ConfigError> compile_upstreams(
 }
 
 std::expected<UpstreamGroupConfig, ConfigError> compile_groups(
-    const model::UpstreamGroupConfig& group) {
-  const std::string g = fmt::format("group {}", group.id);
+    const model::UpstreamGroupConfig& group, std::size_t index) {
+  const auto g = ConfigSite::named(fmt::format("upstream_groups[{}]", index), "group", group.id);
   auto scheduler = routing::SchedulerKind::RoundRobin;
   if (group.scheduler) {
     auto kind = routing::scheduler_kind_from_text(*group.scheduler);
-    if (!kind) return fail(g, fmt::format("unknown scheduler: {}", *group.scheduler));
+    if (!kind)
+      return fail(g.key("scheduler"), fmt::format("unknown scheduler: {}", *group.scheduler));
     scheduler = *kind;
   }
   auto fallback = routing::GroupFallback::Reject;
   if (group.fallback) {
     auto parsed = routing::group_fallback_from_text(*group.fallback);
-    if (!parsed) return fail(g, fmt::format("unknown fallback: {}", *group.fallback));
+    if (!parsed)
+      return fail(g.key("fallback"), fmt::format("unknown fallback: {}", *group.fallback));
     fallback = *parsed;
   }
   return UpstreamGroupConfig{routing::UpstreamGroupId(group.id), group.members, scheduler,
@@ -762,17 +782,20 @@ std::expected<UpstreamGroupConfig, ConfigError> compile_groups(
 
 std::expected<CompiledReverseServerConfig, ConfigError> compile_reverse_servers(
     const model::ReverseServerConfig& server, std::size_t index) {
-  const std::string s = fmt::format("reverse_servers[{}]", index);
-  auto control = socket_address_at(server.control_bind, s + ".control_bind");
+  const auto s =
+      ConfigSite::named(fmt::format("reverse_servers[{}]", index), "reverse server", server.id);
+  auto control = socket_address_at(server.control_bind, s.key("control_bind"));
   if (!control) return std::unexpected(std::move(control.error()));
-  auto external = socket_address_at(server.external_bind, s + ".external_bind");
+  auto external = socket_address_at(server.external_bind, s.key("external_bind"));
   if (!external) return std::unexpected(std::move(external.error()));
-  auto password = resolve_password(server.auth_password, server.auth_password_env, s);
+  auto password =
+      resolve_password(server.auth_password, server.auth_password_env, s.key("auth_password_env"));
   if (!password) return std::unexpected(std::move(password.error()));
   if (server.auth_username.has_value() != password->has_value()) {
-    return fail(s, "reverse server auth requires both auth_username and auth_password");
+    return fail(s.key(server.auth_username ? "auth_password" : "auth_username"),
+                "reverse server auth requires both auth_username and auth_password");
   }
-  auto heartbeat = millis_or(server.heartbeat_interval, 300000, s + ".heartbeat_interval");
+  auto heartbeat = millis_or(server.heartbeat_interval, 300000, s.key("heartbeat_interval"));
   if (!heartbeat) return std::unexpected(std::move(heartbeat.error()));
 
   CompiledReverseServerConfig compiled;
@@ -844,10 +867,11 @@ std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile
   config.process = compile_process(document.process);
 
   if (const auto& timeouts = document.timeouts) {
-    auto handshake = duration_or(timeouts->handshake, config.handshake_timeout);
+    auto handshake =
+        duration_or(timeouts->handshake, config.handshake_timeout, top("timeouts.handshake"));
     if (!handshake) return std::unexpected(std::move(handshake.error()));
     config.handshake_timeout = *handshake;
-    auto connect = duration_or(timeouts->connect, config.connect_timeout);
+    auto connect = duration_or(timeouts->connect, config.connect_timeout, top("timeouts.connect"));
     if (!connect) return std::unexpected(std::move(connect.error()));
     config.connect_timeout = *connect;
   }
@@ -863,16 +887,16 @@ std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile
     }
   }
   if (document.upstreams) {
-    for (const auto& entry : *document.upstreams) {
-      auto upstream = compile_upstreams(entry);
+    for (std::size_t i = 0; i < document.upstreams->size(); ++i) {
+      auto upstream = compile_upstreams((*document.upstreams)[i], i);
       if (!upstream) return std::unexpected(std::move(upstream.error()));
       config.upstreams.push_back(std::move(*upstream));
     }
   }
   std::set<std::string> group_ids;
   if (document.upstream_groups) {
-    for (const auto& entry : *document.upstream_groups) {
-      auto group = compile_groups(entry);
+    for (std::size_t i = 0; i < document.upstream_groups->size(); ++i) {
+      auto group = compile_groups((*document.upstream_groups)[i], i);
       if (!group) return std::unexpected(std::move(group.error()));
       config.upstream_groups.push_back(std::move(*group));
     }
@@ -880,10 +904,12 @@ std::expected<RuntimeConfig, ConfigError> compile_config(const model::ConfigFile
   }
 
   if (document.rules) {
-    for (const auto& rule : *document.rules) {
-      auto expression = compile_rule_expression(rule, regexes);
+    for (std::size_t i = 0; i < document.rules->size(); ++i) {
+      const auto& rule = (*document.rules)[i];
+      const auto site = rule_site(i, rule);
+      auto expression = compile_rule_expression(rule, site, regexes);
       if (!expression) return std::unexpected(std::move(expression.error()));
-      auto action = compile_rule_action(rule, group_ids);
+      auto action = compile_rule_action(rule, site, group_ids);
       if (!action) return std::unexpected(std::move(action.error()));
       config.rules.push_back(routing::CompiledRule{routing::RuleId(rule.id), std::move(*expression),
                                                    std::move(*action)});

@@ -258,54 +258,64 @@ std::expected<RuntimeConfig, ConfigError> compile_config(
 // none without one (the limit is then 1024).
 const ListenerConfig* udp_limit_listener(const std::vector<ListenerConfig>& listeners);
 
-// Bounded read, TOML, version check, validation (every error joined at
-// location "config") and compilation; no security review.
+// Bounded read, TOML, version check, validation (every error in one,
+// `ConfigError::combined`) and compilation; no security review.
 std::expected<RuntimeConfig, ConfigError> load_and_compile(const std::filesystem::path& path);
 
 // ---- the parts, in the order compile_config runs them -----------------------------
 
+// Every error of the parts below is at the key path of the offending key,
+// followed by the record's name where it has one (`ConfigSite`).
+//
 // Match expressions: at most 100 nodes per expression (counted in `nodes`,
-// before the depth check) and depth at most 10.
+// before the depth check) and depth at most 10. `site` is the rule that owns
+// the expression, or for a member of a composite the member's own path
+// ("rules[2].match.all[1]").
 inline constexpr std::uint32_t kMaxMatchNodes = 100;
 inline constexpr std::uint32_t kMaxMatchDepth = 10;
 std::expected<routing::MatchExpr, ConfigError> compile_match_config_limited(
-    const model::MatchExprConfig& expr, std::uint32_t depth, std::uint32_t& nodes,
-    HostRegexCache* regexes = nullptr);
+    const model::MatchExprConfig& expr, const ConfigSite& site, std::uint32_t depth,
+    std::uint32_t& nodes, HostRegexCache* regexes = nullptr);
 std::expected<routing::MatchExpr, ConfigError> compile_leaf_matcher(
-    const model::LeafMatcher& leaf, HostRegexCache* regexes = nullptr);
+    const model::LeafMatcher& leaf, const ConfigSite& site, HostRegexCache* regexes = nullptr);
 
 // "http", "socks4", "socks5", "shadowsocks", "trojan", "h2", "ws" | "wss" |
-// "websocket", "raw" | "tunnel"; else "unknown protocol: {}" at "protocols".
-std::expected<core::ProtocolId, ConfigError> compile_protocol(std::string_view name);
+// "websocket", "raw" | "tunnel"; else "unknown protocol: {}" at `site`.
+std::expected<core::ProtocolId, ConfigError> compile_protocol(std::string_view name,
+                                                              const ConfigSite& site);
 
 // One listener, `index` its position in the array. A TLS certificate and key
 // that cannot serve a handshake together are reported to `warnings`.
 std::expected<ListenerConfig, ConfigError> compile_listeners(
     const model::ListenerConfig& listener, std::size_t index,
     std::vector<ConfigWarning>* warnings = nullptr);
+// The listener's own tables; `listener` is the listener's site.
 std::expected<CompiledListenerUdpConfig, ConfigError> compile_listener_udp_config(
     const model::ListenerUdpConfig& udp, const std::vector<core::ProtocolId>& protocols,
-    std::string_view location);
+    const ConfigSite& listener);
 std::expected<std::optional<CompiledTransparentConfig>, ConfigError> compile_transparent_config(
-    const std::optional<model::TransparentConfig>& table);
+    const std::optional<model::TransparentConfig>& table, const ConfigSite& listener);
 std::expected<std::optional<CompiledUnixListenerConfig>, ConfigError> compile_unix_listener_config(
-    const std::optional<model::UnixListenerConfig>& table);
+    const std::optional<model::UnixListenerConfig>& table, const ConfigSite& listener);
 
 // The variable named by `password_env` when given (its value, empty
 // included), else `password`, else nothing. An unset or non-UTF-8 variable
-// fails at `location` with "environment variable '{}' not set (referenced by
-// auth_password_env)".
+// fails at `site` (the key naming the variable) with "environment variable
+// '{}' not set (referenced by auth_password_env)".
 std::expected<std::optional<std::string>, ConfigError> resolve_password(
     const std::optional<std::string>& password, const std::optional<std::string>& password_env,
-    std::string_view location);
+    const ConfigSite& site);
 
-std::expected<UpstreamConfig, ConfigError> compile_upstreams(const model::UpstreamConfig& upstream);
+// One upstream or group, `index` its position in its array; `upstream` is
+// the upstream's site.
+std::expected<UpstreamConfig, ConfigError> compile_upstreams(const model::UpstreamConfig& upstream,
+                                                             std::size_t index);
 std::expected<CompiledHealthConfig, ConfigError> compile_health_config(
-    const std::optional<model::HealthConfigToml>& health);
+    const std::optional<model::HealthConfigToml>& health, const ConfigSite& upstream);
 std::expected<CompiledH2Config, ConfigError> compile_h2_config(const model::H2UpstreamConfig& h2,
-                                                               std::string_view prefix);
+                                                               const ConfigSite& upstream);
 std::expected<UpstreamGroupConfig, ConfigError> compile_groups(
-    const model::UpstreamGroupConfig& group);
+    const model::UpstreamGroupConfig& group, std::size_t index);
 
 std::expected<CompiledReverseServerConfig, ConfigError> compile_reverse_servers(
     const model::ReverseServerConfig& server, std::size_t index);

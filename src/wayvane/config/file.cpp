@@ -1,5 +1,7 @@
 #include "wayvane/config/file.h"
 
+#include <fmt/format.h>
+
 #include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 
@@ -7,11 +9,14 @@ namespace wayvane::config {
 
 std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
                                                                std::string_view label) {
+  // A service reloads its file long after it started: the text names the
+  // file, which may have been moved or deleted meanwhile.
+  auto failed = [&](std::string_view reason) {
+    return std::unexpected(ConfigError::read(fmt::format("{}: {}", path.string(), reason)));
+  };
   auto data = base::read_bounded_file(path, kMaxConfigFileSize, label);
-  if (!data) return std::unexpected(ConfigError::read(std::move(data.error())));
-  if (!base::is_valid_utf8(*data)) {
-    return std::unexpected(ConfigError::read("stream did not contain valid UTF-8"));
-  }
+  if (!data) return failed(data.error());
+  if (!base::is_valid_utf8(*data)) return failed("stream did not contain valid UTF-8");
   return std::move(*data);
 }
 

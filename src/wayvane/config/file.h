@@ -18,10 +18,10 @@ inline constexpr std::size_t kMaxConfigFileSize = 1048576;
 inline constexpr std::size_t kMaxTlsFileSize = 16 * 1024 * 1024;
 
 // The whole file as UTF-8 text (through base::read_bounded_file, any kind of
-// file). Always the Read case on failure: the OS error as "{description}
-// (os error {n})" (never the path), "{label} file exceeds maximum size of
-// 1048576 bytes", or "stream did not contain valid UTF-8". Blocking I/O on
-// the calling thread.
+// file). Always the Read case on failure, its text the path and the reason:
+// "{path}: {description} (os error {n})", "{path}: {label} file exceeds
+// maximum size of 1048576 bytes" or "{path}: stream did not contain valid
+// UTF-8". Blocking I/O on the calling thread.
 std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
                                                                std::string_view label);
 

@@ -19,8 +19,7 @@ std::expected<RuntimeConfig, ConfigError> run_pipeline(const std::filesystem::pa
   }
   HostRegexCache regexes;
   auto errors = validate_config(*document, &regexes);
-  if (!errors.empty())
-    return std::unexpected(ConfigError::validation("config", join_errors(errors)));
+  if (!errors.empty()) return std::unexpected(ConfigError::combined(std::move(errors)));
   std::vector<ConfigWarning> collected;
   if (warnings != nullptr) collected = validate_config_security(*document);
   auto compiled = compile_config(*document, warnings != nullptr ? &collected : nullptr, &regexes);

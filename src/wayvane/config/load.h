@@ -19,8 +19,8 @@ struct LoadedConfig {
 };
 
 // Read (label "config"), parse, version check (absent counts as 1),
-// validate, compile. A failed validation is one Validation error at
-// "config" whose message is every rendered error joined with "; ".
+// validate, compile. A failed validation is one Validation error holding
+// every error found (`ConfigError::combined`).
 std::expected<RuntimeConfig, ConfigError> load_and_validate(const std::filesystem::path& path);
 
 // The same with the security review after validation, for a service start.

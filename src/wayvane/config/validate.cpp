@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,25 +65,27 @@ bool compiles_as_regex(const std::string& pattern, HostRegexCache* regexes) {
 class Collector {
  public:
   explicit Collector(std::vector<ConfigError>& errors) : errors_(errors) {}
-  void add(std::string location, std::string message) {
-    errors_.push_back(ConfigError::validation(std::move(location), std::move(message)));
+  void add(const ConfigSite& site, std::string message) {
+    errors_.push_back(site.error(std::move(message)));
   }
-  void duration(const std::optional<std::string>& text, std::string location) {
-    if (!valid_duration(text)) add(std::move(location), fmt::format("invalid duration: {}", *text));
+  // A top-level key outside any named record.
+  void add(std::string location, std::string message) {
+    add(ConfigSite{std::move(location), {}}, std::move(message));
+  }
+  void duration(const std::optional<std::string>& text, const ConfigSite& site) {
+    if (!valid_duration(text)) add(site, fmt::format("invalid duration: {}", *text));
   }
   template <class T>
-  void positive(const std::optional<T>& value, std::string location) {
-    if (value && *value == 0) add(std::move(location), "must be greater than 0");
+  void positive(const std::optional<T>& value, const ConfigSite& site) {
+    if (value && *value == 0) add(site, "must be greater than 0");
   }
   // A delay counted in whole milliseconds: one that rounds down to none
   // would make its loop retry at once. An unreadable text is left to the
   // compiler, which names the parse error.
-  void whole_millis(const std::optional<std::string>& text, std::string location) {
+  void whole_millis(const std::optional<std::string>& text, const ConfigSite& site) {
     if (!text) return;
     const auto parsed = parse_duration(*text);
-    if (parsed && parsed->as_millis_saturating() == 0) {
-      add(std::move(location), "must be at least 1ms");
-    }
+    if (parsed && parsed->as_millis_saturating() == 0) add(site, "must be at least 1ms");
   }
 
  private:
@@ -105,77 +108,85 @@ std::optional<std::string> shadowsocks_method_error(const std::string& method) {
   return parsed.error().to_string();
 }
 
+ConfigSite rule_site(std::size_t index, const model::RuleConfig& rule) {
+  return ConfigSite::named(fmt::format("rules[{}]", index), "rule", rule.id);
+}
+
 void validate_listeners(const std::vector<model::ListenerConfig>& listeners, Collector& out) {
   std::unordered_set<std::string> names;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     const auto& listener = listeners[i];
-    const std::string l = fmt::format("listeners[{}]", i);
-    const std::string u = l + ".udp";
+    const auto l = ConfigSite::named(fmt::format("listeners[{}]", i), "listener", listener.name);
+    const auto u = l.key("udp");
     if (!names.insert(listener.name).second) {
-      out.add(l, fmt::format("duplicate listener name: {}", listener.name));
+      out.add(l.key("name"), fmt::format("duplicate listener name: {}", listener.name));
     }
-    for (const auto& protocol : listener.protocols) {
+    for (std::size_t j = 0; j < listener.protocols.size(); ++j) {
+      const auto& protocol = listener.protocols[j];
       if (!one_of(protocol, kListenerProtocols)) {
-        out.add(l, fmt::format("unknown protocol: {}", protocol));
+        out.add(l.key(fmt::format("protocols[{}]", j)),
+                fmt::format("unknown protocol: {}", protocol));
       }
     }
-    if (listener.protocols.empty()) out.add(l, "protocols must not be empty");
+    if (listener.protocols.empty()) out.add(l.key("protocols"), "protocols must not be empty");
     if (const auto& auth = listener.auth) {
-      if (auth->type != "password") out.add(l, fmt::format("unknown auth type: {}", auth->type));
+      if (auth->type != "password") {
+        out.add(l.key("auth.type"), fmt::format("unknown auth type: {}", auth->type));
+      }
       if (!auth->username || auth->username->empty()) {
-        out.add(l, "auth requires a non-empty username");
+        out.add(l.key("auth.username"), "auth requires a non-empty username");
       }
       if (!auth->password && !auth->password_env) {
-        out.add(l, "auth requires at least one of password or password_env");
+        out.add(l.key("auth.password"), "auth requires at least one of password or password_env");
       }
     }
     if (listener.connection_limit && *listener.connection_limit == 0) {
-      out.add(l, "connection_limit must be greater than 0");
+      out.add(l.key("connection_limit"), "connection_limit must be greater than 0");
     }
     if (const auto& udp = listener.udp) {
       if (udp->bind && !parse_socket_address(*udp->bind)) {
-        out.add(u + ".bind", fmt::format("invalid socket address: {}", *udp->bind));
+        out.add(u.key("bind"), fmt::format("invalid socket address: {}", *udp->bind));
       }
       if (udp->advertise && !parse_ip_address(*udp->advertise)) {
-        out.add(u + ".advertise", fmt::format("invalid IP address: {}", *udp->advertise));
+        out.add(u.key("advertise"), fmt::format("invalid IP address: {}", *udp->advertise));
       }
-      out.duration(udp->idle_timeout, u + ".idle_timeout");
-      out.duration(udp->target_idle_timeout, u + ".target_idle_timeout");
-      out.positive(udp->max_associations, u + ".max_associations");
-      out.positive(udp->max_targets_per_association, u + ".max_targets_per_association");
+      out.duration(udp->idle_timeout, u.key("idle_timeout"));
+      out.duration(udp->target_idle_timeout, u.key("target_idle_timeout"));
+      out.positive(udp->max_associations, u.key("max_associations"));
+      out.positive(udp->max_targets_per_association, u.key("max_targets_per_association"));
       if (udp->max_datagram_size &&
           (*udp->max_datagram_size < 257 || *udp->max_datagram_size > 65535)) {
-        out.add(u + ".max_datagram_size",
+        out.add(u.key("max_datagram_size"),
                 fmt::format("must be between 257 and 65535, got {}", *udp->max_datagram_size));
       }
     }
     const bool trojan = contains(listener.protocols, "trojan");
     if (trojan && !listener.tls) {
-      out.add(l, "trojan protocol requires TLS configuration ([listeners.tls])");
+      out.add(l.key("tls"), "trojan protocol requires TLS configuration ([listeners.tls])");
     }
     if (trojan && !listener.trojan) {
-      out.add(l, "trojan protocol requires [listeners.trojan] section with password");
+      out.add(l.key("trojan"), "trojan protocol requires [listeners.trojan] section with password");
     }
     if (const auto& table = listener.trojan) {
       if (table->password.empty())
-        out.add(l + ".trojan.password", "trojan password must not be empty");
+        out.add(l.key("trojan.password"), "trojan password must not be empty");
       if (table->fallback && !core::TargetAddr::from_str(*table->fallback)) {
-        out.add(l + ".trojan.fallback",
+        out.add(l.key("trojan.fallback"),
                 fmt::format("invalid fallback address format: '{}' (expected host:port)",
                             *table->fallback));
       }
     }
     if (contains(listener.protocols, "shadowsocks") && !listener.shadowsocks) {
-      out.add(l,
+      out.add(l.key("shadowsocks"),
               "shadowsocks protocol requires [listeners.shadowsocks] section with method and "
               "password");
     }
     if (const auto& table = listener.shadowsocks) {
       if (auto error = shadowsocks_method_error(table->method)) {
-        out.add(l + ".shadowsocks.method", fmt::format("listener '{}': {}", listener.name, *error));
+        out.add(l.key("shadowsocks.method"), std::move(*error));
       }
       if (table->password.empty()) {
-        out.add(l + ".shadowsocks.password", "shadowsocks password must not be empty");
+        out.add(l.key("shadowsocks.password"), "shadowsocks password must not be empty");
       }
     }
   }
@@ -185,41 +196,42 @@ void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Col
   std::unordered_set<std::string> ids;
   for (std::size_t i = 0; i < upstreams.size(); ++i) {
     const auto& upstream = upstreams[i];
-    const std::string p = fmt::format("upstreams[{}]", i);
+    const auto p = ConfigSite::named(fmt::format("upstreams[{}]", i), "upstream", upstream.id);
     if (!ids.insert(upstream.id).second) {
-      out.add(p, fmt::format("duplicate upstream ID: {}", upstream.id));
+      out.add(p.key("id"), fmt::format("duplicate upstream ID: {}", upstream.id));
     }
-    if (!uri::parse_proxy_chain(upstream.uri)) {
-      out.add(p, fmt::format("invalid upstream URI: {}", base::mask_uri_credentials(upstream.uri)));
+    if (auto chain = uri::parse_proxy_chain(upstream.uri); !chain) {
+      out.add(p.key("uri"), invalid_upstream_uri(upstream.uri, chain.error()));
     }
     if (const auto& health = upstream.health) {
+      const auto h = p.key("health");
       if (health->mode && !one_of(*health->mode, kHealthModes)) {
-        out.add(p + ".health.mode", fmt::format("unknown health mode '{}', must be one of: {}",
-                                                *health->mode, joined(kHealthModes)));
+        out.add(h.key("mode"), fmt::format("unknown health mode '{}', must be one of: {}",
+                                           *health->mode, joined(kHealthModes)));
       }
-      out.duration(health->interval, p + ".health.interval");
-      out.duration(health->timeout, p + ".health.timeout");
-      out.positive(health->failures_to_unhealthy, p + ".health.failures_to_unhealthy");
-      out.positive(health->successes_to_healthy, p + ".health.successes_to_healthy");
+      out.duration(health->interval, h.key("interval"));
+      out.duration(health->timeout, h.key("timeout"));
+      out.positive(health->failures_to_unhealthy, h.key("failures_to_unhealthy"));
+      out.positive(health->successes_to_healthy, h.key("successes_to_healthy"));
       if (health->initial_state && !one_of(*health->initial_state, kHealthStates)) {
-        out.add(p + ".health.initial_state",
-                fmt::format("unknown state '{}', must be one of: {}", *health->initial_state,
-                            joined(kHealthStates)));
+        out.add(h.key("initial_state"), fmt::format("unknown state '{}', must be one of: {}",
+                                                    *health->initial_state, joined(kHealthStates)));
       }
     }
     if (const auto& h2 = upstream.h2) {
-      out.positive(h2->max_concurrent_streams, p + ".h2.max_concurrent_streams");
-      out.positive(h2->pool_size, p + ".h2.pool_size");
-      out.duration(h2->idle_timeout, p + ".h2.idle_timeout");
-      out.duration(h2->keepalive_interval, p + ".h2.keepalive_interval");
-      out.duration(h2->keepalive_timeout, p + ".h2.keepalive_timeout");
+      const auto h = p.key("h2");
+      out.positive(h2->max_concurrent_streams, h.key("max_concurrent_streams"));
+      out.positive(h2->pool_size, h.key("pool_size"));
+      out.duration(h2->idle_timeout, h.key("idle_timeout"));
+      out.duration(h2->keepalive_interval, h.key("keepalive_interval"));
+      out.duration(h2->keepalive_timeout, h.key("keepalive_timeout"));
       // With no time to answer, every PING counts as missed and each
       // connection leaves use at its first check.
-      out.whole_millis(h2->keepalive_timeout, p + ".h2.keepalive_timeout");
-      out.positive(h2->stream_receive_window, p + ".h2.stream_receive_window");
-      out.positive(h2->connection_receive_window, p + ".h2.connection_receive_window");
-      out.positive(h2->max_frame_size, p + ".h2.max_frame_size");
-      out.positive(h2->max_header_list_size, p + ".h2.max_header_list_size");
+      out.whole_millis(h2->keepalive_timeout, h.key("keepalive_timeout"));
+      out.positive(h2->stream_receive_window, h.key("stream_receive_window"));
+      out.positive(h2->connection_receive_window, h.key("connection_receive_window"));
+      out.positive(h2->max_frame_size, h.key("max_frame_size"));
+      out.positive(h2->max_header_list_size, h.key("max_header_list_size"));
     }
   }
 }
@@ -233,21 +245,24 @@ void validate_groups(const ConfigFile& config, Collector& out) {
   const auto& groups = *config.upstream_groups;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const auto& group = groups[i];
-    const std::string g = fmt::format("upstream_groups[{}]", i);
-    if (!seen.insert(group.id).second) out.add(g, fmt::format("duplicate group ID: {}", group.id));
+    const auto g = ConfigSite::named(fmt::format("upstream_groups[{}]", i), "group", group.id);
+    if (!seen.insert(group.id).second) {
+      out.add(g.key("id"), fmt::format("duplicate group ID: {}", group.id));
+    }
     if (group.scheduler && !one_of(*group.scheduler, kSchedulers)) {
-      out.add(g, fmt::format("unknown scheduler: {}", *group.scheduler));
+      out.add(g.key("scheduler"), fmt::format("unknown scheduler: {}", *group.scheduler));
     }
     if (group.fallback && !one_of(*group.fallback, kFallbacks)) {
-      out.add(g, fmt::format("unknown fallback: {}", *group.fallback));
+      out.add(g.key("fallback"), fmt::format("unknown fallback: {}", *group.fallback));
     }
     if (group.members.empty()) {
-      out.add(g, "upstream group must have at least one member");
+      out.add(g.key("members"), "upstream group must have at least one member");
       continue;
     }
     for (std::size_t j = 0; j < group.members.size(); ++j) {
       if (!upstream_ids.contains(group.members[j])) {
-        out.add(g, fmt::format("member {} references unknown upstream: {}", j, group.members[j]));
+        out.add(g.key(fmt::format("members[{}]", j)),
+                fmt::format("member {} references unknown upstream: {}", j, group.members[j]));
       }
     }
   }
@@ -263,26 +278,27 @@ void validate_rules(const ConfigFile& config, std::vector<ConfigError>& errors,
   const auto& rules = *config.rules;
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const auto& rule = rules[i];
-    const std::string r = fmt::format("rules[{}]", i);
+    const auto r = rule_site(i, rule);
     if (rule.match) {
       validate_match_expr(*rule.match, r, errors, regexes);
     } else {
       const int matchers = int(rule.host_exact.has_value()) + int(rule.host_suffix.has_value()) +
                            int(rule.host_regex.has_value()) +
                            int(rule.destination_port.has_value()) + int(rule.any == true);
-      if (matchers > 1) out.add(r, "rule must have exactly one matcher field");
+      if (matchers > 1) out.add(r.key("matcher"), "rule must have exactly one matcher field");
       if (rule.host_regex && !compiles_as_regex(*rule.host_regex, regexes)) {
-        out.add(r, fmt::format("invalid host regex: {}", *rule.host_regex));
+        out.add(r.key("host_regex"), fmt::format("invalid host regex: {}", *rule.host_regex));
       }
     }
     const int actions = int(rule.direct.has_value()) + int(rule.upstream_group.has_value()) +
                         int(rule.reject.has_value());
-    if (actions != 1) out.add(r, "rule must have exactly one action field");
+    if (actions != 1) out.add(r.key("action"), "rule must have exactly one action field");
     if (rule.upstream_group && !group_ids.contains(*rule.upstream_group)) {
-      out.add(r, fmt::format("action references unknown upstream group: {}", *rule.upstream_group));
+      out.add(r.key("upstream_group"),
+              fmt::format("action references unknown upstream group: {}", *rule.upstream_group));
     }
     if (rule.reject && !one_of(*rule.reject, kRejectReasons)) {
-      out.add(r, fmt::format("unknown reject reason: {}", *rule.reject));
+      out.add(r.key("reject"), fmt::format("unknown reject reason: {}", *rule.reject));
     }
   }
 }
@@ -299,23 +315,26 @@ void validate_admin(const model::AdminConfig& admin, Collector& out) {
   const auto& entries = *admin.static_content;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    const std::string s = fmt::format("admin.static_content[{}]", i);
+    const ConfigSite s{fmt::format("admin.static_content[{}]", i), {}};
     if (!entry.path.starts_with('/')) {
-      out.add(s, fmt::format("static path must start with '/': {}", entry.path));
+      out.add(s.key("path"), fmt::format("static path must start with '/': {}", entry.path));
     }
     if (!paths.insert(entry.path).second) {
-      out.add(s, fmt::format("duplicate static path: {}", entry.path));
+      out.add(s.key("path"), fmt::format("duplicate static path: {}", entry.path));
     }
     if (one_of(entry.path, kReservedAdminPaths)) {
-      out.add(s, fmt::format("static path collides with reserved admin endpoint: {}", entry.path));
+      out.add(s.key("path"),
+              fmt::format("static path collides with reserved admin endpoint: {}", entry.path));
     }
-    if (entry.body && entry.body->empty()) out.add(s, "static body must be non-empty if provided");
+    if (entry.body && entry.body->empty()) {
+      out.add(s.key("body"), "static body must be non-empty if provided");
+    }
   }
 }
 
-void validate_leaf(const LeafMatcher& leaf, std::string_view path, Collector& out,
+void validate_leaf(const LeafMatcher& leaf, const ConfigSite& site, Collector& out,
                    HostRegexCache* regexes) {
-  auto at = [&](std::string_view key) { return fmt::format("{}.{}", path, key); };
+  auto at = [&](std::string_view key) { return site.key(key); };
   if (leaf.host_regex && !compiles_as_regex(*leaf.host_regex, regexes)) {
     out.add(at("host_regex"), fmt::format("invalid regex: {}", *leaf.host_regex));
   }
@@ -352,28 +371,40 @@ bool listener_accepts_udp(const model::ListenerConfig& listener) {
 
 }  // namespace
 
-void validate_match_expr(const MatchExprConfig& expr, std::string_view path,
+void validate_match_expr(const MatchExprConfig& expr, const ConfigSite& site,
                          std::vector<ConfigError>& errors, HostRegexCache* regexes) {
   Collector out(errors);
   if (const auto* leaf = expr.leaf()) {
-    validate_leaf(*leaf, path, out, regexes);
+    validate_leaf(*leaf, site, out, regexes);
     return;
   }
   const auto& composite = *expr.composite();
   auto members = [&](const std::vector<MatchExprConfig>& list, std::string_view key) {
-    const std::string base = fmt::format("{}.match.{}", path, key);
+    const auto base = site.key("match").key(key);
     if (list.empty()) {
       out.add(base, "must not be empty");
       return;
     }
     for (std::size_t j = 0; j < list.size(); ++j) {
-      validate_match_expr(list[j], fmt::format("{}[{}]", base, j), errors, regexes);
+      validate_match_expr(list[j], base.key(fmt::format("[{}]", j)), errors, regexes);
     }
   };
   if (composite.all) members(*composite.all, "all");
   if (composite.any_of) members(*composite.any_of, "any_of");
-  if (composite.not_)
-    validate_match_expr(**composite.not_, fmt::format("{}.match.not", path), errors, regexes);
+  if (composite.not_) validate_match_expr(**composite.not_, site.key("match.not"), errors, regexes);
+}
+
+std::string invalid_upstream_uri(std::string_view uri, const uri::UriParseError& error) {
+  std::string reason = error.to_string();
+  // A scheme piece is whatever stands before "://": credentials written in
+  // front of the scheme ("user:pw@socks5://...") would show there.
+  if (error.kind() == uri::UriParseError::Kind::UnsupportedProtocol &&
+      !std::ranges::all_of(error.detail(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.';
+      })) {
+    reason = uri::UriParseError::unsupported_protocol("****").to_string();
+  }
+  return fmt::format("invalid upstream URI: {}: {}", base::mask_uri_credentials(uri), reason);
 }
 
 bool matcher_could_match_udp(const MatchExprConfig& expr) {
@@ -422,11 +453,12 @@ void validate_upstream_transport(const ConfigFile& config, std::vector<ConfigErr
   if (!udp_listeners) return;
 
   if (config.rules) {
-    for (const auto& rule : *config.rules) {
+    for (std::size_t i = 0; i < config.rules->size(); ++i) {
+      const auto& rule = (*config.rules)[i];
       if (!rule.upstream_group) continue;
       const bool could_match = !rule.match || matcher_could_match_udp(*rule.match);
       if (could_match && !is_capable(*rule.upstream_group)) {
-        out.add(fmt::format("rules[{}].upstream_group", rule.id),
+        out.add(rule_site(i, rule).key("upstream_group"),
                 fmt::format("upstream group '{}' contains no UDP-capable upstreams but is "
                             "referenced by a rule that could match UDP traffic",
                             *rule.upstream_group));
@@ -450,9 +482,10 @@ void validate_upstream_transport(const ConfigFile& config, std::vector<ConfigErr
 void validate_reverse_clients(const std::vector<model::ReverseClientConfig>& clients,
                               Collector& out) {
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const std::string c = fmt::format("reverse_clients[{}]", i);
-    out.whole_millis(clients[i].reconnect_initial, c + ".reconnect_initial");
-    out.whole_millis(clients[i].reconnect_max, c + ".reconnect_max");
+    const auto c =
+        ConfigSite::named(fmt::format("reverse_clients[{}]", i), "reverse client", clients[i].id);
+    out.whole_millis(clients[i].reconnect_initial, c.key("reconnect_initial"));
+    out.whole_millis(clients[i].reconnect_max, c.key("reconnect_max"));
   }
 }
 
@@ -467,14 +500,14 @@ std::vector<ConfigError> validate_config(const ConfigFile& config, HostRegexCach
   if (config.upstream_groups) validate_groups(config, out);
   if (config.rules) validate_rules(config, errors, regexes);
   if (const auto& timeouts = config.timeouts) {
-    out.duration(timeouts->handshake, "timeouts.handshake");
-    out.duration(timeouts->connect, "timeouts.connect");
+    out.duration(timeouts->handshake, {"timeouts.handshake", {}});
+    out.duration(timeouts->connect, {"timeouts.connect", {}});
   }
   if (const auto& process = config.process) {
     if (process->log_level && !one_of(*process->log_level, kLogLevels)) {
       out.add("process.log_level", fmt::format("unknown log level: {}", *process->log_level));
     }
-    out.duration(process->shutdown_grace, "process.shutdown_grace");
+    out.duration(process->shutdown_grace, {"process.shutdown_grace", {}});
   }
   if (config.admin) validate_admin(*config.admin, out);
   if (config.reverse_clients) validate_reverse_clients(*config.reverse_clients, out);

@@ -118,10 +118,12 @@ void read_options(const std::vector<std::string>& options, Run& run) {
       o.scheduler = scheduler_for(*v, run);
     } else if (auto v = value_of("alive=")) {
       o.health_interval = *v + "s";
+      // The interval is written into every generated upstream (step 5): the
+      // warning says so rather than asking the user to do it again.
       run.warn("alive-check",
                fmt::format("tessal -a {0} (alive check interval) maps to wayvane health probes; "
-                           "configure 'health.interval' on each [[upstreams]] entry (e.g., "
-                           "interval = \"{0}s\")",
+                           "health.interval = \"{0}s\" is set on each generated [[upstreams]] "
+                           "entry",
                            *v));
     } else if (auto v = value_of("ssl=")) {
       const auto comma = v->find(',');

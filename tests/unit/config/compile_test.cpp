@@ -65,9 +65,9 @@ TEST(Compile, ProcessAndTimeouts) {
   EXPECT_EQ(config.connect_timeout, Duration::from_secs(5));
   expect_errors({
       {"bad connect", "[timeouts]\nconnect = \"30x\"\n",
-       "configuration error at duration: unknown duration unit: x"},
+       "configuration error at timeouts.connect: unknown duration unit: x"},
       {"handshake reported first", "[timeouts]\nconnect = \"30x\"\nhandshake = \"\"\n",
-       "configuration error at duration: empty duration"},
+       "configuration error at timeouts.handshake: empty duration"},
   });
 }
 
@@ -136,16 +136,18 @@ TEST(CompileRules, Errors) {
   expect_errors({
       {"ambiguous",
        "[[rules]]\nid = \"r1\"\nhost_exact = \"a\"\nhost_suffix = \"b\"\ndirect = true\n",
-       "configuration error at r1: ambiguous matcher"},
+       "configuration error at rules[0].matcher: rule 'r1': ambiguous matcher"},
       {"bad regex", "[[rules]]\nid = \"r1\"\nhost_regex = \"a(\"\ndirect = true\n",
-       "configuration error at host_regex: invalid regex 'a(': missing ): a("},
+       "configuration error at rules[0].host_regex: rule 'r1': invalid regex 'a(': missing ): a("},
       {"direct false", "[[rules]]\nid = \"r1\"\ndirect = false\n",
-       "configuration error at r1: direct action must be true"},
+       "configuration error at rules[0].direct: rule 'r1': direct action must be true"},
       {"unknown group", "[[rules]]\nid = \"r1\"\nupstream_group = \"g\"\n",
-       "configuration error at r1: unknown upstream group: g"},
-      {"reject spelling", "[[rules]]\nid = \"r1\"\nreject = \"Blocked\"\n",
-       "configuration error at reject: unknown reject reason: Blocked"},
-      {"missing action", "[[rules]]\nid = \"r1\"\n", "configuration error at r1: missing action"},
+       "configuration error at rules[0].upstream_group: rule 'r1': unknown upstream group: g"},
+      {"reject spelling",
+       "[[rules]]\nid = \"r0\"\ndirect = true\n[[rules]]\nid = \"r1\"\nreject = \"Blocked\"\n",
+       "configuration error at rules[1].reject: rule 'r1': unknown reject reason: Blocked"},
+      {"missing action", "[[rules]]\nid = \"r1\"\n",
+       "configuration error at rules[0].action: rule 'r1': missing action"},
   });
 }
 
@@ -193,12 +195,12 @@ TEST(CompileRules, RulesFile) {
        "configuration error at rules_file: rules_file routes all rules to a single group; "
        "multiple groups are not supported with rules_file \u2014 use explicit [[rules]] instead"},
       {"missing file", fmt::format("rules_file = '{}'\n", missing),
-       fmt::format("configuration error at rules_file: failed to read '{}': failed to read config "
-                   "file: No such file or directory (os error 2)",
+       fmt::format("configuration error at rules_file: failed to read {}: No such file or "
+                   "directory (os error 2)",
                    missing)},
       {"not UTF-8", fmt::format("rules_file = '{}'\n", binary),
-       fmt::format("configuration error at rules_file: failed to read '{}': failed to read config "
-                   "file: stream did not contain valid UTF-8",
+       fmt::format("configuration error at rules_file: failed to read {}: stream did not contain "
+                   "valid UTF-8",
                    binary)},
       {"bad line", fmt::format("rules_file = '{}'\n", bad_path),
        fmt::format("configuration error at rules_file: failed to parse '{}': invalid regex at line "
@@ -229,15 +231,26 @@ std::string match_rule(const std::string& expr) {
 
 TEST(CompileMatch, NodeAndDepthLimits) {
   EXPECT_EQ(compile_error(match_rule(flat_all(99))), "compiled");  // 100 nodes
+  // The error names the node that passed the limit.
   EXPECT_EQ(compile_error(match_rule(flat_all(100))),
-            "configuration error at match: expression exceeds maximum node count (100)");
+            "configuration error at rules[0].match.all[99]: rule 'r': expression exceeds maximum "
+            "node count (100)");
   EXPECT_EQ(compile_error(match_rule(nested_nots(10))), "compiled");  // leaf at depth 10
-  EXPECT_EQ(compile_error(match_rule(nested_nots(11))),
-            "configuration error at match: expression exceeds maximum depth (10)");
+  std::string eleventh = "rules[0]";
+  for (int i = 0; i < 11; ++i) eleventh += ".match.not";
+  EXPECT_EQ(
+      compile_error(match_rule(nested_nots(11))),
+      "configuration error at " + eleventh + ": rule 'r': expression exceeds maximum depth (10)");
   // One counter per rule: two 50-node subtrees under one `all` make 101.
   const std::string half = flat_all(49);
   EXPECT_EQ(compile_error(match_rule("{ all = [" + half + ", " + half + "] }")),
-            "configuration error at match: expression exceeds maximum node count (100)");
+            "configuration error at rules[0].match.all[1].match.all[48]: rule 'r': expression "
+            "exceeds maximum node count (100)");
+  // A rule's own expression is at its `match` key.
+  EXPECT_EQ(compile_error("[[rules]]\nid = \"r\"\ndirect = true\n" + match_rule(flat_all(99)) +
+                          "[[rules]]\nid = \"deep\"\ndirect = true\nmatch = { not = {} }\n"),
+            "configuration error at rules[2].match.not: rule 'deep': composite must have exactly "
+            "one of: all, any_of, not");
   // ...but each rule starts again from zero.
   EXPECT_EQ(compile_error(match_rule(flat_all(99)) + match_rule(flat_all(99))), "compiled");
 
@@ -245,7 +258,7 @@ TEST(CompileMatch, NodeAndDepthLimits) {
   // a node that is also too deep reports the count.
   std::uint32_t nodes = 100;
   auto expr = *doc(match_rule("{ host_exact = \"x\" }")).rules->front().match;
-  auto result = compile_match_config_limited(expr, 11, nodes);
+  auto result = compile_match_config_limited(expr, ConfigSite{"rules[0]", {}}, 11, nodes);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "expression exceeds maximum node count (100)");
   EXPECT_EQ(nodes, 101u);
@@ -254,33 +267,39 @@ TEST(CompileMatch, NodeAndDepthLimits) {
 TEST(CompileMatch, Errors) {
   expect_errors({
       {"empty table", match_rule("{}"),
-       "configuration error at match: composite must have exactly one of: all, any_of, not"},
+       "configuration error at rules[0].match: rule 'r': composite must have exactly one of: all, "
+       "any_of, not"},
       {"two operators", match_rule("{ all = [{ listener = \"a\" }], not = { listener = \"b\" } }"),
-       "configuration error at match: composite must have exactly one of: all, any_of, not"},
+       "configuration error at rules[0].match: rule 'r': composite must have exactly one of: all, "
+       "any_of, not"},
       {"empty all", match_rule("{ all = [] }"),
-       "configuration error at match.all: must not be empty"},
+       "configuration error at rules[0].match.all: rule 'r': must not be empty"},
       {"empty any_of", match_rule("{ any_of = [] }"),
-       "configuration error at match.any_of: must not be empty"},
+       "configuration error at rules[0].match.any_of: rule 'r': must not be empty"},
       {"regex", match_rule("{ host_regex = \"[\" }"),
-       "configuration error at host_regex: invalid regex '[': missing ]: ["},
+       "configuration error at rules[0].host_regex: rule 'r': invalid regex '[': missing ]: ["},
       {"range length", match_rule("{ destination_port_range = [1, 2, 3] }"),
-       "configuration error at destination_port_range: must have exactly 2 elements [start, end]"},
+       "configuration error at rules[0].destination_port_range: rule 'r': must have exactly 2 "
+       "elements [start, end]"},
       {"range order", match_rule("{ destination_port_range = [444, 443] }"),
-       "configuration error at destination_port_range: start (444) must be <= end (443)"},
+       "configuration error at rules[0].destination_port_range: rule 'r': start (444) must be <= "
+       "end (443)"},
       {"empty set", match_rule("{ destination_port_set = [] }"),
-       "configuration error at destination_port_set: must not be empty"},
+       "configuration error at rules[0].destination_port_set: rule 'r': must not be empty"},
       {"destination cidr", match_rule("{ destination_cidr = \"10.0.0.0/40\" }"),
-       "configuration error at destination_cidr: invalid CIDR '10.0.0.0/40': invalid IP address "
-       "syntax"},
+       "configuration error at rules[0].destination_cidr: rule 'r': invalid CIDR '10.0.0.0/40': "
+       "invalid IP address syntax"},
       {"source cidr without prefix", match_rule("{ source_cidr = \"10.0.0.1\" }"),
-       "configuration error at source_cidr: invalid CIDR '10.0.0.1': invalid IP address syntax"},
+       "configuration error at rules[0].source_cidr: rule 'r': invalid CIDR '10.0.0.1': invalid "
+       "IP address syntax"},
       {"protocol", match_rule("{ protocol = \"ss\" }"),
-       "configuration error at protocols: unknown protocol: ss"},
+       "configuration error at rules[0].protocol: rule 'r': unknown protocol: ss"},
       {"transport case", match_rule("{ transport = \"UDP\" }"),
-       "configuration error at transport: unknown transport: UDP"},
+       "configuration error at rules[0].transport: rule 'r': unknown transport: UDP"},
       {"error deep inside",
        match_rule("{ any_of = [{ listener = \"a\" }, { not = { all = [] } }] }"),
-       "configuration error at match.all: must not be empty"},
+       "configuration error at rules[0].match.any_of[1].match.not.match.all: rule 'r': must not "
+       "be empty"},
   });
 }
 
@@ -328,10 +347,13 @@ TEST(CompileListeners, ProtocolSpellings) {
                 ProtocolId::WebSocket, ProtocolId::Raw, ProtocolId::Raw, ProtocolId::Http}));
   for (const char* bad : {"socks4a", "ss", "HTTP", "reverse"}) {
     EXPECT_EQ(compile_error(listener(fmt::format("\"{}\"", bad))),
-              fmt::format("configuration error at protocols: unknown protocol: {}", bad));
+              fmt::format("configuration error at listeners[0].protocols[0]: listener 'l': unknown "
+                          "protocol: {}",
+                          bad));
   }
   EXPECT_EQ(compile_error(listener("")),
-            "configuration error at listeners[0]: protocols must not be empty");
+            "configuration error at listeners[0].protocols: listener 'l': protocols must not be "
+            "empty");
 }
 
 TEST(CompileListeners, UdpDefaultsAndConflicts) {
@@ -436,83 +458,92 @@ TEST(CompileListeners, Errors) {
   const std::string ss_table = "shadowsocks = { method = \"aes-256-gcm\", password = \"p\" }\n";
   expect_errors({
       {"udp_enabled needs socks5", listener("\"http\"", "udp_enabled = true"),
-       "configuration error at listeners[0]: udp_enabled = true requires socks5 protocol"},
+       "configuration error at listeners[0].udp_enabled: listener 'l': udp_enabled = true requires "
+       "socks5 protocol"},
       {"conflict", listener("\"socks5\"", "udp_enabled = false\n[listeners.udp]\nbind = \"x\""),
-       "configuration error at listeners[0]: udp_enabled = false conflicts with [listeners.udp] "
-       "enabled = true"},
+       "configuration error at listeners[0].udp_enabled: listener 'l': udp_enabled = false "
+       "conflicts with [listeners.udp] enabled = true"},
       {"unknown mode", listener("\"socks5\"", "[listeners.udp]\nmode = \"Socks5\""),
-       "configuration error at listeners[0].udp.mode: unknown UDP mode 'Socks5'; expected "
-       "'socks5_udp_associate', 'standalone_tessal_udp', or 'shadowsocks_udp'"},
+       "configuration error at listeners[0].udp.mode: listener 'l': unknown UDP mode 'Socks5'; "
+       "expected 'socks5_udp_associate', 'standalone_tessal_udp', or 'shadowsocks_udp'"},
       {"mode 0 without socks5, even disabled",
        listener("\"http\"", "[listeners.udp]\nenabled = false"),
-       "configuration error at listeners[0]: UDP config requires socks5 protocol"},
+       "configuration error at listeners[0].udp: listener 'l': UDP config requires socks5 "
+       "protocol"},
       {"mode 2 without shadowsocks",
        listener("\"socks5\"", "[listeners.udp]\nmode = \"shadowsocks\""),
-       "configuration error at listeners[0]: shadowsocks_udp mode requires shadowsocks protocol"},
+       "configuration error at listeners[0].udp: listener 'l': shadowsocks_udp mode requires "
+       "shadowsocks protocol"},
       {"mode 2 without client pin",
        listener("\"shadowsocks\"",
                 ss_table + "[listeners.udp]\nmode = \"shadowsocks_udp\"\nclient_pin = false"),
-       "configuration error at listeners[0].udp.client_pin: shadowsocks_udp mode requires "
-       "client_pin = true for security"},
+       "configuration error at listeners[0].udp.client_pin: listener 'l': shadowsocks_udp mode "
+       "requires client_pin = true for security"},
       {"mode 2 without table",
        listener("\"shadowsocks\"", "[listeners.udp]\nmode = \"shadowsocks\""),
-       "configuration error at listeners[0]: shadowsocks_udp mode requires [listeners.shadowsocks] "
-       "section with method and password"},
+       "configuration error at listeners[0].shadowsocks: listener 'l': shadowsocks_udp mode "
+       "requires [listeners.shadowsocks] section with method and password"},
       {"mode 2 empty method",
        listener("\"shadowsocks\"",
                 "shadowsocks = { method = \"\", password = \"p\" }\n[listeners.udp]\nmode = "
                 "\"shadowsocks\""),
-       "configuration error at listeners[0].shadowsocks.method: shadowsocks method must not be "
-       "empty"},
+       "configuration error at listeners[0].shadowsocks.method: listener 'l': shadowsocks method "
+       "must not be empty"},
       {"mode 2 empty password",
        listener("\"shadowsocks\"",
                 "shadowsocks = { method = \"m\", password = \"\" }\n[listeners.udp]\nmode = "
                 "\"shadowsocks\""),
-       "configuration error at listeners[0].shadowsocks.password: shadowsocks password must not be "
-       "empty"},
+       "configuration error at listeners[0].shadowsocks.password: listener 'l': shadowsocks "
+       "password must not be empty"},
       {"udp bind", listener("\"socks5\"", "[listeners.udp]\nbind = \"localhost:0\""),
-       "configuration error at listeners[0].udp.bind: invalid socket address: localhost:0"},
+       "configuration error at listeners[0].udp.bind: listener 'l': invalid socket address: "
+       "localhost:0"},
       {"udp advertise", listener("\"socks5\"", "[listeners.udp]\nadvertise = \"fe80::1%eth0\""),
-       "configuration error at listeners[0].udp.advertise: invalid IP address: fe80::1%eth0"},
-      {"nested duration error carries the template twice",
+       "configuration error at listeners[0].udp.advertise: listener 'l': invalid IP address: "
+       "fe80::1%eth0"},
+      {"duration error once, at its key",
        listener("\"socks5\"", "[listeners.udp]\nidle_timeout = \"30sec\""),
-       "configuration error at listeners[0].udp.idle_timeout: configuration error at duration: "
-       "unknown duration unit: sec"},
+       "configuration error at listeners[0].udp.idle_timeout: listener 'l': unknown duration "
+       "unit: sec"},
       {"target idle timeout", listener("\"socks5\"", "[listeners.udp]\ntarget_idle_timeout = \"\""),
-       "configuration error at listeners[0].udp.target_idle_timeout: configuration error at "
-       "duration: empty duration"},
+       "configuration error at listeners[0].udp.target_idle_timeout: listener 'l': empty "
+       "duration"},
       {"max associations", listener("\"socks5\"", "[listeners.udp]\nmax_associations = 0"),
-       "configuration error at listeners[0].udp.max_associations: must be greater than 0"},
+       "configuration error at listeners[0].udp.max_associations: listener 'l': must be greater "
+       "than 0"},
       {"max targets", listener("\"socks5\"", "[listeners.udp]\nmax_targets_per_association = 0"),
-       "configuration error at listeners[0].udp.max_targets_per_association: must be greater than "
-       "0"},
+       "configuration error at listeners[0].udp.max_targets_per_association: listener 'l': must "
+       "be greater than 0"},
       {"datagram size", listener("\"socks5\"", "[listeners.udp]\nmax_datagram_size = 256"),
-       "configuration error at listeners[0].udp.max_datagram_size: must be between 257 and 65535, "
-       "got 256"},
+       "configuration error at listeners[0].udp.max_datagram_size: listener 'l': must be between "
+       "257 and 65535, got 256"},
       {"global associations",
        listener("\"socks5\"", "[listeners.udp]\nmax_associations_global = 0"),
-       "configuration error at listeners[0].udp.max_associations_global: must be greater than 0"},
+       "configuration error at listeners[0].udp.max_associations_global: listener 'l': must be "
+       "greater than 0"},
       {"transparent protocol", listener("\"http\"", "transparent = { protocol = \"PF\" }"),
-       "configuration error at transparent.protocol: unknown transparent protocol 'PF'; expected "
-       "'redir' or 'pf'"},
-      {"unix bare name", listener("\"http\"", "unix = { path = \"proxy.sock\" }"),
-       "configuration error at unix.path: socket path must be absolute or have a valid parent "
-       "directory: proxy.sock"},
+       "configuration error at listeners[0].transparent.protocol: listener 'l': unknown "
+       "transparent protocol 'PF'; expected 'redir' or 'pf'"},
+      {"unix bare name",
+       listener("\"http\"", "") + "[[listeners]]\nname = \"u\"\nbind = \"x\"\nprotocols = "
+                                  "[\"http\"]\nunix = { path = \"proxy.sock\" }\n",
+       "configuration error at listeners[1].unix.path: listener 'u': socket path must be absolute "
+       "or have a valid parent directory: proxy.sock"},
       {"unix root", listener("\"http\"", "unix = { path = \"/\" }"),
-       "configuration error at unix.path: socket path must be absolute or have a valid parent "
-       "directory: /"},
+       "configuration error at listeners[0].unix.path: listener 'l': socket path must be absolute "
+       "or have a valid parent directory: /"},
       {"unix empty", listener("\"http\"", "unix = { path = \"\" }"),
-       "configuration error at unix.path: socket path must be absolute or have a valid parent "
-       "directory: "},
+       "configuration error at listeners[0].unix.path: listener 'l': socket path must be absolute "
+       "or have a valid parent directory: "},
       {"missing cert file",
        listener("\"http\"",
                 "tls = { cert = \"/nonexistent/c.pem\", key = \"/nonexistent/k.pem\" }"),
-       "configuration error at listeners[0].tls.cert: failed to read cert file: No such file or "
-       "directory (os error 2)"},
+       "configuration error at listeners[0].tls.cert: listener 'l': failed to read cert file: No "
+       "such file or directory (os error 2)"},
       {"endless cert file is cut at its bound",
        listener("\"http\"", "tls = { cert = \"/dev/zero\", key = \"/dev/zero\" }"),
-       "configuration error at listeners[0].tls.cert: failed to read cert file: cert file exceeds "
-       "maximum size of 16777216 bytes"},
+       "configuration error at listeners[0].tls.cert: listener 'l': failed to read cert file: cert "
+       "file exceeds maximum size of 16777216 bytes"},
   });
 }
 
@@ -520,7 +551,8 @@ TEST(CompileListeners, SecondListenerLocationAndOrderOfSections) {
   EXPECT_EQ(compile_error(listener("\"http\"") + listener("\"socks5\"") +
                           listener("\"http\"", "udp_enabled = true") +
                           "[[upstreams]]\nid = \"-bad\"\nuri = \"socks5://127.0.0.1:1\"\n"),
-            "configuration error at listeners[2]: udp_enabled = true requires socks5 protocol");
+            "configuration error at listeners[2].udp_enabled: listener 'l': udp_enabled = true "
+            "requires socks5 protocol");
 }
 
 TEST(CompileListeners, TransparentUnixAndAuth) {
@@ -568,8 +600,8 @@ TEST(CompileListeners, TransparentUnixAndAuth) {
   {
     ScopedEnv env("WAYVANE_TEST_LISTENER_PW", nullptr);
     EXPECT_EQ(compile_error(listener("\"socks5\"", auth)),
-              "configuration error at listeners[0]: environment variable "
-              "'WAYVANE_TEST_LISTENER_PW' not set (referenced by auth_password_env)");
+              "configuration error at listeners[0].auth.password_env: listener 'l': environment "
+              "variable 'WAYVANE_TEST_LISTENER_PW' not set (referenced by auth_password_env)");
   }
   {
     ScopedEnv env("WAYVANE_TEST_LISTENER_PW", "\xff");
@@ -631,32 +663,44 @@ TEST(CompileUpstreams, Errors) {
   const std::string long_id(65, 'a');
   expect_errors({
       {"65 characters", upstream(long_id),
-       fmt::format("configuration error at upstream {0}: upstream ID '{0}' must match {1}", long_id,
-                   pattern)},
+       fmt::format("configuration error at upstreams[0].id: upstream '{0}': upstream ID '{0}' "
+                   "must match {1}",
+                   long_id, pattern)},
       {"leading hyphen", upstream("-a"),
-       "configuration error at upstream -a: upstream ID '-a' must match " + pattern},
-      {"space", upstream("a b"),
-       "configuration error at upstream a b: upstream ID 'a b' must match " + pattern},
+       "configuration error at upstreams[0].id: upstream '-a': upstream ID '-a' must match " +
+           pattern},
+      {"space, second upstream", upstream("ok") + upstream("a b"),
+       "configuration error at upstreams[1].id: upstream 'a b': upstream ID 'a b' must match " +
+           pattern},
       {"uri", "[[upstreams]]\nid = \"edge-1\"\nuri = \"nope://x\"\n",
-       "configuration error at upstream edge-1: invalid URI: unsupported protocol: nope"},
+       "configuration error at upstreams[0].uri: upstream 'edge-1': invalid upstream URI: "
+       "nope://x: "
+       "unsupported protocol: nope"},
+      {"uri port 0 with credentials",
+       "[[upstreams]]\nid = \"edge-1\"\nuri = \"socks5://u:secret@127.0.0.1:0\"\n",
+       "configuration error at upstreams[0].uri: upstream 'edge-1': invalid upstream URI: "
+       "socks5://****:****@127.0.0.1:0: invalid port: port cannot be 0"},
       {"health duration", upstream("edge-1", "[upstreams.health]\ntimeout = \"5\""),
-       "configuration error at upstream edge-1.duration: missing unit in duration: 5"},
+       "configuration error at upstreams[0].health.timeout: upstream 'edge-1': missing unit in "
+       "duration: 5"},
       {"health threshold", upstream("edge-1", "[upstreams.health]\nfailures_to_unhealthy = 0"),
-       "configuration error at upstream edge-1.health.failures_to_unhealthy: must be greater than "
-       "0"},
+       "configuration error at upstreams[0].health.failures_to_unhealthy: upstream 'edge-1': must "
+       "be greater than 0"},
       {"health successes", upstream("edge-1", "[upstreams.health]\nsuccesses_to_healthy = 0"),
-       "configuration error at upstream edge-1.health.successes_to_healthy: must be greater than "
-       "0"},
+       "configuration error at upstreams[0].health.successes_to_healthy: upstream 'edge-1': must "
+       "be greater than 0"},
       {"health state", upstream("edge-1", "[upstreams.health]\ninitial_state = \"Healthy\""),
-       "configuration error at upstream edge-1.health.initial_state: unknown state 'Healthy', must "
-       "be one of: unknown, healthy, unhealthy, disabled"},
+       "configuration error at upstreams[0].health.initial_state: upstream 'edge-1': unknown state "
+       "'Healthy', must be one of: unknown, healthy, unhealthy, disabled"},
       {"h2 zero", upstream("edge-1", "[upstreams.h2]\npool_size = 0"),
-       "configuration error at upstream edge-1.pool_size: must be greater than 0"},
+       "configuration error at upstreams[0].h2.pool_size: upstream 'edge-1': must be greater than "
+       "0"},
       {"h2 window", upstream("edge-1", "[upstreams.h2]\nmax_frame_size = 0"),
-       "configuration error at upstream edge-1.max_frame_size: must be greater than 0"},
+       "configuration error at upstreams[0].h2.max_frame_size: upstream 'edge-1': must be greater "
+       "than 0"},
       {"h2 duration", upstream("edge-1", "[upstreams.h2]\nkeepalive_timeout = \"10 s\""),
-       "configuration error at upstream edge-1.keepalive_timeout: configuration error at duration: "
-       "invalid duration value: 10 "},
+       "configuration error at upstreams[0].h2.keepalive_timeout: upstream 'edge-1': invalid "
+       "duration value: 10 "},
   });
 }
 
@@ -675,9 +719,12 @@ TEST(CompileGroups, CodesAndErrors) {
   expect_errors({
       {"random-choice is not a scheduler",
        "[[upstream_groups]]\nid = \"g\"\nmembers = []\nscheduler = \"random-choice\"\n",
-       "configuration error at group g: unknown scheduler: random-choice"},
-      {"fallback case", "[[upstream_groups]]\nid = \"g\"\nmembers = []\nfallback = \"Reject\"\n",
-       "configuration error at group g: unknown fallback: Reject"},
+       "configuration error at upstream_groups[0].scheduler: group 'g': unknown scheduler: "
+       "random-choice"},
+      {"fallback case, second group",
+       "[[upstream_groups]]\nid = \"f\"\nmembers = []\n[[upstream_groups]]\nid = \"g\"\nmembers = "
+       "[]\nfallback = \"Reject\"\n",
+       "configuration error at upstream_groups[1].fallback: group 'g': unknown fallback: Reject"},
   });
 }
 
@@ -761,41 +808,42 @@ TEST(CompileReverse, Errors) {
       {"control bind name",
        "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"localhost:7000\"\nexternal_bind = "
        "\"x\"\n",
-       "configuration error at reverse_servers[0].control_bind: invalid socket address: "
-       "localhost:7000"},
+       "configuration error at reverse_servers[0].control_bind: reverse server 'rs': invalid "
+       "socket address: localhost:7000"},
       {"external bind",
        "[[reverse_servers]]\nid = \"rs\"\ncontrol_bind = \"127.0.0.1:7000\"\nexternal_bind = "
        "\"[::1]\"\n",
-       "configuration error at reverse_servers[0].external_bind: invalid socket address: [::1]"},
+       "configuration error at reverse_servers[0].external_bind: reverse server 'rs': invalid "
+       "socket address: [::1]"},
       {"server env",
        kServer + "auth_username = \"u\"\nauth_password_env = \"WAYVANE_TEST_REVERSE_PW\"\n",
-       "configuration error at reverse_servers[0]: environment variable 'WAYVANE_TEST_REVERSE_PW' "
-       "not set (referenced by auth_password_env)"},
+       "configuration error at reverse_servers[0].auth_password_env: reverse server 'rs': "
+       "environment variable 'WAYVANE_TEST_REVERSE_PW' not set (referenced by auth_password_env)"},
       {"username only", kServer + "auth_username = \"u\"\n",
-       "configuration error at reverse_servers[0]: reverse server auth requires both auth_username "
-       "and auth_password"},
+       "configuration error at reverse_servers[0].auth_password: reverse server 'rs': reverse "
+       "server auth requires both auth_username and auth_password"},
       {"password only", kServer + "auth_password = \"p\"\n",
-       "configuration error at reverse_servers[0]: reverse server auth requires both auth_username "
-       "and auth_password"},
+       "configuration error at reverse_servers[0].auth_username: reverse server 'rs': reverse "
+       "server auth requires both auth_username and auth_password"},
       {"server heartbeat", kServer + "heartbeat_interval = \"5 m\"\n",
-       "configuration error at reverse_servers[0].heartbeat_interval: configuration error at "
-       "duration: invalid duration value: 5 "},
+       "configuration error at reverse_servers[0].heartbeat_interval: reverse server 'rs': "
+       "invalid duration value: 5 "},
       {"client address",
        "[[reverse_clients]]\nid = \"rc\"\nserver_addr = \"server:7000\"\n" + target,
-       "configuration error at reverse_clients[0].server_addr: invalid socket address: "
-       "server:7000"},
+       "configuration error at reverse_clients[0].server_addr: reverse client 'rc': invalid socket "
+       "address: server:7000"},
       {"client env", kClient + target + "auth_password_env = \"WAYVANE_TEST_REVERSE_PW\"\n",
-       "configuration error at reverse_clients[0]: environment variable 'WAYVANE_TEST_REVERSE_PW' "
-       "not set (referenced by auth_password_env)"},
+       "configuration error at reverse_clients[0].auth_password_env: reverse client 'rc': "
+       "environment variable 'WAYVANE_TEST_REVERSE_PW' not set (referenced by auth_password_env)"},
       {"client reconnect", kClient + target + "reconnect_max = \"1x\"\n",
-       "configuration error at reverse_clients[0].reconnect_max: configuration error at duration: "
-       "unknown duration unit: x"},
+       "configuration error at reverse_clients[0].reconnect_max: reverse client 'rc': unknown "
+       "duration unit: x"},
       {"client without port", kClient + "default_target_host = \"h\"\n",
-       "configuration error at reverse_clients[0]: reverse client requires default_target_host and "
-       "default_target_port"},
+       "configuration error at reverse_clients[0].default_target_port: reverse client 'rc': "
+       "reverse client requires default_target_host and default_target_port"},
       {"second client", kClient + target + kClient,
-       "configuration error at reverse_clients[1]: reverse client requires default_target_host and "
-       "default_target_port"},
+       "configuration error at reverse_clients[1].default_target_host: reverse client 'rc': "
+       "reverse client requires default_target_host and default_target_port"},
   });
 }
 

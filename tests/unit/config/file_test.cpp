@@ -24,34 +24,36 @@ TEST(BoundedTextFile, SizeBoundIsInclusive) {
   auto refused = load_bounded_text_file(over, "config");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ConfigError::Kind::Read);
-  EXPECT_EQ(refused.error().to_string(),
-            "failed to read config file: config file exceeds maximum size of 1048576 bytes");
+  EXPECT_EQ(refused.error().to_string(), "failed to read config file: " + over.string() +
+                                             ": config file exceeds maximum size of 1048576 bytes");
 
   auto rules = load_bounded_text_file(over, "rules");
   ASSERT_FALSE(rules.has_value());
-  EXPECT_EQ(rules.error().to_string(),
-            "failed to read config file: rules file exceeds maximum size of 1048576 bytes");
+  EXPECT_EQ(rules.error().message(),
+            over.string() + ": rules file exceeds maximum size of 1048576 bytes");
 }
 
-TEST(BoundedTextFile, ReadFailuresShowTheOsErrorWithoutThePath) {
+TEST(BoundedTextFile, ReadFailuresNameTheFileAndTheOsError) {
   TempDir dir;
-  auto missing = load_bounded_text_file(dir.path() / "missing.toml", "config");
+  const auto path = dir.path() / "missing.toml";
+  auto missing = load_bounded_text_file(path, "config");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().to_string(),
-            "failed to read config file: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().to_string(), "failed to read config file: " + path.string() +
+                                             ": No such file or directory (os error 2)");
 
   auto directory = load_bounded_text_file(dir.path(), "config");
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().to_string(),
-            "failed to read config file: Is a directory (os error 21)");
+  EXPECT_EQ(directory.error().to_string(), "failed to read config file: " + dir.path().string() +
+                                               ": Is a directory (os error 21)");
 }
 
 TEST(BoundedTextFile, ContentMustBeUtf8AndMayBeEmpty) {
   TempDir dir;
-  auto bad = load_bounded_text_file(dir.write("bad.toml", "a = \"\xff\xfe\"\n"), "config");
+  const auto bad_path = dir.write("bad.toml", "a = \"\xff\xfe\"\n");
+  auto bad = load_bounded_text_file(bad_path, "config");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(),
-            "failed to read config file: stream did not contain valid UTF-8");
+  EXPECT_EQ(bad.error().to_string(), "failed to read config file: " + bad_path.string() +
+                                         ": stream did not contain valid UTF-8");
 
   auto empty = load_bounded_text_file(dir.write("empty.toml", ""), "config");
   ASSERT_TRUE(empty.has_value());
@@ -77,7 +79,8 @@ TEST(BoundedTextFile, EndlessSpecialFileIsCutAtTheBound) {
   auto zero = load_bounded_text_file("/dev/zero", "config");
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().to_string(),
-            "failed to read config file: config file exceeds maximum size of 1048576 bytes");
+            "failed to read config file: /dev/zero: config file exceeds maximum size of 1048576 "
+            "bytes");
   auto bytes = base::read_bounded_file("/dev/zero", 16, "cert");
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(bytes.error(), "cert file exceeds maximum size of 16 bytes");

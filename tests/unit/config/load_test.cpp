@@ -1,6 +1,7 @@
 // The load pipeline from a file path, and the example configuration.
 #include "wayvane/config/load.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,15 +44,23 @@ TEST(LoadPipeline, VersionIsCheckedBeforeValidation) {
 
 TEST(LoadPipeline, ReadAndParseFailures) {
   TempDir dir;
-  EXPECT_EQ(load_error(dir.path() / "missing.toml"),
-            "failed to read config file: No such file or directory (os error 2)");
+  // The text names the file: a service reloads it long after it started.
+  const auto missing = dir.path() / "missing.toml";
+  EXPECT_EQ(load_error(missing),
+            fmt::format("failed to read config file: {}: No such file or directory (os error 2)",
+                        missing.string()));
   // A valid document padded past the bound fails before parsing.
   std::string big = "version = 1\n";
   big += std::string(1048577 - big.size(), '#');
-  EXPECT_EQ(load_error(dir.write("big.toml", big)),
-            "failed to read config file: config file exceeds maximum size of 1048576 bytes");
-  EXPECT_EQ(load_error(dir.write("bin.toml", "\xc3\x28")),
-            "failed to read config file: stream did not contain valid UTF-8");
+  const auto big_path = dir.write("big.toml", big);
+  EXPECT_EQ(load_error(big_path),
+            fmt::format("failed to read config file: {}: config file exceeds maximum size of "
+                        "1048576 bytes",
+                        big_path.string()));
+  const auto bin_path = dir.write("bin.toml", "\xc3\x28");
+  EXPECT_EQ(load_error(bin_path),
+            fmt::format("failed to read config file: {}: stream did not contain valid UTF-8",
+                        bin_path.string()));
 
   auto parse = load_and_compile(dir.write("bad.toml", "version = 1\nlisteners = 3\n"));
   ASSERT_FALSE(parse.has_value());
@@ -65,16 +74,17 @@ TEST(LoadPipeline, ReadAndParseFailures) {
             "invalid type: integer `3`, expected a sequence\n");
 }
 
-TEST(LoadPipeline, ValidationErrorsAreJoinedAtConfig) {
+// Several errors share one "configuration error at": each follows as
+// "{location}: {message}".
+TEST(LoadPipeline, ValidationErrorsAreJoinedUnderOnePrefix) {
   TempDir dir;
   auto loaded = load_and_compile(
       dir.write("v.toml", "[process]\nlog_level = \"loud\"\n[routing]\ndefault = \"nowhere\"\n"));
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().location(), "config");
+  EXPECT_EQ(loaded.error().location(), "process.log_level");
   EXPECT_EQ(loaded.error().to_string(),
-            "configuration error at config: configuration error at process.log_level: unknown log "
-            "level: loud; configuration error at routing.default: unknown upstream group or "
-            "action: nowhere");
+            "configuration error at process.log_level: unknown log level: loud; routing.default: "
+            "unknown upstream group or action: nowhere");
 }
 
 // Independent mistakes in every section, written in the reverse of the
@@ -123,18 +133,19 @@ protocols = ["socks5", "socks6"]
 udp_enabled = true
 )");
   const std::vector<std::string> expected = {
-      "configuration error at listeners[0]: unknown protocol: socks6",
-      "configuration error at upstreams[1]: invalid upstream URI: ftp://x",
-      "configuration error at upstream_groups[0]: member 1 references unknown upstream: ghost",
-      "configuration error at rules[1]: unknown reject reason: Blocked",
-      "configuration error at timeouts.connect: invalid duration: 30",
-      "configuration error at process.log_level: unknown log level: verbose",
-      "configuration error at admin.bind: invalid bind address: 0.0.0.0",
-      "configuration error at routing.default: unknown upstream group or action: ghost",
-      "configuration error at rules[web].upstream_group: upstream group 'plain' contains no "
-      "UDP-capable upstreams but is referenced by a rule that could match UDP traffic",
-      "configuration error at routing.default: upstream group 'ghost' contains no UDP-capable "
-      "upstreams but is the default route while UDP listeners exist",
+      "listeners[0].protocols[1]: listener 'socks': unknown protocol: socks6",
+      "upstreams[1].uri: upstream 'broken': invalid upstream URI: ftp://x: unsupported protocol: "
+      "ftp",
+      "upstream_groups[0].members[1]: group 'plain': member 1 references unknown upstream: ghost",
+      "rules[1].reject: rule 'r2': unknown reject reason: Blocked",
+      "timeouts.connect: invalid duration: 30",
+      "process.log_level: unknown log level: verbose",
+      "admin.bind: invalid bind address: 0.0.0.0",
+      "routing.default: unknown upstream group or action: ghost",
+      "rules[0].upstream_group: rule 'web': upstream group 'plain' contains no UDP-capable "
+      "upstreams but is referenced by a rule that could match UDP traffic",
+      "routing.default: upstream group 'ghost' contains no UDP-capable upstreams but is the "
+      "default route while UDP listeners exist",
   };
   std::string joined;
   for (const auto& error : expected) joined += (joined.empty() ? "" : "; ") + error;
@@ -142,8 +153,8 @@ udp_enabled = true
   auto check = [&](const auto& loaded) {
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Validation);
-    EXPECT_EQ(loaded.error().location(), "config");
-    EXPECT_EQ(loaded.error().to_string(), "configuration error at config: " + joined);
+    EXPECT_EQ(loaded.error().location(), "listeners[0].protocols[1]");
+    EXPECT_EQ(loaded.error().to_string(), "configuration error at " + joined);
   };
   check(load_and_compile(path));
   check(load_and_validate_with_warnings(path));
@@ -155,10 +166,10 @@ TEST(LoadPipeline, CompileErrorsAreReturnedUnchanged) {
   EXPECT_EQ(load_error(dir.write("c.toml",
                                  "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:1\"\nprotocols = "
                                  "[\"http\"]\ntls = { cert = \"/nonexistent/c\", key = \"k\" }\n")),
-            "configuration error at listeners[0].tls.cert: failed to read cert file: No such file "
-            "or directory (os error 2)");
+            "configuration error at listeners[0].tls.cert: listener 'l': failed to read cert file: "
+            "No such file or directory (os error 2)");
   EXPECT_EQ(load_error(dir.write("d.toml", "[[rules]]\nid = \"r\"\ndirect = false\n")),
-            "configuration error at r: direct action must be true");
+            "configuration error at rules[0].direct: rule 'r': direct action must be true");
 }
 
 TEST(LoadPipeline, SecurityReviewOnlyAtStart) {
@@ -249,7 +260,9 @@ TEST_F(ExampleConfig, DumpToolShowsTheCompiledForm) {
 
   const std::string error = tools::dump_compiled("examples/missing.toml", ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(error, "failed to read config file: No such file or directory (os error 2)\n");
+  EXPECT_EQ(error,
+            "failed to read config file: examples/missing.toml: No such file or directory (os "
+            "error 2)\n");
 }
 
 }  // namespace

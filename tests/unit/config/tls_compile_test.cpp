@@ -78,24 +78,24 @@ TEST_F(ListenerTls, Pkcs8PairCompilesWithItsBytesAndAlpn) {
 
 TEST_F(ListenerTls, RefusedMaterialNamesTheProblem) {
   const std::string no_key =
-      "configuration error at listeners[0].tls: invalid TLS config: no private key found in PEM "
-      "data";
+      "configuration error at listeners[0].tls: listener 'secure': invalid TLS config: no private "
+      "key found in PEM data";
   EXPECT_EQ(testing::compile_error(listener(file("a.crt"), file("a-pkcs1.key"))), no_key);
   EXPECT_EQ(testing::compile_error(listener(file("a.crt"), file("a.crt"))), no_key);
   EXPECT_EQ(testing::compile_error(listener(file("a.key"), file("a.key"))),
-            "configuration error at listeners[0].tls: invalid TLS config: no certificates found in "
-            "PEM data");
+            "configuration error at listeners[0].tls: listener 'secure': invalid TLS config: no "
+            "certificates found in PEM data");
   const auto broken = dir_.write("broken.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n");
   EXPECT_THAT(testing::compile_error(listener(broken.string(), file("a.key"))),
-              ::testing::StartsWith("configuration error at listeners[0].tls: invalid TLS config: "
-                                    "PEM parsing error: "));
+              ::testing::StartsWith("configuration error at listeners[0].tls: listener 'secure': "
+                                    "invalid TLS config: PEM parsing error: "));
   // The certificate is read (and found) before the key is looked for.
   EXPECT_EQ(testing::compile_error(listener(file("a.crt"), file("missing.key"))),
-            "configuration error at listeners[0].tls.key: failed to read key file: No such file or "
-            "directory (os error 2)");
+            "configuration error at listeners[0].tls.key: listener 'secure': failed to read key "
+            "file: No such file or directory (os error 2)");
   EXPECT_EQ(testing::compile_error(listener(file("missing.crt"), file("missing.key"))),
-            "configuration error at listeners[0].tls.cert: failed to read cert file: No such file "
-            "or directory (os error 2)");
+            "configuration error at listeners[0].tls.cert: listener 'secure': failed to read cert "
+            "file: No such file or directory (os error 2)");
 }
 
 // The key of another certificate passes every PEM check; compilation keeps

@@ -59,28 +59,31 @@ TEST(Validate, Listeners) {
   run({
       {"duplicate name reported at the second",
        std::string(kSocksListener) + std::string(kSocksListener),
-       {"configuration error at listeners[1]: duplicate listener name: main"}},
+       {"configuration error at listeners[1].name: listener 'main': duplicate listener name: "
+        "main"}},
       {"unknown protocols in list order",
        R"([[listeners]]
 name = "a"
 bind = "127.0.0.1:1"
 protocols = ["socks5", "foo", "bar", "h2"])",
-       {"configuration error at listeners[0]: unknown protocol: foo",
-        "configuration error at listeners[0]: unknown protocol: bar",
-        "configuration error at listeners[0]: unknown protocol: h2"}},
+       {"configuration error at listeners[0].protocols[1]: listener 'a': unknown protocol: foo",
+        "configuration error at listeners[0].protocols[2]: listener 'a': unknown protocol: bar",
+        "configuration error at listeners[0].protocols[3]: listener 'a': unknown protocol: h2"}},
       {"empty protocols",
        "[[listeners]]\nname = \"a\"\nbind = \"127.0.0.1:1\"\nprotocols = []\n",
-       {"configuration error at listeners[0]: protocols must not be empty"}},
+       {"configuration error at listeners[0].protocols: listener 'a': protocols must not be "
+        "empty"}},
       {"auth table problems",
        R"([[listeners]]
 name = "a"
 bind = "127.0.0.1:1"
 protocols = ["http"]
 auth = { type = "basic", username = "" })",
-       {"configuration error at listeners[0]: unknown auth type: basic",
-        "configuration error at listeners[0]: auth requires a non-empty username",
-        "configuration error at listeners[0]: auth requires at least one of password or "
-        "password_env"}},
+       {"configuration error at listeners[0].auth.type: listener 'a': unknown auth type: basic",
+        "configuration error at listeners[0].auth.username: listener 'a': auth requires a "
+        "non-empty username",
+        "configuration error at listeners[0].auth.password: listener 'a': auth requires at least "
+        "one of password or password_env"}},
       {"empty password counts as present",
        R"([[listeners]]
 name = "a"
@@ -90,7 +93,8 @@ auth = { type = "password", username = "u", password = "" })",
        {}},
       {"connection limit",
        "[[listeners]]\nname = \"a\"\nbind = \"x\"\nprotocols = [\"http\"]\nconnection_limit = 0\n",
-       {"configuration error at listeners[0]: connection_limit must be greater than 0"}},
+       {"configuration error at listeners[0].connection_limit: listener 'a': connection_limit "
+        "must be greater than 0"}},
       {"udp table keys",
        R"([[listeners]]
 name = "a"
@@ -104,19 +108,24 @@ target_idle_timeout = "5sec"
 max_associations = 0
 max_targets_per_association = 0
 max_datagram_size = 256)",
-       {"configuration error at listeners[0].udp.bind: invalid socket address: localhost:53",
-        "configuration error at listeners[0].udp.advertise: invalid IP address: 10.0.0.1%eth0",
-        "configuration error at listeners[0].udp.idle_timeout: invalid duration: 10 s",
-        "configuration error at listeners[0].udp.target_idle_timeout: invalid duration: 5sec",
-        "configuration error at listeners[0].udp.max_associations: must be greater than 0",
-        "configuration error at listeners[0].udp.max_targets_per_association: must be greater "
+       {"configuration error at listeners[0].udp.bind: listener 'a': invalid socket address: "
+        "localhost:53",
+        "configuration error at listeners[0].udp.advertise: listener 'a': invalid IP address: "
+        "10.0.0.1%eth0",
+        "configuration error at listeners[0].udp.idle_timeout: listener 'a': invalid duration: "
+        "10 s",
+        "configuration error at listeners[0].udp.target_idle_timeout: listener 'a': invalid "
+        "duration: 5sec",
+        "configuration error at listeners[0].udp.max_associations: listener 'a': must be greater "
         "than 0",
-        "configuration error at listeners[0].udp.max_datagram_size: must be between 257 and "
-        "65535, got 256"}},
+        "configuration error at listeners[0].udp.max_targets_per_association: listener 'a': must "
+        "be greater than 0",
+        "configuration error at listeners[0].udp.max_datagram_size: listener 'a': must be between "
+        "257 and 65535, got 256"}},
       {"datagram size above the range",
        std::string(kSocksListener) + "[listeners.udp]\nmax_datagram_size = 65536\n",
-       {"configuration error at listeners[0].udp.max_datagram_size: must be between 257 and "
-        "65535, got 65536"}},
+       {"configuration error at listeners[0].udp.max_datagram_size: listener 'main': must be "
+        "between 257 and 65535, got 65536"}},
       {"datagram size bounds pass",
        std::string(kSocksListener) + "[listeners.udp]\nmax_datagram_size = 257\n" +
            "[[listeners]]\nname = \"b\"\nbind = \"127.0.0.1:2\"\nprotocols = [\"socks5\"]\n" +
@@ -124,19 +133,20 @@ max_datagram_size = 256)",
        {}},
       {"trojan without tls and table",
        "[[listeners]]\nname = \"t\"\nbind = \"0.0.0.0:443\"\nprotocols = [\"trojan\"]\n",
-       {"configuration error at listeners[0]: trojan protocol requires TLS configuration "
-        "([listeners.tls])",
-        "configuration error at listeners[0]: trojan protocol requires [listeners.trojan] section "
-        "with password"}},
+       {"configuration error at listeners[0].tls: listener 't': trojan protocol requires TLS "
+        "configuration ([listeners.tls])",
+        "configuration error at listeners[0].trojan: listener 't': trojan protocol requires "
+        "[listeners.trojan] section with password"}},
       {"trojan table without the protocol is still checked",
        R"([[listeners]]
 name = "t"
 bind = "127.0.0.1:1"
 protocols = ["http"]
 trojan = { password = "", fallback = "no-port" })",
-       {"configuration error at listeners[0].trojan.password: trojan password must not be empty",
-        "configuration error at listeners[0].trojan.fallback: invalid fallback address format: "
-        "'no-port' (expected host:port)"}},
+       {"configuration error at listeners[0].trojan.password: listener 't': trojan password must "
+        "not be empty",
+        "configuration error at listeners[0].trojan.fallback: listener 't': invalid fallback "
+        "address format: 'no-port' (expected host:port)"}},
   });
 }
 
@@ -174,8 +184,8 @@ shadowsocks = ["chacha20-ietf-poly1305", "p"])",
        ss(R"({ method = "", password = "" })"),
        {"configuration error at listeners[0].shadowsocks.method: listener 'ss-in': shadowsocks "
         "method must not be empty",
-        "configuration error at listeners[0].shadowsocks.password: shadowsocks password must not "
-        "be empty"}},
+        "configuration error at listeners[0].shadowsocks.password: listener 'ss-in': shadowsocks "
+        "password must not be empty"}},
       {"the standalone UDP relay's method",
        ss(R"({ method = "chacha20", password = "p" })",
           "[listeners.udp]\nmode = \"shadowsocks_udp\"\nbind = \"127.0.0.1:0\"\n"),
@@ -190,8 +200,8 @@ shadowsocks = ["chacha20-ietf-poly1305", "p"])",
                     kAead)}},
       {"the protocol without a table",
        "[[listeners]]\nname = \"ss\"\nbind = \"127.0.0.1:1\"\nprotocols = [\"shadowsocks\"]\n",
-       {"configuration error at listeners[0]: shadowsocks protocol requires "
-        "[listeners.shadowsocks] section with method and password"}},
+       {"configuration error at listeners[0].shadowsocks: listener 'ss': shadowsocks protocol "
+        "requires [listeners.shadowsocks] section with method and password"}},
   });
 }
 
@@ -221,25 +231,35 @@ stream_receive_window = 0
 connection_receive_window = 0
 max_frame_size = 0
 max_header_list_size = 0)",
-       {"configuration error at upstreams[1]: duplicate upstream ID: a",
-        "configuration error at upstreams[1]: invalid upstream URI: nope://x",
-        "configuration error at upstreams[1].health.mode: unknown health mode 'http', must be one "
-        "of: tcp_connect",
-        "configuration error at upstreams[1].health.interval: invalid duration: 5 s",
-        "configuration error at upstreams[1].health.timeout: invalid duration: x",
-        "configuration error at upstreams[1].health.failures_to_unhealthy: must be greater than 0",
-        "configuration error at upstreams[1].health.successes_to_healthy: must be greater than 0",
-        "configuration error at upstreams[1].health.initial_state: unknown state 'Healthy', must "
-        "be one of: unknown, healthy, unhealthy, disabled",
-        "configuration error at upstreams[1].h2.max_concurrent_streams: must be greater than 0",
-        "configuration error at upstreams[1].h2.pool_size: must be greater than 0",
-        "configuration error at upstreams[1].h2.idle_timeout: invalid duration: 1",
-        "configuration error at upstreams[1].h2.keepalive_interval: invalid duration: 1 m",
-        "configuration error at upstreams[1].h2.keepalive_timeout: invalid duration: -1s",
-        "configuration error at upstreams[1].h2.stream_receive_window: must be greater than 0",
-        "configuration error at upstreams[1].h2.connection_receive_window: must be greater than 0",
-        "configuration error at upstreams[1].h2.max_frame_size: must be greater than 0",
-        "configuration error at upstreams[1].h2.max_header_list_size: must be greater than 0"}},
+       {"configuration error at upstreams[1].id: upstream 'a': duplicate upstream ID: a",
+        "configuration error at upstreams[1].uri: upstream 'a': invalid upstream URI: nope://x: "
+        "unsupported protocol: nope",
+        "configuration error at upstreams[1].health.mode: upstream 'a': unknown health mode "
+        "'http', must be one of: tcp_connect",
+        "configuration error at upstreams[1].health.interval: upstream 'a': invalid duration: 5 s",
+        "configuration error at upstreams[1].health.timeout: upstream 'a': invalid duration: x",
+        "configuration error at upstreams[1].health.failures_to_unhealthy: upstream 'a': must be "
+        "greater than 0",
+        "configuration error at upstreams[1].health.successes_to_healthy: upstream 'a': must be "
+        "greater than 0",
+        "configuration error at upstreams[1].health.initial_state: upstream 'a': unknown state "
+        "'Healthy', must be one of: unknown, healthy, unhealthy, disabled",
+        "configuration error at upstreams[1].h2.max_concurrent_streams: upstream 'a': must be "
+        "greater than 0",
+        "configuration error at upstreams[1].h2.pool_size: upstream 'a': must be greater than 0",
+        "configuration error at upstreams[1].h2.idle_timeout: upstream 'a': invalid duration: 1",
+        "configuration error at upstreams[1].h2.keepalive_interval: upstream 'a': invalid "
+        "duration: 1 m",
+        "configuration error at upstreams[1].h2.keepalive_timeout: upstream 'a': invalid "
+        "duration: -1s",
+        "configuration error at upstreams[1].h2.stream_receive_window: upstream 'a': must be "
+        "greater than 0",
+        "configuration error at upstreams[1].h2.connection_receive_window: upstream 'a': must be "
+        "greater than 0",
+        "configuration error at upstreams[1].h2.max_frame_size: upstream 'a': must be greater "
+        "than 0",
+        "configuration error at upstreams[1].h2.max_header_list_size: upstream 'a': must be "
+        "greater than 0"}},
       {"group rows",
        R"([[upstreams]]
 id = "u1"
@@ -252,16 +272,56 @@ fallback = "Direct"
 [[upstream_groups]]
 id = "g"
 members = [])",
-       {"configuration error at upstream_groups[0]: unknown scheduler: random-choice",
-        "configuration error at upstream_groups[0]: unknown fallback: Direct",
-        "configuration error at upstream_groups[0]: member 1 references unknown upstream: missing",
-        "configuration error at upstream_groups[1]: duplicate group ID: g",
-        "configuration error at upstream_groups[1]: upstream group must have at least one "
-        "member"}},
+       {"configuration error at upstream_groups[0].scheduler: group 'g': unknown scheduler: "
+        "random-choice",
+        "configuration error at upstream_groups[0].fallback: group 'g': unknown fallback: Direct",
+        "configuration error at upstream_groups[0].members[1]: group 'g': member 1 references "
+        "unknown upstream: missing",
+        "configuration error at upstream_groups[1].id: group 'g': duplicate group ID: g",
+        "configuration error at upstream_groups[1].members: group 'g': upstream group must have "
+        "at least one member"}},
       {"without upstreams every member is unknown",
        "[[upstream_groups]]\nid = \"g\"\nmembers = [\"a\", \"b\"]\n",
-       {"configuration error at upstream_groups[0]: member 0 references unknown upstream: a",
-        "configuration error at upstream_groups[0]: member 1 references unknown upstream: b"}},
+       {"configuration error at upstream_groups[0].members[0]: group 'g': member 0 references "
+        "unknown upstream: a",
+        "configuration error at upstream_groups[0].members[1]: group 'g': member 1 references "
+        "unknown upstream: b"}},
+  });
+}
+
+// An upstream URI the parser refuses is shown (credentials masked) with the
+// parser's reason.
+TEST(Validate, UpstreamUriReasons) {
+  const auto upstream = [](std::string_view uri) {
+    return fmt::format("[[upstreams]]\nid = \"u\"\nuri = \"{}\"\n", uri);
+  };
+  const auto error = [](std::string_view shown, std::string_view reason) {
+    return fmt::format(
+        "configuration error at upstreams[0].uri: upstream 'u': invalid upstream URI: {}: {}",
+        shown, reason);
+  };
+  run({
+      {"port 0",
+       upstream("socks5://127.0.0.1:0"),
+       {error("socks5://127.0.0.1:0", "invalid port: port cannot be 0")}},
+      {"port 0 with credentials",
+       upstream("socks5://user:secret@127.0.0.1:0"),
+       {error("socks5://****:****@127.0.0.1:0", "invalid port: port cannot be 0")}},
+      {"no host", upstream("socks5://"), {error("socks5://", "missing host")}},
+      {"no port",
+       upstream("http://127.0.0.1"),
+       {error("http://127.0.0.1", "invalid URI format: hop 0: missing port")}},
+      {"second hop",
+       upstream("http://127.0.0.1:8080__socks5://h:99999"),
+       {error("http://127.0.0.1:8080__socks5://h:99999",
+              "invalid port: 99999: number too large to fit in target type")}},
+      {"credentials before the scheme",
+       upstream("user:secret@socks5://h:1"),
+       {error("****:****@socks5://h:1", "unsupported protocol: ****")}},
+      {"no scheme",
+       upstream("127.0.0.1:1080"),
+       {error("127.0.0.1:1080",
+              "invalid URI format: hop 0: missing scheme (expected protocol://)")}},
   });
 }
 
@@ -276,32 +336,37 @@ members = ["u"]
   run({
       {"two matchers",
        "[[rules]]\nid = \"r\"\nhost_exact = \"a\"\nhost_suffix = \"b\"\ndirect = true\n",
-       {"configuration error at rules[0]: rule must have exactly one matcher field"}},
+       {"configuration error at rules[0].matcher: rule 'r': rule must have exactly one matcher "
+        "field"}},
       {"any false does not count",
        "[[rules]]\nid = \"r\"\nany = false\nhost_exact = \"a\"\ndirect = true\n",
        {}},
       {"any true counts",
        "[[rules]]\nid = \"r\"\nany = true\nhost_exact = \"a\"\ndirect = true\n",
-       {"configuration error at rules[0]: rule must have exactly one matcher field"}},
+       {"configuration error at rules[0].matcher: rule 'r': rule must have exactly one matcher "
+        "field"}},
       {"no matcher at all passes", "[[rules]]\nid = \"r\"\ndirect = true\n", {}},
       {"bad host regex",
        "[[rules]]\nid = \"r\"\nhost_regex = \"(\"\ndirect = true\n",
-       {"configuration error at rules[0]: invalid host regex: ("}},
+       {"configuration error at rules[0].host_regex: rule 'r': invalid host regex: ("}},
       {"match hides the plain matchers",
        "[[rules]]\nid = \"r\"\nhost_regex = \"(\"\nhost_exact = \"x\"\nmatch = { host_suffix = "
        "\"a\" }\ndirect = true\n",
        {}},
       {"direct false and a group are two actions",
        groups + "[[rules]]\nid = \"r\"\ndirect = false\nupstream_group = \"g\"\n",
-       {"configuration error at rules[0]: rule must have exactly one action field"}},
+       {"configuration error at rules[0].action: rule 'r': rule must have exactly one action "
+        "field"}},
       {"no action",
        "[[rules]]\nid = \"r\"\n",
-       {"configuration error at rules[0]: rule must have exactly one action field"}},
+       {"configuration error at rules[0].action: rule 'r': rule must have exactly one action "
+        "field"}},
       {"unknown group and reject reason",
        "[[rules]]\nid = \"r\"\nupstream_group = \"nope\"\n[[rules]]\nid = \"s\"\nreject = "
        "\"Blocked\"\n",
-       {"configuration error at rules[0]: action references unknown upstream group: nope",
-        "configuration error at rules[1]: unknown reject reason: Blocked"}},
+       {"configuration error at rules[0].upstream_group: rule 'r': action references unknown "
+        "upstream group: nope",
+        "configuration error at rules[1].reject: rule 's': unknown reject reason: Blocked"}},
   });
 }
 
@@ -318,26 +383,27 @@ source_cidr = "10.0.0.0/33"
 destination_port_range = [443, 80]
 destination_port_set = []
 protocol = "h2")",
-       {"configuration error at rules[0].host_regex: invalid regex: (",
-        "configuration error at rules[0].destination_cidr: invalid CIDR: 10.0.0.0",
-        "configuration error at rules[0].source_cidr: invalid CIDR: 10.0.0.0/33",
-        "configuration error at rules[0].destination_port_range: start (443) must be <= end (80)",
-        "configuration error at rules[0].destination_port_set: must not be empty",
-        "configuration error at rules[0].protocol: unknown protocol: h2"}},
+       {"configuration error at rules[0].host_regex: rule 'r': invalid regex: (",
+        "configuration error at rules[0].destination_cidr: rule 'r': invalid CIDR: 10.0.0.0",
+        "configuration error at rules[0].source_cidr: rule 'r': invalid CIDR: 10.0.0.0/33",
+        "configuration error at rules[0].destination_port_range: rule 'r': start (443) must be "
+        "<= end (80)",
+        "configuration error at rules[0].destination_port_set: rule 'r': must not be empty",
+        "configuration error at rules[0].protocol: rule 'r': unknown protocol: h2"}},
       {"three-element range",
        "[[rules]]\nid = \"r\"\ndirect = true\nmatch = { destination_port_range = [1, 2, 3] }\n",
-       {"configuration error at rules[0].destination_port_range: must have exactly 2 elements "
-        "[start, end]"}},
+       {"configuration error at rules[0].destination_port_range: rule 'r': must have exactly 2 "
+        "elements [start, end]"}},
       {"composites nest their paths",
        R"([[rules]]
 id = "r"
 direct = true
 [rules.match]
 all = [{ host_regex = "(" }, { any_of = [] }, { not = { destination_cidr = "x" } }])",
-       {"configuration error at rules[0].match.all[0].host_regex: invalid regex: (",
-        "configuration error at rules[0].match.all[1].match.any_of: must not be empty",
-        "configuration error at rules[0].match.all[2].match.not.destination_cidr: invalid CIDR: "
-        "x"}},
+       {"configuration error at rules[0].match.all[0].host_regex: rule 'r': invalid regex: (",
+        "configuration error at rules[0].match.all[1].match.any_of: rule 'r': must not be empty",
+        "configuration error at rules[0].match.all[2].match.not.destination_cidr: rule 'r': "
+        "invalid CIDR: x"}},
       {"unchecked leaf keys and an unknown transport pass validation",
        "[[rules]]\nid = \"r\"\ndirect = true\nmatch = { transport = \"UDP\", listener = \"x\" }\n",
        {}},
@@ -378,15 +444,15 @@ path = "/metrics"
 path = "")",
        {"configuration error at admin.bind: invalid bind address: localhost:9090",
         "configuration error at admin.pac.path: PAC path must start with '/': pac",
-        "configuration error at admin.static_content[1]: static path must start with '/': x",
-        "configuration error at admin.static_content[1]: static body must be non-empty if "
+        "configuration error at admin.static_content[1].path: static path must start with '/': x",
+        "configuration error at admin.static_content[1].body: static body must be non-empty if "
         "provided",
-        "configuration error at admin.static_content[2]: static path collides with reserved admin "
-        "endpoint: /metrics",
-        "configuration error at admin.static_content[3]: duplicate static path: /metrics",
-        "configuration error at admin.static_content[3]: static path collides with reserved admin "
-        "endpoint: /metrics",
-        "configuration error at admin.static_content[4]: static path must start with '/': "}},
+        "configuration error at admin.static_content[2].path: static path collides with reserved "
+        "admin endpoint: /metrics",
+        "configuration error at admin.static_content[3].path: duplicate static path: /metrics",
+        "configuration error at admin.static_content[3].path: static path collides with reserved "
+        "admin endpoint: /metrics",
+        "configuration error at admin.static_content[4].path: static path must start with '/': "}},
       {"empty pac path",
        "[admin.pac]\npath = \"\"\nproxy = \"p\"\n",
        {"configuration error at admin.pac.path: PAC path must start with '/': "}},
@@ -413,14 +479,18 @@ TEST(Validate, ReverseClientReconnectDelays) {
   run({
       {"zero initial",
        client("0s", "30s"),
-       {"configuration error at reverse_clients[0].reconnect_initial: must be at least 1ms"}},
+       {"configuration error at reverse_clients[0].reconnect_initial: reverse client 'rc': must "
+        "be at least 1ms"}},
       {"below a millisecond",
        client("999us", "0ms"),
-       {"configuration error at reverse_clients[0].reconnect_initial: must be at least 1ms",
-        "configuration error at reverse_clients[0].reconnect_max: must be at least 1ms"}},
+       {"configuration error at reverse_clients[0].reconnect_initial: reverse client 'rc': must "
+        "be at least 1ms",
+        "configuration error at reverse_clients[0].reconnect_max: reverse client 'rc': must be at "
+        "least 1ms"}},
       {"second client",
        client("1s", "30s") + client("1ms", "0ns"),
-       {"configuration error at reverse_clients[1].reconnect_max: must be at least 1ms"}},
+       {"configuration error at reverse_clients[1].reconnect_max: reverse client 'rc': must be at "
+        "least 1ms"}},
       {"one millisecond each", client("1ms", "1000us"), {}},
       {"not durations", client("soon", "0"), {}},
   });
@@ -438,10 +508,12 @@ TEST(Validate, H2KeepaliveTimeout) {
   run({
       {"zero",
        upstream("0s"),
-       {"configuration error at upstreams[0].h2.keepalive_timeout: must be at least 1ms"}},
+       {"configuration error at upstreams[0].h2.keepalive_timeout: upstream 'u': must be at least "
+        "1ms"}},
       {"below a millisecond",
        upstream("500us"),
-       {"configuration error at upstreams[0].h2.keepalive_timeout: must be at least 1ms"}},
+       {"configuration error at upstreams[0].h2.keepalive_timeout: upstream 'u': must be at least "
+        "1ms"}},
       {"one millisecond", upstream("1ms"), {}},
   });
 }
@@ -484,13 +556,16 @@ bind = "nowhere"
 default = "elsewhere"
 )"),
             (std::vector<std::string>{
-                "configuration error at listeners[0]: unknown protocol: socks6",
-                "configuration error at listeners[1]: duplicate listener name: a",
-                "configuration error at upstreams[0]: invalid upstream URI: ftp://x",
-                "configuration error at upstream_groups[0]: member 1 references unknown upstream: "
-                "ghost",
-                "configuration error at rules[0]: action references unknown upstream group: "
-                "nowhere",
+                "configuration error at listeners[0].protocols[0]: listener 'a': unknown protocol: "
+                "socks6",
+                "configuration error at listeners[1].name: listener 'a': duplicate listener name: "
+                "a",
+                "configuration error at upstreams[0].uri: upstream 'up': invalid upstream URI: "
+                "ftp://x: unsupported protocol: ftp",
+                "configuration error at upstream_groups[0].members[1]: group 'g': member 1 "
+                "references unknown upstream: ghost",
+                "configuration error at rules[0].upstream_group: rule 'r1': action references "
+                "unknown upstream group: nowhere",
                 "configuration error at timeouts.connect: invalid duration: 30",
                 "configuration error at process.log_level: unknown log level: verbose",
                 "configuration error at admin.bind: invalid bind address: nowhere",
@@ -533,8 +608,8 @@ std::string udp_rule(std::string_view group, std::string_view match = "") {
 }
 
 constexpr std::string_view kHttpOnlyError =
-    "configuration error at rules[web].upstream_group: upstream group 'http-only' contains no "
-    "UDP-capable upstreams but is referenced by a rule that could match UDP traffic";
+    "configuration error at rules[0].upstream_group: rule 'web': upstream group 'http-only' "
+    "contains no UDP-capable upstreams but is referenced by a rule that could match UDP traffic";
 
 TEST(ValidateUdp, RulesToGroupsWithoutUdpCapableMembers) {
   const std::string base = kUdpListener + kUdpUpstreams;
@@ -555,8 +630,9 @@ TEST(ValidateUdp, RulesToGroupsWithoutUdpCapableMembers) {
       {"one one-hop socks5 member makes the group capable", base + udp_rule("mixed"), {}},
       {"a two-hop chain does not count",
        base + udp_rule("two-hop"),
-       {"configuration error at rules[web].upstream_group: upstream group 'two-hop' contains no "
-        "UDP-capable upstreams but is referenced by a rule that could match UDP traffic"}},
+       {"configuration error at rules[0].upstream_group: rule 'web': upstream group 'two-hop' "
+        "contains no UDP-capable upstreams but is referenced by a rule that could match UDP "
+        "traffic"}},
   });
 }
 
@@ -582,8 +658,8 @@ TEST(ValidateUdp, DefaultRouteAndUndefinedGroups) {
                       "[[upstream_groups]]\nid = \"g\"\nmembers = [\"x\"]\n[[rules]]\nid = "
                       "\"web\"\nupstream_group = \"g\"\n"),
             std::vector<std::string>{
-                "configuration error at upstream_groups[0]: member 0 references unknown upstream: "
-                "x"});
+                "configuration error at upstream_groups[0].members[0]: group 'g': member 0 "
+                "references unknown upstream: x"});
 }
 
 TEST(ValidateUdp, CouldMatchUdpOfEmptyComposites) {

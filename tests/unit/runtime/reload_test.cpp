@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -190,7 +192,7 @@ TEST_F(ReloadTest, EveryAttemptIsCountedAndOnlyAnAcceptedOneInstalls) {
 
   struct Case {
     const char* name;
-    std::string text;
+    std::optional<std::string> text;  // none: the file is deleted
     std::string message_prefix;
   };
   const Case cases[] = {
@@ -200,14 +202,30 @@ TEST_F(ReloadTest, EveryAttemptIsCountedAndOnlyAnAcceptedOneInstalls) {
        "reload rejected: listener bind address changed for 'web': '127.0.0.1:0' -> "
        "'127.0.0.1:1'; restart required"},
       {"over 1 MiB", std::string(kConfig) + "#" + std::string(1 << 20, 'x') + "\n",
-       "reload failed (config load): failed to read config file: config file exceeds maximum "
-       "size of 1048576 bytes"},
+       fmt::format("reload failed (config load): failed to read config file: {}: config file "
+                   "exceeds maximum size of 1048576 bytes",
+                   path())},
       {"syntax error", "[[listeners]\n", "reload failed (config load): failed to parse TOML: "},
+      // Two mistakes: one "configuration error at", the records named.
+      {"invalid documents",
+       replaced(replaced(kConfig, "socks5://127.0.0.1:9", "socks5://127.0.0.1:0"), "\"1h\"",
+                "\"1 h\""),
+       "reload failed (config load): configuration error at upstreams[0].uri: upstream 'kept': "
+       "invalid upstream URI: socks5://127.0.0.1:0: invalid port: port cannot be 0; "
+       "upstreams[0].health.interval: upstream 'kept': invalid duration: 1 h"},
+      {"file deleted", std::nullopt,
+       fmt::format("reload failed (config load): failed to read config file: {}: No such file or "
+                   "directory (os error 2)",
+                   path())},
   };
   std::uint64_t failures = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write(c.text);
+    if (c.text) {
+      write(*c.text);
+    } else {
+      std::filesystem::remove(path());
+    }
     reload();
     ++failures;
     EXPECT_EQ(counter(metrics::Family::ReloadTotal), 1u + failures);

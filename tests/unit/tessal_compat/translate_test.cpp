@@ -399,8 +399,8 @@ TEST(TessalTranslate, WarningsInTheirExactOrder) {
        "tessal -v flag detected; set the environment variable WAYVANE_LOG=debug for the same "
        "effect (events are written to standard error)"},
       {"alive-check",
-       "tessal -a 3 (alive check interval) maps to wayvane health probes; configure "
-       "'health.interval' on each [[upstreams]] entry (e.g., interval = \"3s\")"},
+       "tessal -a 3 (alive check interval) maps to wayvane health probes; health.interval = "
+       "\"3s\" is set on each generated [[upstreams]] entry"},
       {"scheduler", "tessal scheduler 'nope' is not recognized; using first-available"},
       {"log-file",
        "tessal --log flag detected; wayvane writes its events to standard error (when WAYVANE_LOG "
