@@ -52,27 +52,22 @@ def peer_env():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-@contextlib.contextmanager
-def socat_echo(host="127.0.0.1"):
-    """socat echoing every datagram on `host` (127.0.0.1 or ::1); yields its
-    port."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, socket.SOCK_DGRAM) as s:
-        s.bind((host, 0))
-        port = s.getsockname()[1]
-    listen = f"UDP6-LISTEN:{port},bind=[{host}]" if family == socket.AF_INET6 else f"UDP4-LISTEN:{port},bind={host}"
+@pytest.fixture
+def udp_echo():
+    """socat echoing every datagram on 127.0.0.1; yields its port."""
+    port = free_udp_port()
     proc = subprocess.Popen(
-        [program("socat"), "-T", "60", f"{listen},reuseaddr,fork", "PIPE"],
+        [program("socat"), "-T", "60", f"UDP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         env=peer_env(),
     )
     try:
-        with socket.socket(family, socket.SOCK_DGRAM) as probe:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
             probe.settimeout(0.2)
             deadline = time.monotonic() + 10
             while True:
-                probe.sendto(b"probe", (host, port))
+                probe.sendto(b"probe", ("127.0.0.1", port))
                 try:
                     if probe.recv(100) == b"probe":
                         break
@@ -84,13 +79,6 @@ def socat_echo(host="127.0.0.1"):
     finally:
         proc.terminate()
         proc.wait(timeout=10)
-
-
-@pytest.fixture
-def udp_echo():
-    """socat echoing every datagram on 127.0.0.1; yields its port."""
-    with socat_echo() as port:
-        yield port
 
 
 def recv_exact(sock, n):

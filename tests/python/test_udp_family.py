@@ -2,25 +2,21 @@
 # and IPv6 clients at once, direct flows to IPv6 targets, danted as a SOCKS5
 # UDP upstream on [::1], ss-local (shadowsocks-libev) as a standalone relay's
 # client, and the refusal at UDP ASSOCIATE time of an association that could
-# never receive a datagram. Only loopback addresses (127.0.0.1, ::1) are used;
-# a peer that does not start fails the test.
+# never receive a datagram. The targets are echoes of this process (one
+# socket each, for any number of peers). Only loopback addresses (127.0.0.1,
+# ::1) are used; a peer that does not start fails the test.
+import contextlib
 import ipaddress
+import select
 import socket
 import struct
 import textwrap
+import threading
 
 import pytest
 
 from test_service import host_port, wait_for
-from test_udp import (  # noqa: F401 (udp_echo is a fixture)
-    dante_on,
-    free_udp_port,
-    metric,
-    recv_exact,
-    socat_echo,
-    udp_echo,
-    via_upstream,
-)
+from test_udp import dante_on, free_udp_port, metric, recv_exact, via_upstream
 from test_udp_standalone import relay_config, ss_local  # noqa: F401 (ss_local is a fixture)
 
 
@@ -81,10 +77,37 @@ def socks_listener(bind, udp=""):
     ) + udp
 
 
+@contextlib.contextmanager
+def echo_on(host):
+    """Echoes every datagram to `host` back to its sender; yields the port."""
+    sock = udp_client(host)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            if select.select([sock], [], [], 0.05)[0]:
+                data, peer = sock.recvfrom(70000)
+                sock.sendto(data, peer)
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield sock.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join()
+        sock.close()
+
+
+@pytest.fixture
+def udp_echo():
+    with echo_on("127.0.0.1") as port:
+        yield port
+
+
 @pytest.fixture
 def udp_echo6():
-    """socat echoing every datagram on ::1; yields its port."""
-    with socat_echo("::1") as port:
+    with echo_on("::1") as port:
         yield port
 
 
