@@ -2,6 +2,7 @@
 # SOCKS5 client, socat as the UDP echo target and danted as a SOCKS5 UDP
 # upstream. Only loopback addresses are used; a peer that does not start
 # fails the test.
+import contextlib
 import ipaddress
 import os
 import re
@@ -240,13 +241,13 @@ def test_udp_rule_through_a_group_without_udp_capable_members_is_refused(wayvane
         wayvane.PyWayvaneService.from_toml(config)
 
 
-def wait_listening(port, proc, name):
-    """Waits until `proc` accepts TCP on 127.0.0.1:`port`; fails the test when
+def wait_listening(port, proc, name, host="127.0.0.1"):
+    """Waits until `proc` accepts TCP on `host`:`port`; fails the test when
     it exits or does not listen within 10 s."""
     deadline = time.monotonic() + 10
     while True:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((host, port), timeout=1).close()
             return
         except OSError:
             if time.monotonic() > deadline or proc.poll() is not None:
@@ -254,10 +255,14 @@ def wait_listening(port, proc, name):
             time.sleep(0.05)
 
 
-@pytest.fixture
-def danted():
-    """danted on 127.0.0.1 without authentication; yields its port."""
+@contextlib.contextmanager
+def dante_on(host="127.0.0.1"):
+    """danted listening on `host` (127.0.0.1 or ::1) without authentication,
+    relaying to IPv4 loopback; yields its port."""
     port = free_tcp_port()
+    # An IPv6 client's rules take any destination (and so the replies of
+    # IPv4 targets to it).
+    clients, to = ("0/0", "0/0") if ":" in host else ("127.0.0.0/8", "0.0.0.0/0")
     with tempfile.TemporaryDirectory(prefix="wayvane-dante-") as tmp:
         conf = os.path.join(tmp, "danted.conf")
         with open(conf, "w") as f:
@@ -265,14 +270,14 @@ def danted():
                 textwrap.dedent(
                     f"""\
                     logoutput: stderr
-                    internal: 127.0.0.1 port = {port}
+                    internal: {host} port = {port}
                     external: 127.0.0.1
                     clientmethod: none
                     socksmethod: none
                     user.privileged: root
                     user.unprivileged: nobody
-                    client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
-                    socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+                    client pass {{ from: {clients} to: {to} }}
+                    socks pass {{ from: {clients} to: {to} }}
                     """
                 )
             )
@@ -283,11 +288,18 @@ def danted():
             env=peer_env(),
         )
         try:
-            wait_listening(port, proc, "danted")
+            wait_listening(port, proc, "danted", host)
             yield port
         finally:
             proc.terminate()
             proc.wait(timeout=10)
+
+
+@pytest.fixture
+def danted():
+    """danted on 127.0.0.1 without authentication; yields its port."""
+    with dante_on() as port:
+        yield port
 
 
 def test_round_trip_through_a_socks5_upstream(wayvane, danted, udp_echo):

@@ -9,6 +9,7 @@
 #include "wayvane/runtime/accept_loops.h"
 #include "wayvane/runtime/supervisor.h"
 #include "wayvane/udp/relay.h"
+#include "wayvane/udp/relay_address.h"
 #include "wayvane/udp/shadowsocks_packets.h"
 #include "wayvane/udp/standalone.h"
 
@@ -40,13 +41,6 @@ Task<void> run_association(std::shared_ptr<UdpSocket> socket,
         kSupervisorTarget, "UDP relay ended with error",
         {{"error", result.error().to_string()}, {"association_id", udp::association_id_debug(id)}});
   }
-}
-
-// Loopback in the advertise rule's sense: 127.0.0.0/8 and ::1 only (not an
-// IPv4-mapped address).
-bool loopback_client(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
 class RuntimeUdpService final : public server::UdpService {
@@ -92,30 +86,19 @@ class RuntimeUdpService final : public server::UdpService {
   std::expected<server::UdpAssociationHandle, udp::UdpError> start(
       const std::shared_ptr<udp::UdpAssociation>& association,
       const asio::ip::tcp::endpoint& client) {
+    // Refused before anything is bound when the client could never reach it.
+    auto plan = udp::plan_relay_address(UdpEndpoint(settings_.bind.ip, settings_.bind.port),
+                                        settings_.advertise, client, association->declared());
+    if (!plan) return std::unexpected(std::move(plan.error()));
     auto socket = std::make_shared<UdpSocket>(executor_);
-    const UdpEndpoint bind(settings_.bind.ip, settings_.bind.port);
     boost::system::error_code ec;
-    socket->open(bind.protocol(), ec);
-    if (!ec) socket->bind(bind, ec);
+    socket->open(plan->bind.protocol(), ec);
+    if (!ec) socket->bind(plan->bind, ec);
     if (ec) return std::unexpected(udp::UdpError::io(base::IoError::from_code(ec)));
     const auto local = socket->local_endpoint(ec);
     if (ec) return std::unexpected(udp::UdpError::io(base::IoError::from_code(ec)));
-
-    UdpEndpoint advertised = local;
-    if (settings_.advertise) {
-      advertised = UdpEndpoint(*settings_.advertise, local.port());
-    } else if (local.address().is_unspecified()) {
-      const auto& peer = client.address();
-      if (peer.is_v4() && loopback_client(peer)) {
-        advertised = UdpEndpoint(asio::ip::address_v4::loopback(), local.port());
-      } else if (peer.is_v6() && loopback_client(peer)) {
-        advertised = UdpEndpoint(asio::ip::address_v6::loopback(), local.port());
-      } else {
-        return std::unexpected(udp::UdpError::other(
-            "UDP relay requires explicit advertise address when bind is unspecified and client "
-            "is not loopback"));
-      }
-    }
+    const UdpEndpoint advertised =
+        plan->advertise ? UdpEndpoint(*plan->advertise, local.port()) : local;
 
     udp::RelayConfig relay;
     relay.client_identity = association->client_identity();

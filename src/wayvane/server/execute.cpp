@@ -196,9 +196,13 @@ Task<SessionReport> execute_udp_associate(PendingUdpAssociate pending,
                                    FailureCategory::RouteTimeout);
   }
   if (!*created) {
-    base::debug(kTarget, fmt::format("UDP ASSOCIATE failed: {}", created->error().to_string()), {},
-                span);
-    (void)co_await protocol::socks::send_connect_reply(*pending.stream, 0x01, failure_address);
+    const auto& error = created->error();
+    base::debug(kTarget, fmt::format("UDP ASSOCIATE failed: {}", error.to_string()), {}, span);
+    // A relay that cannot serve the client's address family: REP 0x08
+    // (address type not supported); any other failure REP 0x01.
+    const std::uint8_t rep =
+        error.kind() == udp::UdpError::Kind::ClientFamilyNotServed ? 0x08 : 0x01;
+    (void)co_await protocol::socks::send_connect_reply(*pending.stream, rep, failure_address);
     co_return udp_associate_report("udp_associate_failed", SessionOutcome::RouteFailed,
                                    FailureCategory::Protocol);
   }

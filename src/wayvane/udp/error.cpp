@@ -29,6 +29,12 @@ UdpError UdpError::other(std::string text) {
   return e;
 }
 
+UdpError UdpError::family_not_served(std::string text) {
+  UdpError e(Kind::ClientFamilyNotServed);
+  e.text_ = std::move(text);
+  return e;
+}
+
 namespace {
 constexpr std::string_view kPrivateEgress = "private network egress not allowed";
 }
@@ -66,6 +72,7 @@ std::string UdpError::to_string() const {
     case Kind::PortZeroNotAllowed:
       return "port zero not allowed";
     case Kind::Other:
+    case Kind::ClientFamilyNotServed:
       return text_;
   }
   return text_;

@@ -28,6 +28,9 @@ class UdpError {
     UnspecifiedTargetNotAllowed,
     PortZeroNotAllowed,
     Other,  // text
+    // The association could never receive a datagram from its client's
+    // address family (text).
+    ClientFamilyNotServed,
   };
 
   explicit UdpError(Kind kind) : kind_(kind) {}
@@ -35,6 +38,7 @@ class UdpError {
   static UdpError codec(protocol::socks::UdpCodecError error);
   static UdpError io(base::IoError error);
   static UdpError other(std::string text);
+  static UdpError family_not_served(std::string text);
   // The private-egress guard's refusal: Other, "private network egress not
   // allowed".
   static UdpError private_egress();
@@ -52,7 +56,7 @@ class UdpError {
   // {}", "IO error: {}", "association closed", "client address mismatch",
   // "unresolved target", "multicast target not allowed", "broadcast target not
   // allowed", "unspecified target not allowed", "port zero not allowed", or
-  // the carried text.
+  // the carried text (Other, ClientFamilyNotServed).
   std::string to_string() const;
 
  private:

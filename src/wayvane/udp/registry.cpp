@@ -1,5 +1,7 @@
 #include "wayvane/udp/registry.h"
 
+#include "wayvane/udp/relay_address.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,23 +34,15 @@ bool same_source(const boost::asio::ip::udp::endpoint& a, const boost::asio::ip:
   return sa->sin6_flowinfo == sb->sin6_flowinfo && sa->sin6_scope_id == sb->sin6_scope_id;
 }
 
-// A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d.
-boost::asio::ip::address unmapped(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-
 }  // namespace
 
 std::expected<void, UdpError> UdpAssociation::admit_source(
     const boost::asio::ip::udp::endpoint& source) const {
-  const auto host = unmapped(source.address());
-  bool admitted = host == unmapped(client_tcp_peer_.address());
+  const auto host = unmapped_address(source.address());
+  bool admitted = host == unmapped_address(client_tcp_peer_.address());
   if (admitted && declared_) {
     if (declared_->host.is_ip() && !declared_->host.ip().is_unspecified()) {
-      admitted = host == unmapped(declared_->host.ip());
+      admitted = host == unmapped_address(declared_->host.ip());
     }
     if (declared_->port != 0) admitted = admitted && source.port() == declared_->port;
   }

@@ -157,8 +157,9 @@ struct FlowLife {
 struct ReaderSpec {
   UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
   std::shared_ptr<udp::socket> socket;
-  // An upstream flow's proxy relay address or Shadowsocks server: the only
-  // source its replies come from.
+  // The target a direct flow is connected to, an upstream flow's proxy
+  // relay address or Shadowsocks server: the only source its replies come
+  // from.
   udp::endpoint peer;
   SocksAddr target;
   RepliesPtr replies;
@@ -175,7 +176,9 @@ struct ReaderSpec {
 // socket for one target: every reply on it is the target's and goes to the
 // client under the target as the client named it. A proxy names the source
 // of a reply as it sees it (the address a name resolved to, say), which is
-// no reason to drop it.
+// no reason to drop it. A datagram from any other source is dropped: a
+// direct flow's socket is bound before its name is looked up and connected,
+// and what reached it in between stays queued after the connect.
 Task<void> read_replies(ReaderSpec spec) {
   auto watch = std::make_shared<SilenceWatch>(co_await asio::this_coro::executor, spec.silence);
   watch->arm();
@@ -186,22 +189,20 @@ Task<void> read_replies(ReaderSpec spec) {
         asio::buffer(buf), from,
         asio::bind_cancellation_slot(watch->signal.slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec) break;
+    if (from != spec.peer) continue;
     watch->last = Clock::now();
     const std::span<const std::uint8_t> datagram(buf.data(), n);
     switch (spec.kind) {
       case UdpFlowKey::Kind::Direct:
-        // Connected: only the target's datagrams arrive.
         spec.replies->send(spec.target, datagram);
         break;
       case UdpFlowKey::Kind::Socks5Upstream: {
-        if (from != spec.peer) break;
         auto decoded = protocol::socks::decode_socks5_udp_datagram(datagram);
         if (!decoded) break;
         spec.replies->send(spec.target, decoded->second);
         break;
       }
       case UdpFlowKey::Kind::ShadowsocksUpstream: {
-        if (from != spec.peer) break;
         auto opened = spec.shadowsocks->open(spec.method, spec.password, datagram);
         if (!opened) break;
         spec.replies->send(spec.target, opened->second);
@@ -218,8 +219,8 @@ Task<void> read_replies(ReaderSpec spec) {
 struct TargetFlowEntry {
   UdpFlowKey::Kind kind = UdpFlowKey::Kind::Direct;
   std::shared_ptr<udp::socket> socket;
-  // Where datagrams go: the proxy's relay address or the Shadowsocks server
-  // (a direct flow's socket is connected).
+  // Where datagrams go: the target a direct flow's socket is connected to,
+  // the proxy's relay address or the Shadowsocks server.
   udp::endpoint peer;
   std::optional<Socks5UdpUpstream> socks5;
   std::optional<routing::EstablishedLease> lease;
@@ -247,9 +248,10 @@ struct TargetFlowEntry {
 
 using FlowTable = std::unordered_map<UdpFlowKey, std::unique_ptr<TargetFlowEntry>, UdpFlowKeyHash>;
 
-// A flow's socket: the unspecified address of `family` and an ephemeral port.
+// A flow's socket: the unspecified address of `family` (that of the address
+// the flow sends to) and an ephemeral port.
 std::expected<std::shared_ptr<udp::socket>, base::IoError> bind_any(const base::Executor& ex,
-                                                                    udp family = udp::v4()) {
+                                                                    udp family) {
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   socket->open(family, ec);
@@ -286,13 +288,21 @@ struct FlowOps {
     base::spawn(ex, read_replies(std::move(spec)));
   }
 
-  // A direct flow: a name is looked up and its first address taken. With
-  // private egress not allowed, an address in a private range is refused
-  // (`UdpError::private_egress`), written or looked up alike.
+  // A direct flow: bound, then a name is looked up (its first address,
+  // whatever its family), then connected. The socket is in the family of the
+  // address it is connected to: one bound before the lookup in the other
+  // family is bound anew. With private egress not allowed, an address in a
+  // private range is refused (`UdpError::private_egress`), written or looked
+  // up alike.
   Task<std::expected<std::unique_ptr<TargetFlowEntry>, UdpError>> open_direct(
       const SocksAddr& target) {
-    auto socket = bind_any(ex);
+    const udp family = target.type() == SocksAddr::Type::IPv6 ? udp::v6() : udp::v4();
+    auto socket = bind_any(ex, family);
     if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
+    if (config.direct_flow_bound) {
+      boost::system::error_code ignored;
+      config.direct_flow_bound((*socket)->local_endpoint(ignored));
+    }
     udp::endpoint destination;
     if (target.type() == SocksAddr::Type::Domain) {
       // Named: g++ 12 mishandles temporaries inside a co_await expression.
@@ -300,6 +310,10 @@ struct FlowOps {
       auto resolved = co_await resolve_first(std::move(host), target.port());
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       destination = *resolved;
+      if (destination.protocol() != family) {
+        socket = bind_any(ex, destination.protocol());
+        if (!socket) co_return std::unexpected(UdpError::io(std::move(socket.error())));
+      }
     } else {
       // An address needs no lookup.
       const auto literal = socks_to_target_addr(target);
@@ -315,6 +329,7 @@ struct FlowOps {
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::Direct;
     entry->socket = std::move(*socket);
+    entry->peer = destination;
     co_return std::move(entry);
   }
 
@@ -331,15 +346,20 @@ struct FlowOps {
     co_return results.begin()->endpoint();
   }
 
-  // Opens the proxy's association; none when it cannot be opened (dropped).
-  Task<std::unique_ptr<TargetFlowEntry>> open_socks5(routing::SelectedRoute::Upstream& route) {
+  // Opens the proxy's association; none when it cannot be opened (dropped),
+  // with the reason in `why` when given.
+  Task<std::unique_ptr<TargetFlowEntry>> open_socks5(routing::SelectedRoute::Upstream& route,
+                                                     std::string* why = nullptr) {
     Socks5UdpUpstreamConfig upstream;
     upstream.hop = route.chain->hops.front();
     upstream.timeout = config.upstream_open_timeout;
     upstream.upstream = route.upstream;
     upstream.keeper_limit = config.upstream_keeper_limit;
     auto opened = co_await open_socks5_udp_upstream(std::move(upstream));
-    if (!opened) co_return nullptr;
+    if (!opened) {
+      if (why != nullptr) *why = std::move(opened.error().message);
+      co_return nullptr;
+    }
     boost::system::error_code ignored;
     opened->socket->non_blocking(true, ignored);
     auto entry = std::make_unique<TargetFlowEntry>();
@@ -383,8 +403,10 @@ struct FlowOps {
     co_return std::move(entry);
   }
 
-  // One send; false when it failed (the datagram is dropped, the flow stays).
-  bool send(TargetFlowEntry& flow, const SocksAddr& target, std::span<const std::uint8_t> payload) {
+  // One send; the failure's text when it failed (the datagram is dropped,
+  // the flow stays).
+  std::expected<void, std::string> send(TargetFlowEntry& flow, const SocksAddr& target,
+                                        std::span<const std::uint8_t> payload) {
     boost::system::error_code ec;
     switch (flow.kind) {
       case UdpFlowKey::Kind::Direct:
@@ -395,14 +417,16 @@ struct FlowOps {
         flow.socket->send_to(asio::buffer(scratch), flow.peer, 0, ec);
         break;
       case UdpFlowKey::Kind::ShadowsocksUpstream:
-        if (!config.shadowsocks->seal(flow.method, flow.password, socks_to_target_addr(target),
-                                      payload, scratch)) {
-          return false;
+        if (auto sealed = config.shadowsocks->seal(flow.method, flow.password,
+                                                   socks_to_target_addr(target), payload, scratch);
+            !sealed) {
+          return std::unexpected(std::move(sealed.error()));
         }
         flow.socket->send_to(asio::buffer(scratch), flow.peer, 0, ec);
         break;
     }
-    return !ec;
+    if (ec) return std::unexpected(base::IoError::from_code(ec).to_string());
+    return {};
   }
 
   static bool screened_out(const SocksAddr& target) {
@@ -431,7 +455,16 @@ struct Loop : FlowOps {
   FlowTable flows;
   std::string id_text;
 
-  void drop() { metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed); }
+  // Counts a dropped client datagram and tells why at DEBUG; `detail`
+  // follows the cause after ": " when not empty.
+  void drop(std::string_view cause, std::string_view detail = {}) {
+    metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed);
+    if (!base::event_enabled(base::Level::Debug)) return;
+    base::debug(kRelayTarget,
+                detail.empty() ? fmt::format("UDP datagram dropped: {}", cause)
+                               : fmt::format("UDP datagram dropped: {}: {}", cause, detail),
+                {{"association_id", id_text}});
+  }
 
   void spawn_reader(const SocksAddr& target, TargetFlowEntry& entry) {
     FlowOps::spawn_reader(target, entry, replies);
@@ -471,7 +504,7 @@ struct Loop : FlowOps {
     }
     const SocksAddr& target = decoded->target;
     if (screened_out(target)) {
-      drop();
+      drop("target not allowed (port 0, multicast, broadcast or unspecified)", target.debug());
       co_return std::expected<void, UdpError>{};
     }
 
@@ -484,7 +517,7 @@ struct Loop : FlowOps {
                                         routing::RouteTransport::Udp};
     auto route = config.routing->route(request);
     if (!route) {
-      drop();
+      drop("refused by routing", route.error().debug());
       co_return std::expected<void, UdpError>{};
     }
 
@@ -505,7 +538,9 @@ struct Loop : FlowOps {
           key.kind = UdpFlowKey::Kind::ShadowsocksUpstream;
           break;
         default:
-          drop();
+          drop(fmt::format("upstream {} cannot carry UDP", upstream->upstream.str()),
+               capability.kind == UdpRelayCapability::Kind::MultiHop ? "several hops"
+                                                                     : capability.reason);
           co_return std::expected<void, UdpError>{};
       }
       key.upstream = upstream->upstream.str();
@@ -513,7 +548,7 @@ struct Loop : FlowOps {
 
     auto it = flows.find(key);
     if (it == flows.end() && flows.size() >= config.limits.max_targets_per_association) {
-      drop();
+      drop("target flow limit reached", target.debug());
       co_return std::expected<void, UdpError>{};
     }
     if (it != flows.end() && it->second->dead()) {
@@ -528,18 +563,22 @@ struct Loop : FlowOps {
         case UdpFlowKey::Kind::Direct: {
           auto opened = co_await open_direct(target);
           // The guard's refusal is a dropped datagram, and logged as well.
-          if (!opened && opened.error().is_private_egress()) drop();
+          if (!opened && opened.error().is_private_egress()) {
+            drop("private network egress not allowed", target.debug());
+          }
           if (!opened) co_return std::unexpected(std::move(opened.error()));
           entry = std::move(*opened);
           break;
         }
-        case UdpFlowKey::Kind::Socks5Upstream:
-          entry = co_await open_socks5(*upstream);
+        case UdpFlowKey::Kind::Socks5Upstream: {
+          std::string why;
+          entry = co_await open_socks5(*upstream, &why);
           if (!entry) {
-            drop();
+            drop(fmt::format("no UDP association with SOCKS5 upstream {}", key.upstream), why);
             co_return std::expected<void, UdpError>{};
           }
           break;
+        }
         case UdpFlowKey::Kind::ShadowsocksUpstream: {
           auto opened = co_await open_shadowsocks(*upstream, capability);
           if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -555,8 +594,8 @@ struct Loop : FlowOps {
       it->second->last_used = Clock::now();
     }
 
-    if (!send(*it->second, target, decoded->payload)) {
-      drop();
+    if (auto sent = send(*it->second, target, decoded->payload); !sent) {
+      drop(fmt::format("send to {} failed", target.debug()), sent.error());
       co_return std::expected<void, UdpError>{};
     }
     metrics.packets_up_total.fetch_add(1, std::memory_order_relaxed);
@@ -576,7 +615,8 @@ struct Loop : FlowOps {
           {{"association_id", id_text},
            {"client_addr",
             core::TargetAddr::from_ip(source.address(), source.port()).to_string()}});
-      drop();
+      // Told at TRACE above: a stranger can send many.
+      metrics.dropped_packets_total.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     // Replies go to the pinned client, or without a pin to whoever sent the

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,10 @@ struct RelayConfig {
   // Opening a SOCKS5 upstream association, and how long one is kept.
   std::chrono::steady_clock::duration upstream_open_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration upstream_keeper_limit = std::chrono::seconds(300);
+  // Tests only: called with a direct flow's local address once its socket
+  // is bound, before the target's name is looked up and the socket
+  // connected (on the relay's executor).
+  std::function<void(const boost::asio::ip::udp::endpoint&)> direct_flow_bound;
 };
 
 // Relays until the association's token is cancelled (success), its client

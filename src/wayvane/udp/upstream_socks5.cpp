@@ -84,7 +84,12 @@ Task<std::expected<Socks5UdpUpstream, Error>> open_inner(Socks5UdpUpstreamConfig
     credentials =
         protocol::socks::Socks5Credentials{hop.credentials->username, hop.credentials->password};
   }
-  const auto announce = config.announce.value_or(protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0));
+  // Without an address to announce: all zeros, in the family the proxy is
+  // reached in (a proxy reached over IPv6 may refuse an IPv4 address with
+  // REP 0x08).
+  const auto announce = config.announce.value_or(
+      peer.address().is_v6() ? protocol::socks::SocksAddr::ipv6({}, 0)
+                             : protocol::socks::SocksAddr::ipv4({0, 0, 0, 0}, 0));
   auto bound = co_await protocol::socks::socks5_udp_associate(*stream, announce, credentials);
   if (!bound)
     co_return std::unexpected(Error{fmt::format("SOCKS5: {}", bound.error().to_string())});
@@ -109,13 +114,20 @@ Task<std::expected<Socks5UdpUpstream, Error>> open_inner(Socks5UdpUpstreamConfig
   // reached it at.
   if (relay_ip.is_unspecified()) relay_ip = peer.address();
 
+  const udp::endpoint relay_addr(relay_ip, bound->port());
+  // The socket sends to the relay address: an unspecified local address is
+  // taken in its family.
+  auto local = config.local_addr;
+  if (local.address().is_unspecified() && local.protocol() != relay_addr.protocol()) {
+    local = udp::endpoint(relay_addr.protocol(), local.port());
+  }
   auto udp_socket = std::make_shared<udp::socket>(ex);
-  udp_socket->open(config.local_addr.protocol(), ec);
-  if (!ec) udp_socket->bind(config.local_addr, ec);
+  udp_socket->open(local.protocol(), ec);
+  if (!ec) udp_socket->bind(local, ec);
   if (ec) co_return std::unexpected(io_error(ec));
 
   Socks5UdpUpstream opened;
-  opened.relay_addr = udp::endpoint(relay_ip, bound->port());
+  opened.relay_addr = relay_addr;
   opened.socket = std::move(udp_socket);
   opened.upstream = config.upstream;
   opened.keeper = base::spawn(

@@ -24,9 +24,12 @@ struct Socks5UdpUpstreamConfig {
   uri::ProxyHopSpec hop;  // one hop, its only protocol SOCKS5
   // The whole opening (lookup, connect, negotiation, UDP ASSOCIATE).
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(10);
+  // The local UDP socket's address; an unspecified one is taken in the
+  // family of the proxy's relay address.
   boost::asio::ip::udp::endpoint local_addr{boost::asio::ip::address_v4::any(), 0};
   core::UpstreamId upstream{""};
-  // DST.ADDR/DST.PORT of the request; 0.0.0.0:0 when absent.
+  // DST.ADDR/DST.PORT of the request; when absent all zeros, 0.0.0.0:0 for
+  // a proxy reached over IPv4 and [::]:0 for one reached over IPv6.
   std::optional<protocol::socks::SocksAddr> announce;
   // The keeper closes the control connection at the latest after this long.
   std::chrono::steady_clock::duration keeper_limit = std::chrono::seconds(300);

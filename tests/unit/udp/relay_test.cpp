@@ -11,6 +11,7 @@
 #include <future>
 
 #include "udp_peers.h"
+#include "wayvane/base/events.h"
 #include "wayvane/base/runtime.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/routing/upstream.h"
@@ -409,10 +410,15 @@ TEST(UdpRelayTest, RoundTripThroughAShadowsocksServerWithItsPacketCodec) {
   EXPECT_EQ(relay.metrics().target_flows_total.load(), 1u);
 }
 
+// Every dropped datagram says why at DEBUG (a SOCKS5 upstream that could
+// not be used used to drop everything without a word).
 TEST(UdpRelayTest, UnusableUpstreamsDropTheDatagram) {
   struct Case {
     const char* name;
     std::vector<uri::ProxyHopSpec> hops;
+    // The start of the DEBUG event, or none when the datagram's handling
+    // fails instead (logged at TRACE).
+    const char* dropped;
   };
   uri::ProxyHopSpec http = socks5_hop(9);
   http.protocols = {uri::ProtocolSpec::Http};
@@ -420,21 +426,57 @@ TEST(UdpRelayTest, UnusableUpstreamsDropTheDatagram) {
   shadowsocks.protocols = {uri::ProtocolSpec::Shadowsocks};
   shadowsocks.credentials = uri::CredentialSpec{"aes-256-gcm", "secret"};
   const std::vector<Case> cases{
-      {"http proxy", {http}},
-      {"two hops", {socks5_hop(9), socks5_hop(9)}},
-      {"proxy not listening", {socks5_hop(UdpSocket().port())}},
+      {"http proxy", {http}, "UDP datagram dropped: upstream up cannot carry UDP: Http"},
+      {"two hops",
+       {socks5_hop(9), socks5_hop(9)},
+       "UDP datagram dropped: upstream up cannot carry UDP: several hops"},
+      {"proxy not listening",
+       {socks5_hop(UdpSocket().port())},
+       "UDP datagram dropped: no UDP association with SOCKS5 upstream up: IO error: "},
       // No Shadowsocks packet codec given: refused, not relayed.
-      {"shadowsocks without codec", {shadowsocks}},
+      {"shadowsocks without codec", {shadowsocks}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    base::EventCapture events;
     UdpEcho echo;
     Relay relay({}, upstream_routing(c.hops));
     UdpSocket client;
     EXPECT_EQ(relay.round_trip(client, echo.port(), "x", 300ms), std::nullopt);
     EXPECT_EQ(relay.metrics().target_flows_total.load(), 0u);
     EXPECT_EQ(relay.result(0ms), std::nullopt);
+    const auto dropped = [&] {
+      std::vector<std::string> found;
+      for (const auto& e : events.events()) {
+        if (e.level == base::Level::Debug && e.message.starts_with("UDP datagram dropped: ")) {
+          found.push_back(e.message);
+        }
+      }
+      return found;
+    };
+    if (c.dropped == nullptr) {
+      EXPECT_TRUE(dropped().empty());
+      continue;
+    }
+    ASSERT_TRUE(wait_until([&] { return !dropped().empty(); }));
+    EXPECT_TRUE(dropped().front().starts_with(c.dropped)) << dropped().front();
   }
+}
+
+// A direct flow's socket is bound before its target is looked up and
+// connected; a datagram that reached it in between (here from a forger that
+// learnt the port) used to be passed to the client as the target's reply.
+TEST(UdpRelayTest, DirectFlowAnswersOnlyWithItsTargetsDatagrams) {
+  UdpEcho echo;
+  UdpSocket forger;
+  Relay relay([&forger](RelayConfig& config) {
+    config.direct_flow_bound = [&forger](const asio::ip::udp::endpoint& local) {
+      forger.send_to(local.port(), bytes("forged"));
+    };
+  });
+  UdpSocket client;
+  EXPECT_EQ(relay.round_trip(client, echo.port(), "ping"), "ping");
+  EXPECT_EQ(relay.round_trip(client, echo.port(), "pong"), "pong");
 }
 
 }  // namespace

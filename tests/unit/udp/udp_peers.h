@@ -92,6 +92,17 @@ inline bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// Whether `condition` held within `limit`, polled every millisecond.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // A client datagram: the SOCKS5 UDP header for `target`, then `payload`.
 inline std::vector<std::uint8_t> socks_datagram(const SocksAddr& target,
                                                 const std::vector<std::uint8_t>& payload) {
