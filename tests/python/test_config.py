@@ -68,10 +68,11 @@ def test_valid_texts(wayvane, factory):
             "config error: configuration error at listeners[0].bind: "
             "listener bind error on localhost:0: invalid socket address syntax",
         ),
-        (
+        pytest.param(
             LISTENER + "#" * (1 << 20) + "\n",
             "config error: failed to read config file: "
             "config file exceeds maximum size of 1048576 bytes",
+            id="over-1MiB",
         ),
     ]
     + [
