@@ -23,7 +23,7 @@ void record_one_connection(metrics::MetricsRegistry& registry, int i) {
   registry.record_session_start();
   registry.record_route_decision(rules[i & 3], "upstream", "selected");
   registry.record_upstream_open("socks5", "success");
-  server::SessionReport report;
+  core::SessionReport report;
   report.bytes_upstream = 1200;
   report.bytes_downstream = 64000;
   registry.record_session(report);

@@ -130,13 +130,20 @@ TypeCell config_cell(&config_spec);
 
 // ---- PyWayvaneHandle ---------------------------------------------------------------
 
+// A Unix-socket listener's address is its path, as Python's getsockname()
+// gives it for such a socket.
+std::string address_text(const config::SocketAddress& addr,
+                         const std::optional<std::string>& unix_socket_path) {
+  return unix_socket_path ? *unix_socket_path : addr.to_string();
+}
+
 Ref listener_status(const embed::ListenerStatus& listener) {
   ListBuilder protocols;
   for (const std::string& protocol : listener.protocols) protocols.append(to_py(protocol));
   return DictBuilder()
       .set("name", to_py(listener.name))
       .set("bind", to_py(listener.bind))
-      .set("local_addr", to_py(listener.local_addr.to_string()))
+      .set("local_addr", to_py(address_text(listener.local_addr, listener.unix_socket_path)))
       .set("protocols", protocols.finish())
       .set("udp_enabled", to_py_bool(listener.udp_enabled))
       .finish();
@@ -179,7 +186,7 @@ PyObject* handle_bound_addresses(PyObject* self, PyObject*) {
     const embed::BoundAddresses addresses = without_gil([&] { return handle.bound_addresses(); });
     DictBuilder dict;
     for (const embed::ListenerAddress& listener : addresses.listeners) {
-      dict.set(listener.name, to_py(listener.addr.to_string()));
+      dict.set(listener.name, to_py(address_text(listener.addr, listener.unix_socket_path)));
     }
     if (addresses.admin) dict.set("_admin", to_py(addresses.admin->to_string()));
     return dict.finish().release();
@@ -279,8 +286,9 @@ reload), "readiness" (bool, False once a stop has begun),
 "active_connections", "uptime_secs", "listener_count",
 "udp_associations_active", "upstream_count" (ints) and "listeners": a
 list with one dict per listener, in configuration order, of "name",
-"bind", "local_addr" (the bound address as "host:port"), "protocols"
-(list of str) and "udp_enabled" (bool).
+"bind", "local_addr" (the bound address as "host:port", or the socket
+path of a Unix-socket listener), "protocols" (list of str) and
+"udp_enabled" (bool).
 
 Raises WayvaneError "handle consumed" after shutdown().)"),
     method<"PyWayvaneHandle.bound_addresses", handle_bound_addresses>(METH_NOARGS,
@@ -290,7 +298,7 @@ Raises WayvaneError "handle consumed" after shutdown().)"),
 The addresses the service's listeners are bound to.
 
 Returns a new dict mapping each listener's name to its address as
-"host:port" text, then "_admin" to the admin endpoint's address when
+"host:port" text (a Unix-socket listener's: its socket path), then "_admin" to the admin endpoint's address when
 one runs.
 
 Raises WayvaneError "handle consumed" after shutdown().)"),

@@ -195,10 +195,16 @@ def test_route_explainer(admin, run_curl):
         '[{"id":"u1","health":"Unknown","eligible":true,"active":0,"in_flight":0}],'
         '"selected_upstream":"u1","chain":"socks5://127.0.0.1:9","generation":0}',
     )
-    assert explain('{"target":"x:1","listener":"l","protocol":"HTTP"}') == (
+    assert explain('{"target":"x:1","listener":"socks","protocol":"HTTP"}') == (
         400,
         "application/json",
         '{"error":"unknown protocol: HTTP"}',
+    )
+    # No listener has the name: no connection could take the route.
+    assert explain('{"target":"x:1","listener":"sock","protocol":"http"}') == (
+        400,
+        "application/json",
+        '{"error":"unknown listener: sock"}',
     )
 
 

@@ -63,6 +63,27 @@ def test_valid_texts(wayvane, factory):
             "config error: configuration error at reverse_clients[0].reconnect_initial: "
             "reverse client 'r': must be at least 1ms",
         ),
+        # What a start would fail with is refused here, in the start's words.
+        (
+            LISTENER.replace("127.0.0.1:0", "localhost:0"),
+            "config error: configuration error at listeners[0].bind: "
+            "listener bind error on localhost:0: invalid socket address syntax",
+        ),
+        pytest.param(
+            LISTENER + "#" * (1 << 20) + "\n",
+            "config error: failed to read config file: "
+            "config file exceeds maximum size of 1048576 bytes",
+            id="over-1MiB",
+        ),
+    ]
+    + [
+        (
+            # Built-in admin paths are answered before any static route.
+            f'[[admin.static_content]]\npath = "{path}"\nbody = "x"\n',
+            "config error: configuration error at admin.static_content[0]: "
+            f"static path collides with reserved admin endpoint: {path}",
+        )
+        for path in ["/-/udp", "/-/reverse"]
     ],
 )
 def test_rejected_texts(wayvane, factory, text, expected):
@@ -124,6 +145,15 @@ def test_from_file(wayvane, factory, tmp_path):
         'config error: failed to read "'
         + missing.replace('"', '\\"')
         + '": No such file or directory (os error 2)'
+    )
+    # The start reads at most 1 MiB of the file; so does the check.
+    padded = tmp_path / "padded.toml"
+    padded.write_text(LISTENER + "#" * (1048576 - len(LISTENER) - 1) + "\n")
+    assert isinstance(factory.from_file(str(padded)), factory)
+    padded.write_text(LISTENER + "#" * (1048576 - len(LISTENER)) + "\n")
+    assert config_error(wayvane, factory.from_file, str(padded)) == (
+        f'config error: failed to read "{padded}": '
+        "config file exceeds maximum size of 1048576 bytes"
     )
     latin1 = tmp_path / "latin1.toml"
     latin1.write_bytes(b'# caf\xe9\nversion = 1\n')

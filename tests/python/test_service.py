@@ -302,18 +302,128 @@ def test_port_in_use_fails_the_start(wayvane):
         taken.close()
 
 
-def test_supervisor_start_error(wayvane):
-    before = temp_files()
-    # Accepted by the configuration checks, refused by the runtime: a bind
-    # text that is not a socket address.
-    text = CONFIG.replace("127.0.0.1:0", "localhost:1080", 1)
-    service = wayvane.PyWayvaneService.from_toml(text)
-    with pytest.raises(wayvane.StartupError) as caught:
-        service.start()
-    assert str(caught.value) == (
-        "startup error: listener bind error on localhost:1080: invalid socket address syntax"
+def unix_listener(name, path):
+    return textwrap.dedent(
+        f"""
+        [[listeners]]
+        name = "{name}"
+        bind = "unused"
+        protocols = ["http"]
+        [listeners.unix]
+        path = "{path}"
+        """
     )
+
+
+def test_unix_listeners_in_status_and_one_that_cannot_bind(wayvane, tmp_path, origin):
+    first, second = tmp_path / "first.sock", tmp_path / "second.sock"
+    text = CONFIG + unix_listener("first", first) + unix_listener("second", second)
+    with wayvane.PyWayvaneService.from_toml(text).start() as handle:
+        # A Unix listener's address is its path.
+        assert [entry["local_addr"] for entry in handle.status()["listeners"][2:]] == [
+            str(first),
+            str(second),
+        ]
+        assert handle.bound_addresses()["second"] == str(second)
+        with socket.socket(socket.AF_UNIX) as client:
+            client.settimeout(10)
+            client.connect(str(second))
+            client.sendall(f"GET {origin} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+            assert client.recv(64).startswith(b"HTTP/1.1 200 ")
+
+    # A file that is not a socket is never removed, and the listener that
+    # would have replaced it fails the start as a TCP listener's bind does;
+    # the socket file of the listener bound before it goes too.
+    second.write_text("not a socket")
+    before = temp_files()
+    with pytest.raises(wayvane.StartupError) as caught:
+        wayvane.PyWayvaneService.from_toml(text).start()
+    assert str(caught.value) == (
+        f"startup error: listener bind error on {second}: I/O error: refusing to unlink "
+        f"non-socket path '{second}' (file_type is not a socket)"
+    )
+    assert second.read_text() == "not a socket"
+    assert not first.exists()
     assert temp_files() == before
+
+
+class CountingExit:
+    """A stand-in upstream that counts the connections that sent it a byte
+    (a health probe only connects) and closes each one."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.used = 0
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            try:
+                if conn.recv(1):
+                    self.used += 1
+            except OSError:
+                pass
+
+    def close(self):
+        self.server.close()
+
+
+@pytest.mark.parametrize(
+    "fallback, status", [("reject", 403), ("direct", 200), ("use-unhealthy", 403)]
+)
+def test_a_disabled_upstream_carries_nothing(wayvane, origin, run_curl, fallback, status):
+    # The group's only member is Disabled: no fallback may use it.
+    exit_ = CountingExit()
+    text = CONFIG + textwrap.dedent(
+        f"""
+        [routing]
+        default = "g"
+
+        [[upstreams]]
+        id = "exit"
+        uri = "socks5://127.0.0.1:{exit_.port}"
+        [upstreams.health]
+        initial_state = "disabled"
+
+        [[upstream_groups]]
+        id = "g"
+        members = ["exit"]
+        fallback = "{fallback}"
+        """
+    )
+    try:
+        with wayvane.PyWayvaneService.from_toml(text).start() as handle:
+            web = handle.bound_addresses()["web"]
+            out = run_curl("-o", "/dev/null", "-w", "%{http_code}", "-x", f"http://{web}", origin)
+            assert out.stdout == str(status), out.stderr
+        assert exit_.used == 0
+    finally:
+        exit_.close()
+
+
+def test_a_request_for_the_proxy_itself_is_told_what_it_reached(handle, run_curl):
+    # A browser pointed straight at the port asks for "/" in origin form.
+    web = handle.bound_addresses()["web"]
+    out = run_curl("-i", f"http://{web}/")
+    assert out.returncode == 0, out.stderr
+    head, body = out.stdout.split("\n\n", 1)  # text mode: CR LF read as LF
+    assert head.splitlines()[0] == "HTTP/1.1 400 Bad Request"
+    assert "Connection: close" in head.splitlines()
+    assert body == (
+        "This is an HTTP proxy: set it as your proxy rather than requesting pages from it.\n"
+    )
+    wait_for(lambda: handle.status()["active_connections"] == 0, "the connection to end")
+    assert counter(handle.metrics_text(), "wayvane_connection_failures_total") == 1
 
 
 def test_signals_in_a_child_process(tmp_path):

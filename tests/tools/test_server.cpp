@@ -132,8 +132,8 @@ class Recorder {
                  "\tup={}\tdown={}\toutcome={}\tfailure={}\n",
                  listener, r.route, opt(r.protocol), opt(r.target), opt(r.rule),
                  opt(r.upstream_group), opt(r.upstream), r.bytes_upstream, r.bytes_downstream,
-                 server::debug_name(r.outcome),
-                 r.failure ? server::debug_name(*r.failure) : std::string_view("-"));
+                 core::debug_name(r.outcome),
+                 r.failure ? core::debug_name(*r.failure) : std::string_view("-"));
       std::fflush(reports_);
     }
   }

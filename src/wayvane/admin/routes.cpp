@@ -112,6 +112,11 @@ AdminResponse explain_route(const AdminRequest& request, const AdminState& state
 
   auto target = core::TargetAddr::from_str(*target_text);
   if (!target) return error_document(400, fmt::format("invalid target: {}", target.error()));
+  // A name no listener has would explain a route no connection can take.
+  if (std::ranges::none_of(snapshot.listeners,
+                           [&](const ListenerInfo& info) { return info.name == *listener; })) {
+    return error_document(400, fmt::format("unknown listener: {}", *listener));
+  }
 
   core::ProtocolId protocol;
   if (*protocol_text == "http") {
@@ -250,7 +255,8 @@ AdminResponse handle_request(const AdminRequest& request, const AdminState& stat
   // once (a PAC path may then find no PAC settings).
   {
     const AdminSnapshot snapshot = state.snapshot();
-    const std::string_view pac_path = snapshot.pac ? std::string_view(snapshot.pac->path) : "/pac";
+    const std::string_view pac_path =
+        snapshot.pac ? std::string_view(snapshot.pac->path) : config::kDefaultPacPath;
     if (path == pac_path) {
       const AdminSnapshot current = state.snapshot();
       if (!current.pac) return build_text_response(404, "pac not configured");

@@ -28,11 +28,11 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string size_message(std::string_view label, std::size_t limit) {
+}  // namespace
+
+std::string file_size_error(std::string_view label, std::size_t limit) {
   return fmt::format("{} file exceeds maximum size of {} bytes", label, limit);
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
                                                           std::size_t limit, std::string_view label,
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> read_bounded_file(const std::filesystem:
     return std::unexpected(os_error_text(errno));
   }
   if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) {
-    return std::unexpected(size_message(label, limit));
+    return std::unexpected(file_size_error(label, limit));
   }
 
   // Read through a limit of one byte more than the bound: a file whose
@@ -86,7 +86,7 @@ std::expected<std::string, std::string> read_bounded_file(const std::filesystem:
     used += static_cast<std::size_t>(n);
   }
   data.resize(used);
-  if (data.size() > limit) return std::unexpected(size_message(label, limit));
+  if (data.size() > limit) return std::unexpected(file_size_error(label, limit));
   return data;
 }
 

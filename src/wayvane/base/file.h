@@ -28,6 +28,10 @@ enum class FileKinds : std::uint8_t {
 // - "{label} file exceeds maximum size of {limit} bytes".
 // Never holds more than `limit` + 1 bytes, and never blocks on opening a
 // FIFO. Blocking I/O on the calling thread.
+// "{label} file exceeds maximum size of {limit} bytes": what a read of more
+// than `limit` bytes fails with.
+std::string file_size_error(std::string_view label, std::size_t limit);
+
 std::expected<std::string, std::string> read_bounded_file(const std::filesystem::path& path,
                                                           std::size_t limit, std::string_view label,
                                                           FileKinds kinds = FileKinds::Any);

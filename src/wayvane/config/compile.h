@@ -7,6 +7,7 @@
 // ConfigFile they came from. They are immutable once built.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -168,8 +169,15 @@ struct UpstreamGroupConfig {
 
 // ---- admin --------------------------------------------------------------------
 
+// The paths the admin endpoint answers itself, whatever is configured: no
+// static route can be served on one, so validation refuses it there.
+inline constexpr std::array<std::string_view, 10> kBuiltinAdminPaths = {
+    "/-/health", "/-/ready",     "/metrics", "/-/status",  "/-/config",
+    "/-/routes", "/-/upstreams", "/-/udp",   "/-/reverse", "/-/route-explain"};
+inline constexpr std::string_view kDefaultPacPath = "/pac";
+
 struct PacConfig {
-  std::string path = "/pac";
+  std::string path = std::string(kDefaultPacPath);
   std::string proxy;
   std::vector<std::string> direct_hosts;
   std::vector<std::string> direct_suffixes;

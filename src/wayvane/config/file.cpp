@@ -20,4 +20,9 @@ std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesy
   return std::move(*data);
 }
 
+std::optional<ConfigError> oversized_config_text(std::string_view text) {
+  if (text.size() <= kMaxConfigFileSize) return std::nullopt;
+  return ConfigError::read(base::file_size_error("config", kMaxConfigFileSize));
+}
+
 }  // namespace wayvane::config

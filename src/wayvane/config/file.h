@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ inline constexpr std::size_t kMaxTlsFileSize = 16 * 1024 * 1024;
 // UTF-8". Blocking I/O on the calling thread.
 std::expected<std::string, ConfigError> load_bounded_text_file(const std::filesystem::path& path,
                                                                std::string_view label);
+
+// The Read error that loading `text` from a configuration file would end in
+// for its size alone ("config file exceeds maximum size of 1048576 bytes"),
+// or nothing: text handed over in memory is held to the file's bound.
+std::optional<ConfigError> oversized_config_text(std::string_view text);
 
 }  // namespace wayvane::config

@@ -11,6 +11,7 @@
 
 #include "wayvane/base/text.h"
 #include "wayvane/config/address.h"
+#include "wayvane/config/compile.h"
 #include "wayvane/core/capability.h"
 #include "wayvane/core/types.h"
 #include "wayvane/protocol/shadowsocks/method.h"
@@ -36,9 +37,6 @@ constexpr std::array<std::string_view, 5> kLogLevels = {"trace", "debug", "info"
 constexpr std::array<std::string_view, 1> kHealthModes = {"tcp_connect"};
 constexpr std::array<std::string_view, 4> kHealthStates = {"unknown", "healthy", "unhealthy",
                                                            "disabled"};
-constexpr std::array<std::string_view, 9> kReservedAdminPaths = {
-    "/pac",      "/metrics",  "/-/ready",     "/-/health",       "/-/status",
-    "/-/routes", "/-/config", "/-/upstreams", "/-/route-explain"};
 
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& list) {
@@ -129,6 +127,13 @@ void validate_listeners(const std::vector<model::ListenerConfig>& listeners, Col
       }
     }
     if (listener.protocols.empty()) out.add(l.key("protocols"), "protocols must not be empty");
+    // The start binds this address as it stands, with no name resolution.
+    if (!listener.unix) {
+      if (auto bind = parse_socket_address(listener.bind); !bind) {
+        out.add(l.key("bind"),
+                fmt::format("listener bind error on {}: {}", listener.bind, bind.error()));
+      }
+    }
     if (const auto& auth = listener.auth) {
       if (auth->type != "password") {
         out.add(l.key("auth.type"), fmt::format("unknown auth type: {}", auth->type));
@@ -322,7 +327,7 @@ void validate_admin(const model::AdminConfig& admin, Collector& out) {
     if (!paths.insert(entry.path).second) {
       out.add(s.key("path"), fmt::format("duplicate static path: {}", entry.path));
     }
-    if (one_of(entry.path, kReservedAdminPaths)) {
+    if (entry.path == kDefaultPacPath || one_of(entry.path, kBuiltinAdminPaths)) {
       out.add(s.key("path"),
               fmt::format("static path collides with reserved admin endpoint: {}", entry.path));
     }

@@ -181,6 +181,18 @@ std::string_view debug_name(RejectReason reason) {
   return "InternalError";
 }
 
+std::string_view debug_name(SelectionReason reason) {
+  switch (reason) {
+    case SelectionReason::Normal:
+      return "Normal";
+    case SelectionReason::DirectFallback:
+      return "DirectFallback";
+    case SelectionReason::UnhealthyFallback:
+      return "UnhealthyFallback";
+  }
+  return "Normal";
+}
+
 std::optional<RejectReason> reject_reason_from_code(std::uint8_t code) {
   if (code > static_cast<std::uint8_t>(RejectReason::InternalError)) return std::nullopt;
   return static_cast<RejectReason>(code);

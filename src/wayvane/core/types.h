@@ -164,6 +164,15 @@ std::string_view to_string(RejectReason reason);
 std::string_view debug_name(RejectReason reason);
 std::optional<RejectReason> reject_reason_from_code(std::uint8_t code);
 
+// Why the router chose the route it did (carried into session reports).
+enum class SelectionReason : std::uint8_t {
+  Normal,             // the scheduler chose among eligible members, or a direct action
+  DirectFallback,     // no eligible member, fallback direct
+  UnhealthyFallback,  // no eligible member, fallback chose among the members not Disabled
+};
+// "Normal", "DirectFallback", "UnhealthyFallback".
+std::string_view debug_name(SelectionReason reason);
+
 // Failure of a direct TCP connect.
 class ConnectError {
  public:

@@ -1,13 +1,11 @@
 #include "wayvane/embed/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 
+#include "wayvane/base/file.h"
 #include "wayvane/base/text.h"
 #include "wayvane/config/error.h"
+#include "wayvane/config/file.h"
 #include "wayvane/config/model.h"
 #include "wayvane/config/validate.h"
 #include "wayvane/embed/redact.h"
@@ -16,6 +14,10 @@ namespace wayvane::embed {
 
 std::expected<config::RuntimeConfig, WayvaneError> compile_toml_text(std::string_view text,
                                                                      WayvaneError::Kind kind) {
+  // A start reads the text back from a file, within the file's bound.
+  if (auto oversized = config::oversized_config_text(text)) {
+    return std::unexpected(WayvaneError::of(kind, oversized->to_string()));
+  }
   auto document = config::model::ConfigFile::deserialize(text);
   if (!document) return std::unexpected(WayvaneError::of(kind, document.error().render()));
   if (document->version && *document->version != 1) {
@@ -38,25 +40,12 @@ std::expected<WayvaneConfig, WayvaneError> WayvaneConfig::from_toml_str(std::str
 
 namespace {
 
-// The whole file, or the error text after "failed to read {}: ".
+// The whole file, or the error text after "failed to read {}: ". Bounded as
+// the start's own read of the file is, so what passes here also loads there.
 std::expected<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error_text(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error_text(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!base::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  auto text = base::read_bounded_file(path, config::kMaxConfigFileSize, "config");
+  if (!text) return text;
+  if (!base::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 

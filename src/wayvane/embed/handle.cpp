@@ -89,6 +89,7 @@ ServiceStatus WayvaneHandle::status() const {
         .local_addr = listener_address(recorded, i, listener.bind),
         .protocols = listener.protocols,
         .udp_enabled = listener.udp_enabled,
+        .unix_socket_path = listener.unix_socket_path,
     });
   }
   status.generation = snapshot.generation;
@@ -110,8 +111,8 @@ BoundAddresses WayvaneHandle::bound_addresses() const {
   addresses.listeners.reserve(snapshot.listeners.size());
   for (std::size_t i = 0; i < snapshot.listeners.size(); ++i) {
     const SnapshotListener& listener = snapshot.listeners[i];
-    addresses.listeners.push_back(
-        ListenerAddress{listener.name, listener_address(recorded, i, listener.bind)});
+    addresses.listeners.push_back(ListenerAddress{
+        listener.name, listener_address(recorded, i, listener.bind), listener.unix_socket_path});
   }
   addresses.admin = recorded.admin;
   return addresses;

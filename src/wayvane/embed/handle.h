@@ -30,10 +30,12 @@ struct ListenerStatus {
   std::string name;
   std::string bind;
   // Recorded address, else the bind text read as a socket address, else
-  // 0.0.0.0 port 0.
+  // 0.0.0.0 port 0. Means nothing for a Unix-socket listener.
   config::SocketAddress local_addr;
   std::vector<std::string> protocols;
   bool udp_enabled = false;
+  // Where a Unix-socket listener accepts instead.
+  std::optional<std::string> unix_socket_path;
 };
 
 struct ServiceStatus {
@@ -49,7 +51,8 @@ struct ServiceStatus {
 
 struct ListenerAddress {
   std::string name;
-  config::SocketAddress addr;  // same fallback as ListenerStatus::local_addr
+  config::SocketAddress addr;                   // same fallback as ListenerStatus::local_addr
+  std::optional<std::string> unix_socket_path;  // as in ListenerStatus
 };
 
 struct BoundAddresses {

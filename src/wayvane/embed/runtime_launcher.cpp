@@ -41,6 +41,7 @@ class RuntimeServiceState final : public ServiceState {
         view.protocols.emplace_back(core::to_string(protocol));
       }
       view.udp_enabled = listener.udp && listener.udp->enabled;
+      if (listener.unix) view.unix_socket_path = listener.unix->path;
       info.listeners.push_back(std::move(view));
     }
     return info;

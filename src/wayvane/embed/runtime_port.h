@@ -24,9 +24,10 @@ namespace wayvane::embed {
 // One compiled listener of the current snapshot, as the status shows it.
 struct SnapshotListener {
   std::string name;
-  std::string bind;                    // as configured
-  std::vector<std::string> protocols;  // protocol names, configuration order
-  bool udp_enabled = false;            // compiled UDP settings present and enabled
+  std::string bind;                             // as configured
+  std::vector<std::string> protocols;           // protocol names, configuration order
+  bool udp_enabled = false;                     // compiled UDP settings present and enabled
+  std::optional<std::string> unix_socket_path;  // a Unix-socket listener's path
 };
 
 // The parts of the current snapshot the handle reads; copied out whole, so a

@@ -630,15 +630,15 @@ std::uint64_t MetricsRegistry::raw_value(std::size_t index) const {
 
 void MetricsRegistry::record_session_start() { add_striped(kSessionsStarted, 1); }
 
-void MetricsRegistry::record_session(const server::SessionReport& report) {
+void MetricsRegistry::record_session(const core::SessionReport& report) {
   // Release: whoever sees this end also sees the session's start.
   stripes_[stripe_index(kStripes)]
       .values[static_cast<std::size_t>(Family::ConnectionsTotal)]
       .fetch_add(1, std::memory_order_release);
   // ClientProtocolError .. RelayFailed; Completed and Cancelled are not failures.
   auto code = static_cast<std::uint8_t>(report.outcome);
-  if (code >= static_cast<std::uint8_t>(server::SessionOutcome::ClientProtocolError) &&
-      code <= static_cast<std::uint8_t>(server::SessionOutcome::RelayFailed)) {
+  if (code >= static_cast<std::uint8_t>(core::SessionOutcome::ClientProtocolError) &&
+      code <= static_cast<std::uint8_t>(core::SessionOutcome::RelayFailed)) {
     add_striped(static_cast<std::size_t>(Family::ConnectionFailuresTotal), 1);
   }
   add_striped(static_cast<std::size_t>(Family::BytesUpstreamTotal), report.bytes_upstream);

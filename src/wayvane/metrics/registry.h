@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "wayvane/core/session_metrics.h"
 #include "wayvane/metrics/blocks.h"
-#include "wayvane/server/session.h"
 
 namespace wayvane::metrics {
 
@@ -118,7 +118,7 @@ const FamilyInfo& family_info(Family family);
 // atomics. A labelled family is a set of maps, one per stripe, each behind a
 // reader-writer lock; a series is created on first increment and never
 // removed.
-class MetricsRegistry final : public server::SessionMetrics {
+class MetricsRegistry final : public core::SessionMetrics {
  public:
   // Reads the process-wide HTTP/2 counters.
   MetricsRegistry();
@@ -132,7 +132,7 @@ class MetricsRegistry final : public server::SessionMetrics {
 
   // SessionMetrics.
   void record_session_start() override;
-  void record_session(const server::SessionReport& report) override;
+  void record_session(const core::SessionReport& report) override;
   void record_route_decision(std::string_view rule, std::string_view action,
                              std::string_view outcome) override;
   void record_upstream_open(std::string_view protocol, std::string_view outcome) override;

@@ -9,18 +9,6 @@
 
 namespace wayvane::routing {
 
-std::string_view debug_name(SelectionReason reason) {
-  switch (reason) {
-    case SelectionReason::Normal:
-      return "Normal";
-    case SelectionReason::DirectFallback:
-      return "DirectFallback";
-    case SelectionReason::UnhealthyFallback:
-      return "UnhealthyFallback";
-  }
-  return "Normal";
-}
-
 const RouteDecision& SelectedRoute::decision() const {
   return std::visit([](const auto& v) -> const RouteDecision& { return v.decision; }, value);
 }
@@ -204,8 +192,10 @@ std::expected<SelectedRoute, RouteError> Router::select(const RouteDecision& dec
     case GroupFallback::Direct:
       return SelectedRoute{SelectedRoute::Direct{decision, SelectionReason::DirectFallback}};
     case GroupFallback::UseUnhealthy: {
-      CandidateList enabled(group->members(),
-                            [](const UpstreamRuntime& u) { return u.is_enabled(); });
+      // An operator's Disabled is never overridden: only health is.
+      CandidateList enabled(group->members(), [](const UpstreamRuntime& u) {
+        return u.is_enabled() && u.health().state() != HealthState::Disabled;
+      });
       if (enabled.view().empty()) {
         return std::unexpected(RouteError::no_eligible_upstream(group_id));
       }

@@ -28,13 +28,8 @@ struct RouteDecision {
   RuleId rule;  // "default" when no rule matched
 };
 
-enum class SelectionReason : std::uint8_t {
-  Normal,             // the scheduler chose among eligible members, or a direct action
-  DirectFallback,     // no eligible member, fallback direct
-  UnhealthyFallback,  // no eligible member, fallback chose among all enabled members
-};
-// "Normal", "DirectFallback", "UnhealthyFallback".
-std::string_view debug_name(SelectionReason reason);
+// Defined in core, where the session reports that carry it are.
+using core::SelectionReason;
 
 // A concrete route. The caller owns it; destroying an Upstream route whose
 // lease was not settled gives the pending count back.

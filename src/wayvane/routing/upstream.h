@@ -116,7 +116,7 @@ std::optional<SchedulerKind> scheduler_kind_from_text(std::string_view text);
 enum class GroupFallback : std::uint8_t {
   Reject = 0,        // routing error
   Direct = 1,        // connect directly
-  UseUnhealthy = 2,  // choose among all enabled members regardless of health
+  UseUnhealthy = 2,  // choose among the enabled members that are not Disabled
 };
 // "reject", "direct", "use-unhealthy".
 std::string_view to_string(GroupFallback fallback);

@@ -152,7 +152,7 @@ void emit_completed(const ConnectionStart& start, std::chrono::steady_clock::tim
                                .count();
   const std::string protocol = base::debug_option(report.protocol);
   const std::string target = base::debug_option(report.target);
-  const auto outcome = server::debug_name(report.outcome);
+  const auto outcome = core::debug_name(report.outcome);
   if (start.kind == ListenerKind::Transparent) {
     base::info(
         kSupervisorTarget, "transparent connection completed",

@@ -216,6 +216,18 @@ struct BoundListeners {
   std::vector<std::pair<core::TcpListener, SettingsPtr>> tcp;
   std::vector<std::pair<server::listener::TransparentListener, SettingsPtr>> transparent;
   std::vector<std::pair<server::listener::UnixListener, SettingsPtr>> unix_sockets;
+  // Set once the accept loops own the listeners (and remove their socket
+  // files when they end).
+  bool handed_over = false;
+
+  BoundListeners() = default;
+  BoundListeners(const BoundListeners&) = delete;
+  BoundListeners& operator=(const BoundListeners&) = delete;
+  // A start that failed midway leaves no socket file of its own behind.
+  ~BoundListeners() {
+    if (handed_over) return;
+    for (auto& [listener, settings] : unix_sockets) (void)listener.cleanup();
+  }
 };
 
 std::expected<tcp::endpoint, RuntimeError> parse_bind(const std::string& bind) {
@@ -238,7 +250,7 @@ void start_health_probes(MainContext& ctx) {
 }
 
 // Binds every listener in configuration order and spawns the accept loops.
-// Only binds can fail here; a Unix socket that cannot be made is skipped.
+// Only binds can fail here, a Unix socket that cannot be made included.
 std::expected<void, RuntimeError> bind_listeners(
     MainContext& ctx, const std::vector<config::ListenerConfig>& listeners) {
   if (listeners.empty()) {
@@ -258,11 +270,14 @@ std::expected<void, RuntimeError> bind_listeners(
           ctx.executor, server::listener::UnixListenerConfig::from_compiled(
                             path, listener.unix->unlink_existing, listener.unix->mode));
       if (!created) {
-        // Logged and skipped; the Unix bind-failure family stays at zero.
+        // Fatal as for a TCP listener: a service that started without one
+        // of its listeners would leave its clients refused with no sign but
+        // this line.
         base::error(kSupervisorTarget,
                     fmt::format("failed to bind unix socket at {} for listener '{}': {}", path,
                                 listener.name, created.error().to_string()));
-        continue;
+        return std::unexpected(
+            RuntimeError::listener_bind(path, base::IoError::other(created.error().to_string())));
       }
       base::info(kSupervisorTarget,
                  fmt::format("unix socket listener created at {} ({})", path, listener.name));
@@ -334,6 +349,7 @@ std::expected<void, RuntimeError> bind_listeners(
   // A strand only where threads can race: on a one-thread runtime every
   // step of an accept loop would otherwise pay for one in vain.
   const auto handles = ctx.loop_handles();
+  bound.handed_over = true;
   for (auto& [listener, settings] : bound.transparent) {
     ctx.background_tasks.spawn(base::serial_executor(ctx.executor),
                                transparent_accept_loop(std::move(listener), settings, handles));

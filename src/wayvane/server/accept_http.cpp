@@ -47,6 +47,16 @@ int base64_value(char c) {
   return -1;
 }
 
+// Whether a request head's target is in origin form ("/path"): a request for
+// the server itself, not one for a proxy to pass on.
+bool is_origin_form(std::string_view head) {
+  std::string lossy;
+  const auto pieces = detail::split_lines(detail::lossy_text(head, lossy));
+  if (pieces.empty()) return false;
+  const auto parts = detail::split_whitespace(pieces[0]);
+  return parts.size() == 3 && parts[1].starts_with('/');
+}
+
 // Whether a request line's method is CONNECT.
 bool is_connect_line(const std::vector<std::uint8_t>& line) {
   std::string lossy;
@@ -122,9 +132,15 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_forward(
   auto request = co_await protocol::http::read_forward_request(*replay);
   if (!request) {
     // Refused whole: nothing of a request the origin could frame otherwise
-    // goes anywhere.
+    // goes anywhere. A request meant for a server is told what this is.
+    std::string_view reply;
     if (protocol::http::is_ambiguous_framing(request.error())) {
-      if (auto w = co_await base::write_all(*replay, base::as_bytes(kHttpBadRequest)); w) {
+      reply = kHttpBadRequest;
+    } else if (is_origin_form(*head)) {
+      reply = kHttpNotAProxyRequest;
+    }
+    if (!reply.empty()) {
+      if (auto w = co_await base::write_all(*replay, base::as_bytes(reply)); w) {
         (void)co_await replay->flush();
       }
     }

@@ -50,8 +50,8 @@ Task<Opening> open_tunnel(PendingTunnel tunnel, const ConnectionConfig& config, 
       co_return std::unexpected(std::make_unique<SessionReport>(
           SessionReport::rejected(std::move(protocol), std::move(target), "reject")));
     }
-    co_return std::unexpected(std::make_unique<SessionReport>(SessionReport::open_failed(
-        opened.error(), std::move(protocol), std::move(target), "error")));
+    co_return std::unexpected(std::make_unique<SessionReport>(
+        open_failed_report(opened.error(), std::move(protocol), std::move(target), "error")));
   }
 
   OpenTunnel open;

@@ -94,8 +94,7 @@ Task<SessionReport> execute_http_forward(const ConnectionConfig& config, PeerAdd
       if (opened.error().kind() == SessionOpenError::Kind::PolicyDenied) {
         co_return SessionReport::rejected(std::nullopt, std::move(target_text), "reject");
       }
-      co_return SessionReport::open_failed(opened.error(), std::nullopt, std::move(target_text),
-                                           "error");
+      co_return open_failed_report(opened.error(), std::nullopt, std::move(target_text), "error");
     }
     route = RouteFields{std::move(opened->description), std::move(opened->rule),
                         std::move(opened->upstream_group), std::move(opened->upstream),

@@ -41,9 +41,8 @@ void emit_completed(const SessionReport& report, const base::Span* span) {
   const std::string failure =
       report.failure ? fmt::format("Some({})", debug_name(*report.failure)) : "None";
   const std::string reason =
-      report.selection_reason
-          ? fmt::format("Some({})", routing::debug_name(*report.selection_reason))
-          : "None";
+      report.selection_reason ? fmt::format("Some({})", core::debug_name(*report.selection_reason))
+                              : "None";
   base::info("wayvane_server", "connection completed",
              {{"outcome", debug_name(report.outcome)},
               {"failure", failure},

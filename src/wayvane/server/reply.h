@@ -23,6 +23,12 @@ inline constexpr std::string_view kHttpBadGateway =
 // A forwarded request whose body framing is ambiguous.
 inline constexpr std::string_view kHttpBadRequest =
     "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+// A request in origin form ("GET / HTTP/1.1"): someone asked the proxy for a
+// page as if it were the server.
+inline constexpr std::string_view kHttpNotAProxyRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 82\r\n"
+    "Connection: close\r\n\r\n"
+    "This is an HTTP proxy: set it as your proxy rather than requesting pages from it.\n";
 
 // The HTTP error reply for an open failure: 403 for PolicyDenied, 504 for
 // Timeout, 502 otherwise.

@@ -55,9 +55,6 @@ body = "<p>hi</p>"
 path = "/split"
 content_type = "text/html\r\nX-Injected: 1"
 body = "never sent"
-[[admin.static_content]]
-path = "/-/udp"
-body = "shadowed"
 )";
 
 AdminResponse get(const admin::AdminState& state, std::string_view target,
@@ -95,8 +92,6 @@ TEST(AdminRoutes, ChoosesTheAnswerByPathAlone) {
       {"GET", "/hello", 200, "text/html", "<p>hi</p>"},
       // A content type that would split the header block is never sent.
       {"GET", "/split", 500, "text/plain", "static route has an invalid content type"},
-      // Built-in paths win over static routes.
-      {"GET", "/-/udp", 200, "application/json", nullptr},
       {"GET", "/nothing", 404, "text/plain", "not found"},
   };
   for (const auto& c : cases) {
@@ -112,6 +107,17 @@ TEST(AdminRoutes, ChoosesTheAnswerByPathAlone) {
   const auto not_ready = get(fx.state, "/-/ready");
   EXPECT_EQ(not_ready.status, 503u);
   EXPECT_EQ(not_ready.body, "not ready");
+}
+
+// The table validation refuses static routes by holds exactly the paths
+// the router answers before any configured route.
+TEST(AdminRoutes, BuiltinPathTableIsWhatTheRouterAnswers) {
+  AdminFixture fx(kConfig);
+  for (const std::string_view path : config::kBuiltinAdminPaths) {
+    SCOPED_TRACE(path);
+    const auto res = get(fx.state, path);
+    EXPECT_FALSE(res.status == 404 && res.body == "not found");
+  }
 }
 
 // Prometheus asks for OpenMetrics by its Accept header; everyone else, a
@@ -201,16 +207,19 @@ TEST(AdminRoutes, ExplainerRefusesBadRequestsWithErrorDocuments) {
       {R"({"target":"no-port","listener":"l"})", 400, "missing 'protocol' field"},
       {R"({"target":"no-port","listener":"l","protocol":"nope"})", 400,
        "invalid target: invalid target format: no-port"},
-      {R"({"target":"a.example:80","listener":"l","protocol":"HTTP"})", 400,
+      {R"({"target":"a.example:80","listener":"l","protocol":"http"})", 400, "unknown listener: l"},
+      {R"({"target":"a.example:80","listener":"Socks","protocol":"http"})", 400,
+       "unknown listener: Socks"},
+      {R"({"target":"a.example:80","listener":"socks","protocol":"HTTP"})", 400,
        "unknown protocol: HTTP"},
-      {R"({"target":"a.example:80","listener":"l","protocol":"shadowsocks"})", 400,
+      {R"({"target":"a.example:80","listener":"socks","protocol":"shadowsocks"})", 400,
        "unknown protocol: shadowsocks"},
-      {R"({"target":"a.example:80","listener":"l","protocol":"http","source":"host:80"})", 400,
+      {R"({"target":"a.example:80","listener":"socks","protocol":"http","source":"host:80"})", 400,
        "invalid source: invalid socket address syntax"},
-      {R"({"target":"a.example:80","listener":"l","protocol":"http","identity":""})", 400,
+      {R"({"target":"a.example:80","listener":"socks","protocol":"http","identity":""})", 400,
        "identity must be non-empty"},
       {fmt::format(
-           R"({{"target":"a.example:80","listener":"l","protocol":"http","identity":"{}"}})",
+           R"({{"target":"a.example:80","listener":"socks","protocol":"http","identity":"{}"}})",
            long_name),
        400, "identity too long"},
   };
@@ -241,10 +250,10 @@ TEST(AdminRoutes, ExplainerAnswersWithTheRoutersExplanation) {
        R"j("transport":"tcp","matched_rule":"block","action":"reject(access denied)",)j"
        R"("upstream_group":null,"scheduler":null,"eligible_upstreams":[],)"
        R"("selected_upstream":null,"chain":null,"generation":0})"},
-      {R"({"target":"app.grouped.example:443","listener":"any","protocol":"http",)"
+      {R"({"target":"app.grouped.example:443","listener":"socks","protocol":"http",)"
        R"("source":"127.0.0.1:5000","identity":")" +
            name256 + R"(","extra":[1,2]})",
-       R"({"target":"app.grouped.example:443","listener":"any","protocol":"http",)"
+       R"({"target":"app.grouped.example:443","listener":"socks","protocol":"http",)"
        R"("transport":"tcp","matched_rule":"via-main","action":"upstream group main",)"
        R"("upstream_group":"main","scheduler":"round-robin","eligible_upstreams":[)"
        R"({"id":"u1","health":"Unknown","eligible":true,"active":0,"in_flight":0},)"
@@ -275,7 +284,7 @@ TEST(AdminViews, DocumentsDescribeTheConfigurationInForce) {
             R"("udp_enabled":false}],"uptime_seconds":0,"version":"1.0.1"})");
   EXPECT_EQ(get(fx.state, "/-/config").body,
             R"({"active_connections":3,"default_action":"Direct","generation":0,"has_pac":true,)"
-            R"("has_router":true,"listeners":["socks"],"rule_count":2,"static_routes_count":3,)"
+            R"("has_router":true,"listeners":["socks"],"rule_count":2,"static_routes_count":2,)"
             R"("upstream_group_count":1,"uptime_seconds":0})");
   EXPECT_EQ(get(fx.state, "/-/routes").body,
             R"({"default_action":"Direct","rule_count":2,"rules":[)"

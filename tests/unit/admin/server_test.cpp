@@ -99,7 +99,10 @@ class Endpoint {
  public:
   explicit Endpoint(
       std::chrono::steady_clock::duration limit = admin::AdminServer::kConnectionTimeLimit)
-      : fixture_("[admin]\nbind = \"127.0.0.1:0\"\n"), runtime_(2, "admin-test") {
+      : fixture_(
+            "[admin]\nbind = \"127.0.0.1:0\"\n"
+            "[[listeners]]\nname = \"l\"\nbind = \"127.0.0.1:0\"\nprotocols = [\"http\"]\n"),
+        runtime_(2, "admin-test") {
     fixture_.runtime_state->ready.store(true);
     auto server = admin::AdminServer::bind(runtime_.executor(), "127.0.0.1:0", token_);
     if (!server) throw std::runtime_error(server.error().to_string());

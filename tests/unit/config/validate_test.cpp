@@ -92,9 +92,16 @@ protocols = ["http"]
 auth = { type = "password", username = "u", password = "" })",
        {}},
       {"connection limit",
-       "[[listeners]]\nname = \"a\"\nbind = \"x\"\nprotocols = [\"http\"]\nconnection_limit = 0\n",
+       "[[listeners]]\nname = \"a\"\nbind = \"[::1]:0\"\nprotocols = [\"http\"]\n"
+       "connection_limit = 0\n",
        {"configuration error at listeners[0].connection_limit: listener 'a': connection_limit "
         "must be greater than 0"}},
+      {"bind text the start could not bind; unused on a Unix listener",
+       "[[listeners]]\nname = \"a\"\nbind = \"localhost:1080\"\nprotocols = [\"http\"]\n"
+       "[[listeners]]\nname = \"b\"\nbind = \"x\"\nprotocols = [\"http\"]\n"
+       "unix = { path = \"/run/b.sock\" }\n",
+       {"configuration error at listeners[0].bind: listener 'a': listener bind error on "
+        "localhost:1080: invalid socket address syntax"}},
       {"udp table keys",
        R"([[listeners]]
 name = "a"

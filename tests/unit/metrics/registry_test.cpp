@@ -21,8 +21,8 @@
 namespace wayvane::metrics {
 namespace {
 
-using server::SessionOutcome;
-using server::SessionReport;
+using core::SessionOutcome;
+using core::SessionReport;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 

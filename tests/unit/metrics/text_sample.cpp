@@ -18,10 +18,10 @@ int main() {
                                     std::make_shared<std::atomic<std::uint64_t>>(1));
 
   for (int i = 0; i < 3; ++i) registry.record_session_start();
-  server::SessionReport report;
+  core::SessionReport report;
   report.bytes_upstream = 1234;
   report.bytes_downstream = 5678;
-  report.outcome = server::SessionOutcome::RelayFailed;
+  report.outcome = core::SessionOutcome::RelayFailed;
   registry.record_session(report);
   registry.record_route_decision("default", "direct", "selected");
   registry.record_route_decision("quote\"back\\slash\nline", "upstream", "selected");

@@ -366,7 +366,8 @@ TEST(FallbackTest, NoEligibleMember) {
                 "g");  // the decision still names the group
     }
     {
-      // Use-unhealthy: the first enabled member whatever its state, even Disabled.
+      // Use-unhealthy: the first enabled member whatever its health, but
+      // never a Disabled one.
       auto list = make_members();
       list[0]->set_enabled(false);
       Router router = router_with_group(
@@ -374,13 +375,25 @@ TEST(FallbackTest, NoEligibleMember) {
       auto r = route(router, to_host("x.y:1"));
       ASSERT_TRUE(r);
       ASSERT_TRUE(r->as_upstream());
-      EXPECT_EQ(r->as_upstream()->upstream.str(), "u1");
+      EXPECT_EQ(r->as_upstream()->upstream.str(), "u2");
       EXPECT_EQ(r->reason(), SelectionReason::UnhealthyFallback);
-      EXPECT_EQ(list[1]->pending(), 1u);
+      EXPECT_EQ(list[1]->pending(), 0u);
+      EXPECT_EQ(list[2]->pending(), 1u);
       // The explanation does not apply the fallback.
       auto e = router.explain(to_host("x.y:1").request(), 0);
       EXPECT_FALSE(e.selected_upstream);
       EXPECT_FALSE(e.chain);
+    }
+    {
+      // Only Disabled members left: nothing to fall back to.
+      auto list = make_members();
+      list[0]->set_enabled(false);
+      list[2]->set_enabled(false);
+      Router router = router_with_group(
+          UpstreamGroup(UpstreamGroupId("g"), kind, members(list), GroupFallback::UseUnhealthy));
+      auto r = route(router, to_host("x.y:1"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), RouteError::Kind::NoEligibleUpstream);
     }
     {
       auto list = make_members();

@@ -209,7 +209,8 @@ name = "named"
 bind = "localhost:1080"
 protocols = ["socks5"]
 )",
-       "start error: listener bind error on localhost:1080: invalid socket address syntax"},
+       // Refused by the configuration check, in the words of the bind step.
+       "listeners[0].bind: listener bind error on localhost:1080: invalid socket address syntax"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {

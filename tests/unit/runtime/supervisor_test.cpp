@@ -1,5 +1,5 @@
 // The supervisor in this process: start checks, the main task's start-up
-// (listener kinds, addresses, skipped Unix sockets, the transparent
+// (listener kinds, addresses, Unix sockets that fail the start, the transparent
 // fallback), connection ids, the stop by the shutdown token, and a run from
 // inside an Asio context.
 #include <fmt/format.h>
@@ -122,8 +122,11 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(),
-            "listener bind error on localhost:1080: invalid socket address syntax");
+  // Refused by the configuration check, in the words of the bind step.
+  EXPECT_TRUE(bad.error().to_string().ends_with(
+      "configuration error at listeners[0].bind: listener bind error on localhost:1080: invalid "
+      "socket address syntax"))
+      << bad.error().to_string();
 
   auto unix_ok = start_with(dir, fmt::format(R"(
 [[listeners]]
@@ -149,13 +152,6 @@ bind = "127.0.0.1:0"
 protocols = ["socks5"]
 
 [[listeners]]
-name = "broken"
-bind = "127.0.0.1:0"
-protocols = ["socks5"]
-[listeners.unix]
-path = "{}/missing/dir.sock"
-
-[[listeners]]
 name = "local"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
@@ -167,7 +163,7 @@ name = "tcp-b"
 bind = "127.0.0.1:0"
 protocols = ["socks5"]
 )",
-                                                dir.path.string(), sock));
+                                                sock));
   ASSERT_TRUE(supervisor) << supervisor.error().to_string();
   base::EventCapture capture;
   auto state = supervisor->state();
@@ -176,17 +172,16 @@ protocols = ["socks5"]
   ASSERT_TRUE(wait_ready(*state));
 
   const auto addrs = state->listener_addrs();
-  ASSERT_EQ(addrs.size(), 4u);
+  ASSERT_EQ(addrs.size(), 3u);
   ASSERT_TRUE(addrs[0]);
-  EXPECT_FALSE(addrs[1]);  // skipped
-  EXPECT_FALSE(addrs[2]);  // Unix listeners have no address
-  ASSERT_TRUE(addrs[3]);
+  EXPECT_FALSE(addrs[1]);  // Unix listeners have no address
+  ASSERT_TRUE(addrs[2]);
   EXPECT_NE(addrs[0]->port(), 0);
 
   // Three clients that are refused at once: 'x' is no SOCKS5 greeting.
-  for (int which : {0, 2, 3}) {
+  for (int which : {0, 1, 2}) {
     const int fd =
-        which == 2 ? testing::connect_unix(sock) : testing::connect_tcp(addrs[which]->port());
+        which == 1 ? testing::connect_unix(sock) : testing::connect_tcp(addrs[which]->port());
     ASSERT_GE(fd, 0);
     testing::send_all(fd, "x");
     std::string ignored;
@@ -202,15 +197,12 @@ protocols = ["socks5"]
   EXPECT_FALSE(std::filesystem::exists(sock));
 
   const auto seen = messages(capture, "wayvane_runtime::supervisor");
-  EXPECT_TRUE(in_order(
-      seen, {fmt::format("listening on {}:{} (tcp-a)", "127.0.0.1", addrs[0]->port()),
-             fmt::format("failed to bind unix socket at {}/missing/dir.sock for listener 'broken': "
-                         "invalid socket path: parent directory '{}/missing' does not exist",
-                         dir.path.string(), dir.path.string()),
-             fmt::format("unix socket listener created at {} (local)", sock),
-             fmt::format("listening on {}:{} (tcp-b)", "127.0.0.1", addrs[3]->port()),
-             "shutdown requested via cancel token", "draining active connections",
-             "all connections drained", "wayvane stopped"}))
+  EXPECT_TRUE(
+      in_order(seen, {fmt::format("listening on {}:{} (tcp-a)", "127.0.0.1", addrs[0]->port()),
+                      fmt::format("unix socket listener created at {} (local)", sock),
+                      fmt::format("listening on {}:{} (tcp-b)", "127.0.0.1", addrs[2]->port()),
+                      "shutdown requested via cancel token", "draining active connections",
+                      "all connections drained", "wayvane stopped"}))
       << fmt::format("{}", fmt::join(seen, "\n"));
 
   // Ids come from one counter for the whole service, in accept order.
@@ -227,8 +219,40 @@ protocols = ["socks5"]
                                            "3:connection completed"}));
   EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerConnectionsAcceptedTotal),
             1u);
-  EXPECT_EQ(state->metrics->counter_value(metrics::Family::UnixListenerBindFailuresTotal), 0u);
   EXPECT_EQ(supervisor->run().error().to_string(), "runtime error: the service has already run");
+}
+
+// A Unix listener that cannot be made ends the start as a TCP bind failure
+// does, and takes the socket file of the one made before it along.
+TEST(Supervisor, AUnixListenerThatCannotBindFailsTheStart) {
+  TempDir dir;
+  const std::string sock = dir.file("first.sock");
+  auto supervisor = start_with(dir, fmt::format(R"(
+[[listeners]]
+name = "first"
+bind = "unused"
+protocols = ["socks5"]
+[listeners.unix]
+path = "{}"
+
+[[listeners]]
+name = "broken"
+bind = "unused"
+protocols = ["socks5"]
+[listeners.unix]
+path = "{}/missing/dir.sock"
+)",
+                                                sock, dir.path.string()));
+  ASSERT_TRUE(supervisor) << supervisor.error().to_string();
+  auto state = supervisor->state();
+  auto result = supervisor->run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            fmt::format("listener bind error on {0}/missing/dir.sock: invalid socket path: parent "
+                        "directory '{0}/missing' does not exist",
+                        dir.path.string()));
+  EXPECT_FALSE(state->ready.load());
+  EXPECT_FALSE(std::filesystem::exists(sock));
 }
 
 std::size_t entries_of(const char* directory) {

@@ -2,6 +2,7 @@
 
 #include "support/memory_stream.h"
 #include "wayvane/server/accept_http.h"
+#include "wayvane/server/reply.h"
 
 namespace wayvane::server {
 namespace {
@@ -112,6 +113,9 @@ TEST(AcceptHttp, ConnectAndForwardMatrix) {
     EXPECT_EQ(describe(r), c.result) << c.name;
     if (c.result == "auth failed") {
       EXPECT_EQ(state->output, k407) << c.name;
+    } else if (c.head.starts_with("GET /")) {
+      // A request for the proxy itself is told what it reached.
+      EXPECT_EQ(state->output, kHttpNotAProxyRequest) << c.name;
     } else {
       EXPECT_TRUE(state->output.empty()) << c.name;
     }

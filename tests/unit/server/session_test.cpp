@@ -51,8 +51,8 @@ TEST(SessionOpenError, ConversionsCategoriesAndLabels) {
 }
 
 TEST(SessionReport, BuildersAndOutcomeCodes) {
-  auto failed = SessionReport::open_failed(SessionOpenError(SessionOpenError::Kind::Dns), "socks5",
-                                           "example.com:443", "error");
+  auto failed = open_failed_report(SessionOpenError(SessionOpenError::Kind::Dns), "socks5",
+                                   "example.com:443", "error");
   EXPECT_EQ(failed.route, "error");
   EXPECT_EQ(failed.outcome, SessionOutcome::RouteFailed);
   EXPECT_EQ(failed.failure, FailureCategory::Dns);
