@@ -210,7 +210,8 @@ bind = "localhost:1080"
 protocols = ["socks5"]
 )",
        // Refused by the configuration check, in the words of the bind step.
-       "listeners[0].bind: listener bind error on localhost:1080: invalid socket address syntax"},
+       "listeners[0].bind: listener 'named': listener bind error on localhost:1080: invalid socket "
+       "address syntax"},
       {"unreadable file", "", "start error: configuration error: failed to read config file: "},
   };
   for (const auto& c : cases) {

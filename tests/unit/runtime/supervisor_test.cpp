@@ -124,7 +124,8 @@ protocols = ["socks5"]
   ASSERT_FALSE(bad);
   // Refused by the configuration check, in the words of the bind step.
   EXPECT_TRUE(bad.error().to_string().ends_with(
-      "configuration error at listeners[0].bind: listener bind error on localhost:1080: invalid "
+      "configuration error at listeners[0].bind: listener 'named': listener bind error on "
+      "localhost:1080: invalid "
       "socket address syntax"))
       << bad.error().to_string();
 
