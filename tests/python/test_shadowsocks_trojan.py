@@ -278,22 +278,6 @@ class TcpRecorder:
 METHODS = ["aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"]
 
 
-def socks5_connect(port, host, target_port):
-    """A SOCKS5 CONNECT through the server at 127.0.0.1:`port` to the IPv4
-    `host`:`target_port`; the connected socket."""
-    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
-    conn.sendall(b"\x05\x01\x00")
-    assert conn.recv(2) == b"\x05\x00"
-    conn.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + target_port.to_bytes(2, "big"))
-    reply = b""
-    while len(reply) < 10:
-        chunk = conn.recv(10 - len(reply))
-        assert chunk, "the SOCKS5 server closed the connection"
-        reply += chunk
-    assert reply[:2] == b"\x05\x00", reply
-    return conn
-
-
 def receive_exactly(conn, n):
     data = b""
     while len(data) < n:
@@ -328,7 +312,8 @@ def test_recorded_shadowsocks_session_replays_nowhere(wayvane, peers, method):
         require_listening(local, "ss-local")
         request = (b"\x01" + socket.inet_aton("127.0.0.1") + origin.port.to_bytes(2, "big")
                    + b"GET /replayed HTTP/1.0\r\n\r\n")
-        with socks5_connect(local, "127.0.0.1", echo.port) as conn:
+        conn, _ = socks5_request(local, b"\x01", "127.0.0.1", echo.port)
+        with conn:
             conn.sendall(request)
             assert receive_exactly(conn, len(request)) == request
         assert recorder.done.wait(15), "ss-local kept its connection open"
@@ -412,20 +397,22 @@ class UdpRecorder(UdpPeer):
             self.sock.sendto(data, self.relay)
 
 
-def socks5_udp_associate(port):
-    """UDP ASSOCIATE on the SOCKS5 server at 127.0.0.1:`port`: the control
-    connection (kept open by the caller) and the relay's address."""
-    ctl = socket.create_connection(("127.0.0.1", port), timeout=10)
-    ctl.sendall(b"\x05\x01\x00")
-    assert ctl.recv(2) == b"\x05\x00"
-    ctl.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-    reply = b""
-    while len(reply) < 10:
-        chunk = ctl.recv(10 - len(reply))
-        assert chunk, "the SOCKS5 server closed the control connection"
-        reply += chunk
+def socks5_request(port, command, host="0.0.0.0", target_port=0):
+    """A SOCKS5 request (no authentication) to the server at
+    127.0.0.1:`port` for the IPv4 `host`:`target_port`: the connection (kept
+    open by the caller) and the address of the reply."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=10)
+    conn.sendall(b"\x05\x01\x00")
+    assert conn.recv(2) == b"\x05\x00"
+    conn.sendall(b"\x05" + command + b"\x00\x01" + socket.inet_aton(host)
+                 + target_port.to_bytes(2, "big"))
+    reply = receive_exactly(conn, 10)
     assert reply[:4] == b"\x05\x00\x00\x01", reply
-    return ctl, (socket.inet_ntoa(reply[4:8]), int.from_bytes(reply[8:10], "big"))
+    return conn, (socket.inet_ntoa(reply[4:8]), int.from_bytes(reply[8:10], "big"))
+
+
+def socks5_udp_associate(port):
+    return socks5_request(port, b"\x03")
 
 
 def wait_sample(handle, name, expected, limit=15.0):
