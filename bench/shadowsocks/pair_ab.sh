@@ -8,7 +8,7 @@
 #
 # Knobs: METHODS="aes256" (any of aes128 aes256 chacha), DIRS="up down",
 # SECS=2 (per run), PB=path/to/pb (peerbench's harness, compiled from
-# /work/shared/peerbench/pb.cc), CLIENT_CPU=1 SERVER_CPU=2 HARNESS_CPUS=4-7.
+# ../shared/peerbench/pb.cc beside this tree), CLIENT_CPU=1 SERVER_CPU=2 HARNESS_CPUS=4-7.
 # It uses the fixed ports of client.toml and server.toml and the sink port
 # 19000, so run it under the benchmark lock:
 #   flock /tmp/peerbench.lock bench/shadowsocks/pair_ab.sh A B 5
@@ -18,7 +18,7 @@ A=$1
 B=$2
 RUNS=${3:-5}
 HERE=$(cd "$(dirname "$0")" && pwd)
-SERVE=${SERVE:-/work/shared/peerbench/serve.py}
+SERVE=${SERVE:-$HERE/../../../shared/peerbench/serve.py}
 PB=${PB:-/tmp/pb}
 METHODS=${METHODS:-aes256}
 DIRS=${DIRS:-"up down"}

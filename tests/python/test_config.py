@@ -125,6 +125,36 @@ def test_compile_errors_name_the_key_and_the_record(wayvane, factory):
     )
 
 
+AEAD_ONLY = "use an AEAD method (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)"
+
+
+@pytest.mark.parametrize(
+    "uri, problems",
+    [
+        ("ss://aes-192-gcm:pw@127.0.0.1:8388",
+         [f"unsupported shadowsocks method 'aes-192-gcm'; {AEAD_ONLY}"]),
+        ("ss://none:pw@127.0.0.1:8388", [f"unsupported shadowsocks method 'none'; {AEAD_ONLY}"]),
+        ("ss://rc4-md5:pw@127.0.0.1:8388",
+         [f"legacy stream cipher 'rc4-md5' is not supported; {AEAD_ONLY}"]),
+        ("ss://aes-128-gcm:@127.0.0.1:8388", ["shadowsocks password must not be empty"]),
+        ("ss://127.0.0.1:8388",
+         ["shadowsocks method must not be empty", "shadowsocks password must not be empty"]),
+        # The second hop of a chain is checked like the first.
+        ("socks5://127.0.0.1:1080__ss://rc4:pw@127.0.0.1:8388",
+         [f"legacy stream cipher 'rc4' is not supported; {AEAD_ONLY}"]),
+    ],
+)
+def test_shadowsocks_upstream_that_no_connection_could_use(wayvane, factory, uri, problems):
+    # Every connection through such an upstream would fail, with nothing
+    # naming the cause; the listener's check refuses the same settings.
+    text = LISTENER + f'[[upstreams]]\nid = "u"\nuri = "{uri}"\n'
+    assert config_error(
+        wayvane, factory.from_toml, text
+    ) == "config error: configuration error at " + "; ".join(
+        f"upstreams[0].uri: upstream 'u': {problem}" for problem in problems
+    )
+
+
 def test_reader_errors_carry_the_readers_text_only(wayvane, factory):
     message = config_error(wayvane, factory.from_toml, "x = ")
     assert message.startswith("config error: TOML parse error at line 1, column 5\n")

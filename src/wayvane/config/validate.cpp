@@ -197,6 +197,28 @@ void validate_listeners(const std::vector<model::ListenerConfig>& listeners, Col
   }
 }
 
+// The hops that the Shadowsocks handler serves (handlers are chosen in the
+// order HTTP, SOCKS5, SOCKS4, Shadowsocks, ...) take their method and
+// password from the user information; without this check every connection
+// through such an upstream fails with nothing naming the cause.
+void validate_shadowsocks_hops(const uri::ProxyChainSpec& chain, const ConfigSite& site,
+                               Collector& out) {
+  using uri::ProtocolSpec;
+  for (const auto& hop : chain.hops) {
+    if (!hop.has_protocol(ProtocolSpec::Shadowsocks) || hop.has_protocol(ProtocolSpec::Http) ||
+        hop.has_protocol(ProtocolSpec::Socks5) || hop.has_protocol(ProtocolSpec::Socks4)) {
+      continue;
+    }
+    const std::string method = hop.credentials ? hop.credentials->username : std::string();
+    if (auto error = shadowsocks_method_error(method)) {
+      out.add(site, *error);
+    }
+    if (!hop.credentials || hop.credentials->password.empty()) {
+      out.add(site, "shadowsocks password must not be empty");
+    }
+  }
+}
+
 void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Collector& out) {
   std::unordered_set<std::string> ids;
   for (std::size_t i = 0; i < upstreams.size(); ++i) {
@@ -205,7 +227,9 @@ void validate_upstreams(const std::vector<model::UpstreamConfig>& upstreams, Col
     if (!ids.insert(upstream.id).second) {
       out.add(p.key("id"), fmt::format("duplicate upstream ID: {}", upstream.id));
     }
-    if (auto chain = uri::parse_proxy_chain(upstream.uri); !chain) {
+    if (auto chain = uri::parse_proxy_chain(upstream.uri)) {
+      validate_shadowsocks_hops(*chain, p.key("uri"), out);
+    } else {
       out.add(p.key("uri"), invalid_upstream_uri(upstream.uri, chain.error()));
     }
     if (const auto& health = upstream.health) {

@@ -196,6 +196,8 @@ SettingsPtr listener_settings(const config::ListenerConfig& listener, const Main
   if (listener.shadowsocks) {
     settings->shadowsocks = server::InboundShadowsocksConfig{listener.shadowsocks->method,
                                                              listener.shadowsocks->password};
+    settings->shadowsocks->salts = ctx.state->salt_filters->filter_for(
+        listener.shadowsocks->method, listener.shadowsocks->password);
   }
   if (listener.trojan) {
     settings->trojan =

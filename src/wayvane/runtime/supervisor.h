@@ -26,6 +26,7 @@
 #include "wayvane/config/compile.h"
 #include "wayvane/metrics/registry.h"
 #include "wayvane/protocol/reverse/types.h"
+#include "wayvane/protocol/shadowsocks/salt_filter.h"
 #include "wayvane/routing/service.h"
 #include "wayvane/runtime/error.h"
 #include "wayvane/runtime/snapshot.h"
@@ -61,6 +62,12 @@ struct RuntimeState {
   std::shared_ptr<udp::UdpAssociationRegistry> udp_registry;
   std::shared_ptr<udp::UdpMetrics> udp_metrics;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
+  // The Shadowsocks salt filters, one per method and password: shared by the
+  // listeners and standalone relays of this service that use that key (and
+  // by no other service), so a recording is refused at all of them. The
+  // listeners' settings hold them, so they outlive every reload.
+  std::shared_ptr<protocol::shadowsocks::SaltFilters> salt_filters =
+      std::make_shared<protocol::shadowsocks::SaltFilters>();
   // The UDP association relay tasks.
   base::TaskTracker udp_tasks;
   // wayvane_transparent_connections_accepted_total and

@@ -211,6 +211,7 @@ std::expected<void, RuntimeError> start_standalone_relays(
     relay.metrics = state->udp_metrics;
     relay.shadowsocks_metrics = state->shadowsocks_metrics;
     relay.codec = udp::shadowsocks_udp_packets();
+    relay.salts = state->salt_filters->filter_for(relay.method, relay.password);
     relays.emplace_back(std::move(socket), std::move(relay));
   }
   for (auto& [socket, relay] : relays) {

@@ -88,7 +88,7 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_shadowsocks(
 
   base::StreamPtr tunnel = ss::ShadowsocksAeadStream::new_server(
       std::move(stream), *method, *key, true,
-      std::vector<std::uint8_t>(password.begin(), password.end()));
+      std::vector<std::uint8_t>(password.begin(), password.end()), config.salts);
   // Payload bytes after the address reach the target before anything later.
   if (address->second < payload.size()) {
     payload.erase(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(address->second));
@@ -122,7 +122,14 @@ Task<std::expected<AcceptedSession, AcceptError>> accept_trojan(
   if (trojan::trojan_check_password(stream->buffered_bytes().first(trojan::kHashLength),
                                     password)) {
     auto target = co_await trojan::read_trojan_request(*stream, password);
-    if (!target) co_return std::unexpected(AcceptError::handshake(target.error().to_string()));
+    if (!target) {
+      // The client knew the password: what it asked for is worth a line.
+      auto reason = target.error().to_string();
+      if (base::event_enabled(base::Level::Debug)) {
+        base::debug(kTarget, fmt::format("trojan request refused: {}", reason), {}, span);
+      }
+      co_return std::unexpected(AcceptError::handshake(std::move(reason)));
+    }
     pending.target = std::move(*target);
   } else {
     if (!config.fallback) co_return std::unexpected(AcceptError::authentication_failed());

@@ -64,8 +64,10 @@ struct InboundAuthentication {
 struct InboundShadowsocksConfig {
   std::string method;
   std::string password;
-  // The salts of the listener's recent sessions: copies of the settings
-  // share it, so one listener keeps one filter for its life.
+  // The salts of recent sessions, theirs and ours: copies of the settings
+  // share it, so one listener keeps one filter for its life. The runtime
+  // hands every listener and standalone relay with the same method and
+  // password the same filter (`SaltFilters`).
   std::shared_ptr<protocol::shadowsocks::SaltFilter> salts =
       std::make_shared<protocol::shadowsocks::SaltFilter>();
 };

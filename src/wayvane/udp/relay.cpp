@@ -62,12 +62,30 @@ Task<void> tick_every(SignalsPtr signals, Tick tick, Clock::duration period) {
 }
 
 // The standalone relay's replies: sealed as Shadowsocks packets under the
-// listener's method and password, each with a fresh salt.
+// listener's method and password, each with a fresh salt, which goes into
+// the relay's salt filter before the reply leaves: a reply is sealed like a
+// request (address, then payload, under the same password), so one sent
+// back to the relay would open and be relayed again.
 struct ReplySealing {
   std::shared_ptr<const ShadowsocksUdpPackets> codec;
   std::string method;
   std::string password;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
+  std::shared_ptr<protocol::shadowsocks::SaltFilter> salts;
+  std::size_t salt_length = 0;
+
+  // Seals into `out` under a salt the filter did not hold; false when the
+  // codec refuses.
+  bool seal(const core::TargetAddr& source, std::span<const std::uint8_t> payload,
+            std::vector<std::uint8_t>& out) const {
+    for (;;) {
+      if (!codec->seal(method, password, source, payload, out)) return false;
+      if (salt_length == 0 || out.size() < salt_length ||
+          salts->insert(std::span(out).first(salt_length))) {
+        return true;
+      }
+    }
+  }
 };
 
 // Where the targets' replies go: the relay socket, to the pinned client (or,
@@ -101,7 +119,7 @@ struct ReplyPath {
   void send_sealed(const SocksAddr& source, std::span<const std::uint8_t> payload) {
     const auto& s = *sealing;
     boost::system::error_code ec;
-    if (s.codec->seal(s.method, s.password, socks_to_target_addr(source), payload, buffer)) {
+    if (s.seal(socks_to_target_addr(source), payload, buffer)) {
       socket->send_to(asio::buffer(buffer), *client, 0, ec);
     } else {
       ec = asio::error::invalid_argument;
@@ -750,9 +768,10 @@ struct Standalone : FlowOps {
   std::shared_ptr<UdpMetrics> metrics_handle;
   std::map<udp::endpoint, ClientFlows> clients;
   std::size_t total_flows = 0;
-  // The salts of recent packets: a packet sent again opens as well as the
-  // first time, and only its salt tells it apart.
-  protocol::shadowsocks::SaltFilter salts;
+  // The salts of recent packets, the clients' and our replies': a packet
+  // sent again opens as well as the first time, and only its salt tells it
+  // apart. Shared with the listeners and relays of the same key.
+  std::shared_ptr<protocol::shadowsocks::SaltFilter> salts;
 
   void reject() { metrics.standalone_rejected_total.fetch_add(1, std::memory_order_relaxed); }
 
@@ -760,7 +779,7 @@ struct Standalone : FlowOps {
   // it when not.
   bool replayed(std::span<const std::uint8_t> packet) {
     const auto method = protocol::shadowsocks::parse_method(settings.method);
-    return method && !salts.insert(packet.first(protocol::shadowsocks::salt_length(*method)));
+    return method && !salts->insert(packet.first(protocol::shadowsocks::salt_length(*method)));
   }
 
   void remove_flow(FlowTable& table, FlowTable::iterator it) {
@@ -982,8 +1001,12 @@ Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
   auto ss_metrics = config.shadowsocks_metrics
                         ? config.shadowsocks_metrics
                         : std::make_shared<protocol::shadowsocks::ShadowsocksMetrics>();
+  if (!config.salts) config.salts = std::make_shared<protocol::shadowsocks::SaltFilter>();
+  const auto method = protocol::shadowsocks::parse_method(config.method);
   auto sealing = std::make_shared<const ReplySealing>(
-      ReplySealing{config.codec, config.method, config.password, ss_metrics});
+      ReplySealing{config.codec, config.method, config.password, ss_metrics, config.salts,
+                   method ? protocol::shadowsocks::salt_length(*method) : 0});
+  auto salts = config.salts;
   RelayConfig flow_config;
   flow_config.allow_private_egress = config.allow_private_egress;
   flow_config.shadowsocks = config.codec;
@@ -999,7 +1022,8 @@ Task<std::expected<void, UdpError>> shadowsocks_standalone_udp_relay(
                    std::move(sealing),
                    metrics,
                    {},
-                   0};
+                   0,
+                   std::move(salts)};
   boost::system::error_code ignored;
   // Replies never wait for the socket: a full buffer drops them (counted).
   socket->non_blocking(true, ignored);

@@ -16,6 +16,7 @@
 #include "wayvane/base/cancel.h"
 #include "wayvane/base/io.h"
 #include "wayvane/metrics/blocks.h"
+#include "wayvane/protocol/shadowsocks/salt_filter.h"
 #include "wayvane/udp/error.h"
 #include "wayvane/udp/flow.h"
 #include "wayvane/udp/registry.h"
@@ -45,6 +46,10 @@ struct StandaloneRelayConfig {
   std::shared_ptr<UdpMetrics> metrics;
   std::shared_ptr<protocol::shadowsocks::ShadowsocksMetrics> shadowsocks_metrics;
   std::shared_ptr<const ShadowsocksUdpPackets> codec;
+  // The salts seen, of the clients' packets and of our replies; the runtime
+  // shares one per method and password with the listeners. None: the relay
+  // keeps its own.
+  std::shared_ptr<protocol::shadowsocks::SaltFilter> salts;
   // As in the association relay.
   std::chrono::steady_clock::duration flow_reader_silence = std::chrono::seconds(30);
   std::chrono::steady_clock::duration upstream_open_timeout = std::chrono::seconds(10);

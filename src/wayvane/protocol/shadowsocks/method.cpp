@@ -67,12 +67,11 @@ std::string_view method_name(CipherMethod method) {
   return "aes-256-gcm";
 }
 
-std::expected<std::vector<std::uint8_t>, ShadowsocksError> derive_key(
-    CipherMethod method, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t> salt) {
+std::expected<std::vector<std::uint8_t>, ShadowsocksError> master_key(
+    CipherMethod method, std::span<const std::uint8_t> password) {
   const std::size_t length = key_length(method);
   // EVP_BytesToKey with MD5 and no salt: D1 = MD5(p), Di = MD5(D(i-1) || p).
-  std::array<std::uint8_t, 48> master{};
+  std::vector<std::uint8_t> master(length);
   std::array<std::uint8_t, 16> block{};
   for (std::size_t produced = 0; produced < length; produced += block.size()) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -83,8 +82,18 @@ std::expected<std::vector<std::uint8_t>, ShadowsocksError> derive_key(
     if (ok) ok = EVP_DigestFinal_ex(md, block.data(), &n) == 1;
     EVP_MD_CTX_free(md);
     if (!ok) return std::unexpected(ShadowsocksError::other("MD5 failed"));
-    std::copy(block.begin(), block.end(), master.begin() + static_cast<std::ptrdiff_t>(produced));
+    std::copy_n(block.begin(), std::min(block.size(), length - produced),
+                master.begin() + static_cast<std::ptrdiff_t>(produced));
   }
+  return master;
+}
+
+std::expected<std::vector<std::uint8_t>, ShadowsocksError> derive_key(
+    CipherMethod method, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t> salt) {
+  const std::size_t length = key_length(method);
+  auto master = master_key(method, password);
+  if (!master) return std::unexpected(master.error());
 
   std::vector<std::uint8_t> subkey(length);
   EVP_KDF_CTX* ctx = hkdf() ? EVP_KDF_CTX_new(hkdf()) : nullptr;
@@ -97,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, ShadowsocksError> derive_key(
   static const std::uint8_t kEmpty = 0;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, master.data(), length),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, master->data(), length),
       OSSL_PARAM_construct_octet_string(
           OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.empty() ? &kEmpty : salt.data()),
           salt.size()),

@@ -40,9 +40,14 @@ constexpr std::size_t key_length(CipherMethod method) {
 }
 constexpr std::size_t salt_length(CipherMethod method) { return key_length(method); }
 
+// The master key of a password: the first key-length bytes of MD5(p) ||
+// MD5(MD5(p) || p) || ... (EVP_BytesToKey with MD5, no salt, one round).
+std::expected<std::vector<std::uint8_t>, ShadowsocksError> master_key(
+    CipherMethod method, std::span<const std::uint8_t> password);
+
 // The subkey for one salt: HKDF-SHA1(salt, master key, "ss-subkey"), where
-// the master key is the first key-length bytes of MD5(p) || MD5(MD5(p) || p)
-// || .... The salt may have any length. Nothing is cached.
+// the master key is `master_key`. The salt may have any length. Nothing is
+// cached.
 std::expected<std::vector<std::uint8_t>, ShadowsocksError> derive_key(
     CipherMethod method, std::span<const std::uint8_t> password,
     std::span<const std::uint8_t> salt);

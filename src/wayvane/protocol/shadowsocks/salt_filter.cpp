@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "wayvane/base/io.h"
 #include "wayvane/protocol/shadowsocks/method.h"
 
 namespace wayvane::protocol::shadowsocks {
@@ -110,6 +111,30 @@ void SaltFilter::Table::place(std::uint64_t fingerprint) {
 void SaltFilter::Table::clear() {
   std::fill(slots_.begin(), slots_.end(), 0);
   count_ = 0;
+}
+
+std::shared_ptr<SaltFilter> SaltFilters::filter_for(CipherMethod method,
+                                                    std::span<const std::uint8_t> password) {
+  // MD5 cannot fail on a working OpenSSL; a key that cannot be derived
+  // would fail every session of its users anyway, so they share nothing.
+  auto master = master_key(method, password);
+  if (!master) return std::make_shared<SaltFilter>();
+  std::lock_guard lock(mu_);
+  std::erase_if(filters_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = filters_[Key{method, std::move(*master)}];
+  auto filter = slot.lock();
+  if (!filter) {
+    filter = std::make_shared<SaltFilter>();
+    slot = filter;
+  }
+  return filter;
+}
+
+std::shared_ptr<SaltFilter> SaltFilters::filter_for(std::string_view method,
+                                                    std::string_view password) {
+  auto parsed = parse_method(method);
+  if (!parsed) return std::make_shared<SaltFilter>();
+  return filter_for(*parsed, base::as_bytes(password));
 }
 
 }  // namespace wayvane::protocol::shadowsocks

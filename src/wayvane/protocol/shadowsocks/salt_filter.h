@@ -24,10 +24,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "wayvane/protocol/shadowsocks/method.h"
 
 struct evp_mac_ctx_st;
 
@@ -84,6 +89,30 @@ class SaltFilter {
   std::unique_ptr<evp_mac_ctx_st, MacFree> mac_;
   Table current_;
   Table previous_;
+};
+
+// The salt filters of one service: one per method and master key, so that
+// every listener and standalone relay that takes the same sealed bytes (the
+// same method and password) refuses a salt any of them has seen. A recording
+// made at one of them cannot be replayed at another. Each filter keeps its
+// own bound; the service holds as many as it has distinct keys in use.
+//
+// The registry holds its filters weakly: a filter lives as long as a
+// listener or relay uses it, and is handed to every user that asks for its
+// key meanwhile. Safe to share between threads.
+class SaltFilters {
+ public:
+  // The filter of (`method`, master key of `password`), made on first use.
+  std::shared_ptr<SaltFilter> filter_for(CipherMethod method,
+                                         std::span<const std::uint8_t> password);
+  // The same for a method name as configured; a name that `parse_method`
+  // refuses gets a filter of its own (no session opens under it anyway).
+  std::shared_ptr<SaltFilter> filter_for(std::string_view method, std::string_view password);
+
+ private:
+  using Key = std::pair<CipherMethod, std::vector<std::uint8_t>>;
+  std::mutex mu_;
+  std::map<Key, std::weak_ptr<SaltFilter>> filters_;
 };
 
 }  // namespace wayvane::protocol::shadowsocks

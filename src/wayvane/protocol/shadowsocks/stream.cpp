@@ -107,7 +107,7 @@ void ShadowsocksAeadStream::release_in() {
 
 std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
     base::StreamPtr inner, CipherMethod method, std::span<const std::uint8_t> read_key,
-    bool send_salt, std::vector<std::uint8_t> password) {
+    bool send_salt, std::vector<std::uint8_t> password, std::shared_ptr<SaltFilter> salts) {
   std::unique_ptr<ShadowsocksAeadStream> stream(
       new ShadowsocksAeadStream(std::move(inner), method, std::move(password)));
   auto cipher = AeadCipher::create(method, read_key, false);
@@ -119,6 +119,7 @@ std::unique_ptr<ShadowsocksAeadStream> ShadowsocksAeadStream::new_server(
   stream->phase_ = Phase::Length;
   stream->read_counter_ = 2;
   stream->send_salt_ = send_salt;
+  stream->salts_ = std::move(salts);
   return stream;
 }
 
@@ -320,7 +321,10 @@ ShadowsocksAeadStream::SealSpace ShadowsocksAeadStream::take_seal_space(std::siz
 IoResult<std::size_t> ShadowsocksAeadStream::put_salt(std::uint8_t* out) {
   if (!send_salt_) return 0;
   const std::size_t salt = salt_length(method_);
-  random_bytes(std::span(out, salt));
+  // Drawn again in the (negligible) case that the filter holds it already.
+  do {
+    random_bytes(std::span(out, salt));
+  } while (salts_ && !salts_->insert(std::span<const std::uint8_t>(out, salt)));
   auto key = derive_key(method_, password_, std::span<const std::uint8_t>(out, salt));
   if (!key) return std::unexpected(key.error().to_io_error(IoError::Kind::InvalidData));
   auto cipher = AeadCipher::create(method_, *key, true);

@@ -47,6 +47,7 @@
 #include "wayvane/base/io.h"
 #include "wayvane/protocol/shadowsocks/aead.h"
 #include "wayvane/protocol/shadowsocks/method.h"
+#include "wayvane/protocol/shadowsocks/salt_filter.h"
 
 namespace wayvane::protocol::shadowsocks {
 
@@ -54,12 +55,14 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
  public:
   // After the accept stage read the client's salt (giving `read_key`) and its
   // first chunk: reads go on at nonce 2; with `send_salt` the first write
-  // sends a fresh salt and derives the write subkey from it.
-  static std::unique_ptr<ShadowsocksAeadStream> new_server(base::StreamPtr inner,
-                                                           CipherMethod method,
-                                                           std::span<const std::uint8_t> read_key,
-                                                           bool send_salt,
-                                                           std::vector<std::uint8_t> password);
+  // sends a fresh salt and derives the write subkey from it. That salt goes
+  // into `salts` (the listener's filter, when given) before it is sent: our
+  // response stream, recorded and sent back as a request, opens like one
+  // (the same password seals both directions) and must be refused as seen.
+  static std::unique_ptr<ShadowsocksAeadStream> new_server(
+      base::StreamPtr inner, CipherMethod method, std::span<const std::uint8_t> read_key,
+      bool send_salt, std::vector<std::uint8_t> password,
+      std::shared_ptr<SaltFilter> salts = nullptr);
   // After the hop wrote its salt (giving `write_key`) and first chunk: writes
   // go on at nonce 2; the first read takes the server's salt.
   static std::unique_ptr<ShadowsocksAeadStream> new_client(base::StreamPtr inner,
@@ -148,6 +151,7 @@ class ShadowsocksAeadStream final : public base::AsyncStream {
   AeadCipher write_cipher_;
   std::uint64_t write_counter_ = 0;
   bool send_salt_ = false;
+  std::shared_ptr<SaltFilter> salts_;
 
   std::shared_ptr<void> guard_;
 };

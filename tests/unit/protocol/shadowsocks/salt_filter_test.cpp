@@ -1,11 +1,13 @@
 // The filter of recent salts: what it remembers, for how long, in how much
-// memory, and that two threads never both get one salt in.
+// memory, and that two threads never both get one salt in; the registry that
+// hands one filter to every user of a key.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "wayvane/base/io.h"
 #include "wayvane/protocol/shadowsocks/salt_filter.h"
 
 namespace wayvane::protocol::shadowsocks {
@@ -79,6 +81,26 @@ TEST(SaltFilter, ConcurrentInsertsOfOneSaltAdmitOne) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(admitted.load(), kSalts);
+}
+
+TEST(SaltFilters, OneFilterPerMethodAndKeyWhileInUse) {
+  SaltFilters filters;
+  const auto password = base::as_bytes("pw");
+  auto first = filters.filter_for(CipherMethod::Aes256Gcm, password);
+  // Spelled as configured: the same method and password, the same filter.
+  EXPECT_EQ(filters.filter_for("AES-256-GCM", "pw"), first);
+  // Another password, or another method (chacha20-ietf-poly1305 derives the
+  // same 32-byte master key), is another key.
+  EXPECT_NE(filters.filter_for(CipherMethod::Aes256Gcm, base::as_bytes("pw2")), first);
+  EXPECT_NE(filters.filter_for(CipherMethod::ChaCha20IetfPoly1305, password), first);
+  // A method no session can use shares with nothing.
+  EXPECT_NE(filters.filter_for("aes-192-gcm", "pw"), filters.filter_for("aes-192-gcm", "pw"));
+
+  ASSERT_TRUE(first->insert(salt(7)));
+  EXPECT_FALSE(filters.filter_for(CipherMethod::Aes256Gcm, password)->insert(salt(7)));
+  // Once no user holds it, the next user starts afresh.
+  first.reset();
+  EXPECT_TRUE(filters.filter_for(CipherMethod::Aes256Gcm, password)->insert(salt(7)));
 }
 
 }  // namespace

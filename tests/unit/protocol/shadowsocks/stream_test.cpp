@@ -296,6 +296,21 @@ TEST(ShadowsocksStream, ServerWritesItsSaltFirst) {
   }
 }
 
+// The salt of our response stream goes into the listener's filter before it
+// is sent: that stream, sent back to the listener, would open as a request.
+TEST(ShadowsocksStream, ServerRemembersTheSaltItSends) {
+  auto filter = std::make_shared<SaltFilter>();
+  for (auto method : {CipherMethod::Aes128Gcm, CipherMethod::ChaCha20IetfPoly1305}) {
+    auto [inner, state] = MemoryStream::make("");
+    const std::vector<std::uint8_t> read_key(key_length(method), 2);
+    auto stream = ShadowsocksAeadStream::new_server(std::move(inner), method, read_key, true,
+                                                    {'p', 'w'}, filter);
+    ASSERT_EQ(*run_task(stream->write_some(base::as_bytes("answer"))), 6u);
+    const auto sent = base::as_bytes(state->output).first(salt_length(method));
+    EXPECT_FALSE(filter->insert(sent));
+  }
+}
+
 TEST(ShadowsocksStream, ClientWritesFromNonceTwo) {
   const std::vector<std::uint8_t> key(16, 8);
   auto [inner, state] = MemoryStream::make("");
