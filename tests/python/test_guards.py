@@ -8,6 +8,7 @@
 # that address through them. Only loopback addresses are used, and no test
 # makes the service resolve a name through DNS.
 import ipaddress
+import re
 import socket
 import struct
 import textwrap
@@ -166,27 +167,31 @@ def status(run_curl, proxy, url):
 
 
 @pytest.mark.parametrize(
-    "leaf, bind, url, expected",
+    "leaf, bind, url, via",
     [
-        # The IPv4-mapped form of a loopback target is the loopback target.
-        ("destination_cidr", "127.0.0.1:0", "http://[::ffff:127.0.0.1]:{port}/", "403"),
-        ("destination_cidr", "127.0.0.1:0", "http://127.0.0.1:{port}/", "403"),
+        # The IPv4-mapped form of a loopback target is the loopback target,
+        # also when the route would hand it to danted, which reaches it.
+        ("destination_cidr", "127.0.0.1:0", "http://[::ffff:127.0.0.1]:{port}/", "direct"),
+        ("destination_cidr", "127.0.0.1:0", "http://[::ffff:127.0.0.1]:{port}/", "danted"),
+        ("destination_cidr", "127.0.0.1:0", "http://127.0.0.1:{port}/", "direct"),
         # A listener on [::] sees an IPv4 client as ::ffff:127.0.0.1.
-        ("source_cidr", "[::]:0", "http://127.0.0.1:{port}/", "403"),
-        ("source_cidr", "127.0.0.1:0", "http://127.0.0.1:{port}/", "403"),
+        ("source_cidr", "[::]:0", "http://127.0.0.1:{port}/", "direct"),
+        ("source_cidr", "127.0.0.1:0", "http://127.0.0.1:{port}/", "direct"),
     ],
 )
-def test_cidr_rules_match_ipv4_mapped_addresses(wayvane, run_curl, leaf, bind, url, expected):
+def test_cidr_rules_match_ipv4_mapped_addresses(wayvane, request, run_curl, leaf, bind, url, via):
     origin = LocalOrigin()
     config = CIDR_RULES.format(bind=bind, leaf=leaf)
+    if via == "danted":
+        config += via_upstream(f"socks5://127.0.0.1:{request.getfixturevalue('dante')}")
     try:
         with wayvane.PyWayvaneService.from_toml(config).start() as handle:
             port = handle.bound_addresses()["http"].rsplit(":", 1)[1]
             proxy = f"http://127.0.0.1:{port}"
-            assert status(run_curl, proxy, url.format(port=origin.port)) == expected
+            assert status(run_curl, proxy, url.format(port=origin.port)) == "403"
         # Without the rule the same request reaches the origin: the rule is
         # what refused it.
-        open_config = config.split("[[rules]]")[0]
+        open_config = re.sub(r"\[\[rules\]\][^[]*", "", config)
         with wayvane.PyWayvaneService.from_toml(open_config).start() as handle:
             port = handle.bound_addresses()["http"].rsplit(":", 1)[1]
             proxy = f"http://127.0.0.1:{port}"
