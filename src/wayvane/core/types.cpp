@@ -254,9 +254,10 @@ using B = std::array<std::uint8_t, 16>;
 
 // The IPv4 ranges of both guards. Columns: prefix, prefix length, refused by
 // ReservedOrPrivate, refused by PrivateEgress. 100.64.0.0/10 (shared address
-// space) is in neither.
+// space) is in neither. Linux delivers traffic for 0.0.0.0 to the host
+// itself, so 0/8 is refused by both.
 constexpr std::array<GuardedRange, 17> kV4Ranges{{
-    {B{0}, 8, true, false},                    // this network, with 0.0.0.0
+    {B{0}, 8, true, true},                     // this network, with 0.0.0.0
     {B{10}, 8, true, true},                    // private
     {B{127}, 8, true, true},                   // loopback
     {B{169, 254}, 16, true, true},             // link-local
@@ -275,10 +276,10 @@ constexpr std::array<GuardedRange, 17> kV4Ranges{{
     {B{255, 255, 255, 255}, 32, true, false},  // limited broadcast
 }};
 
-// The IPv6 ranges, columns as above; ::ffff:0:0/96 is judged by the IPv4
-// table, and other addresses with an embedded IPv4 address are not.
+// The IPv6 ranges, columns as above. `::` reaches the host itself, as
+// 0.0.0.0 does.
 constexpr std::array<GuardedRange, 7> kV6Ranges{{
-    {B{}, 128, true, false},                                               // ::
+    {B{}, 128, true, true},                                                // ::
     {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, true, true},  // ::1
     {B{0xff}, 8, true, false},                                             // multicast
     {B{0xfe, 0x80}, 10, true, true},                                       // link-local
@@ -287,13 +288,29 @@ constexpr std::array<GuardedRange, 7> kV6Ranges{{
     {B{0x01}, 64, true, false},                                            // discard-only 100::/64
 }};
 
-bool has_prefix(std::span<const std::uint8_t> address, const GuardedRange& range) {
-  const unsigned whole = range.bits / 8;
-  if (!std::equal(address.begin(), address.begin() + whole, range.prefix.begin())) return false;
-  const unsigned rest = range.bits % 8;
+// IPv6 forms that carry an IPv4 address, and where it sits: a host with a
+// route for such a prefix reaches that IPv4 address through it, so the
+// address is judged by the IPv4 column of the same guard as well.
+struct EmbeddingPrefix {
+  std::array<std::uint8_t, 16> prefix;
+  unsigned bits;
+  std::size_t offset;  // of the embedded IPv4 address
+};
+constexpr std::array<EmbeddingPrefix, 4> kEmbeddings{{
+    {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, 12},  // IPv4-mapped ::ffff:a.b.c.d
+    {B{}, 96, 12},                                          // IPv4-compatible ::a.b.c.d
+    {B{0x00, 0x64, 0xff, 0x9b}, 96, 12},                    // NAT64 64:ff9b::a.b.c.d
+    {B{0x20, 0x02}, 16, 2},                                 // 6to4 2002:aabb:ccdd::/48
+}};
+
+bool has_prefix(std::span<const std::uint8_t> address, std::span<const std::uint8_t> prefix,
+                unsigned bits) {
+  const unsigned whole = bits / 8;
+  if (!std::equal(address.begin(), address.begin() + whole, prefix.begin())) return false;
+  const unsigned rest = bits % 8;
   if (rest == 0) return true;
   const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (address[whole] & mask) == (range.prefix[whole] & mask);
+  return (address[whole] & mask) == (prefix[whole] & mask);
 }
 
 template <std::size_t N>
@@ -302,7 +319,7 @@ bool guarded(std::span<const std::uint8_t> address, const std::array<GuardedRang
   return std::ranges::any_of(ranges, [&](const GuardedRange& range) {
     const bool refused =
         guard == AddressGuard::ReservedOrPrivate ? range.reserved_or_private : range.private_egress;
-    return refused && has_prefix(address, range);
+    return refused && has_prefix(address, range.prefix, range.bits);
   });
 }
 
@@ -311,11 +328,11 @@ bool guarded(std::span<const std::uint8_t> address, const std::array<GuardedRang
 bool is_guarded_address(const IpAddress& address, AddressGuard guard) {
   if (address.is_v4()) return guarded(address.to_v4().to_bytes(), kV4Ranges, guard);
   const auto v6 = address.to_v6().to_bytes();
-  // IPv4-mapped: the embedded address alone decides.
-  if (address.to_v6().is_v4_mapped()) {
-    return guarded(std::span<const std::uint8_t>(v6).subspan(12), kV4Ranges, guard);
-  }
-  return guarded(v6, kV6Ranges, guard);
+  if (guarded(v6, kV6Ranges, guard)) return true;
+  return std::ranges::any_of(kEmbeddings, [&](const EmbeddingPrefix& form) {
+    return has_prefix(v6, form.prefix, form.bits) &&
+           guarded(std::span<const std::uint8_t>(v6).subspan(form.offset, 4), kV4Ranges, guard);
+  });
 }
 
 bool is_reserved_or_private_ip(const IpAddress& address) {

@@ -208,16 +208,18 @@ class ConnectError {
 };
 
 // The two address guards. Their ranges stand side by side in one table
-// (types.cpp); an IPv4-mapped IPv6 address is judged by its embedded IPv4
-// address under the same guard.
+// (types.cpp). An IPv6 address that carries an IPv4 address (IPv4-mapped
+// ::ffff:a.b.c.d, IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96, 6to4
+// 2002::/16) is refused as well when its IPv4 address is, under the same
+// guard.
 enum class AddressGuard : std::uint8_t {
   // Private, loopback, link-local, documentation, multicast and otherwise
   // reserved ranges (100.64.0.0/10 is allowed): the direct connector's test
   // of resolved names.
   ReservedOrPrivate,
-  // Private, loopback and link-local ranges only (10/8, 127/8, 169.254/16,
-  // 172.16/12, 192.168/16, ::1, fc00::/7, fe80::/10): the UDP relays'
-  // `allow_private_egress = false`.
+  // Private, loopback, link-local and this-host ranges only (0/8, 10/8,
+  // 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1, fc00::/7, fe80::/10):
+  // the UDP relays' `allow_private_egress = false`.
   PrivateEgress,
 };
 bool is_guarded_address(const IpAddress& address, AddressGuard guard);

@@ -94,11 +94,13 @@ bool PortMatcher::matches(std::uint16_t port) const {
 
 // ---------------------------------------------------------------------------
 
-IpBits::IpBits(const core::IpAddress& address) : v4(address.is_v4()), high(0), low(0) {
+IpBits::IpBits(const core::IpAddress& address)
+    : v4(address.is_v4()), v4_mapped(false), high(0), low(0) {
   if (v4) {
     low = address.to_v4().to_uint();
     return;
   }
+  v4_mapped = address.to_v6().is_v4_mapped();
   const auto bytes = address.to_v6().to_bytes();
   for (std::size_t i = 0; i < 8; ++i) {
     high = high << 8 | bytes[i];
@@ -319,6 +321,11 @@ MatchInput::MatchInput(const RouteRequest& request) : request_(request) {
   const core::TargetHost& host = request.target.host;
   if (host.is_domain()) {
     host_text_ = host.domain();
+    normalized_host_ = strip_one_dot(host_text_);
+    if (std::ranges::any_of(normalized_host_, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lowered_ = ascii_lowercase(normalized_host_);
+      normalized_host_ = lowered_;
+    }
     return;
   }
   target_ip_.emplace(host.ip());
@@ -335,6 +342,8 @@ MatchInput::MatchInput(const RouteRequest& request) : request_(request) {
     v6_text_ = core::ip_to_string(host.ip());
     host_text_ = v6_text_;
   }
+  // An address's text is already in its normal form.
+  normalized_host_ = host_text_;
 }
 
 bool MatchExpr::matches(const RouteRequest& request) const {
@@ -379,7 +388,11 @@ bool MatchExpr::leaf_matches(const MatchInput& input) const {
     case Tag::HostSuffix:
       return suffix_matches(host_text, text().normalized);
     case Tag::HostRegex:
-      return regex().is_match(host_text);
+      // A host that differs only in letter case or a final dot reaches the
+      // same server: the normal form is searched too, so that such a host
+      // cannot pass a rule that blocks it.
+      return regex().is_match(host_text) ||
+             (input.normalized_host() != host_text && regex().is_match(input.normalized_host()));
     case Tag::DestinationCidr:
       return input.target_ip() && network().contains(*input.target_ip());
     case Tag::DestinationPort:

@@ -64,13 +64,17 @@ class PortMatcher {
 struct IpBits {
   explicit IpBits(const core::IpAddress& address);
   bool v4;
+  // An IPv4-mapped IPv6 address (::ffff:a.b.c.d): the IPv4 address is the
+  // low 32 bits of `low`.
+  bool v4_mapped;
   std::uint64_t high;
   std::uint64_t low;
 };
 
-// An IP network: an address and a prefix length. Addresses of the other
-// family are never inside (an IPv4-mapped IPv6 address is not inside an IPv4
-// network).
+// An IP network: an address and a prefix length. An IPv4-mapped IPv6 address
+// is inside an IPv4 network when the IPv4 address it carries is (the socket
+// layer delivers it there), and inside an IPv6 network by its IPv6 bits;
+// other addresses of the other family are never inside.
 class IpNetwork {
  public:
   // Precondition: prefix_len <= 32 for IPv4, <= 128 for IPv6.
@@ -81,8 +85,10 @@ class IpNetwork {
 
   bool contains(const core::IpAddress& address) const { return contains(IpBits(address)); }
   bool contains(const IpBits& address) const {
-    return address.v4 == address_.is_v4() && (address.high & mask_high_) == high_ &&
-           (address.low & mask_low_) == low_;
+    if (address.v4 == address_.is_v4()) {
+      return (address.high & mask_high_) == high_ && (address.low & mask_low_) == low_;
+    }
+    return address.v4_mapped && (address.low & 0xffffffffu & mask_low_) == low_;
   }
   const core::IpAddress& address() const { return address_; }
   std::uint8_t prefix_len() const { return prefix_len_; }
@@ -97,7 +103,8 @@ class IpNetwork {
 };
 
 // A host regular expression, compiled once and shared by every copy of the
-// expression that holds it. Searched unanchored over the unchanged host text.
+// expression that holds it. Searched unanchored over text as given; a rule
+// searches the host text and its normal form (`MatchInput`).
 //
 // The engine is RE2 (linear time, UTF-8, case-sensitive by default). Its
 // Perl classes \d \w \s \b are ASCII-only; use \p{Nd}, \pL and the like for
@@ -146,8 +153,10 @@ class HostRegexSet {
 
 // What the leaves of a tree compare, worked out once per request: the
 // target host's text form (the domain as stored, or the IP address without
-// brackets; only an IPv6 text is allocated) and the target's address bits.
-// Borrows the request; neither copied nor moved.
+// brackets), that text normalised as the exact and suffix tests see it, and
+// the target's address bits. Only an IPv6 text and the normal form of a
+// domain with capital letters are allocated. Borrows the request; neither
+// copied nor moved.
 class MatchInput {
  public:
   explicit MatchInput(const RouteRequest& request);
@@ -156,6 +165,9 @@ class MatchInput {
 
   const RouteRequest& request() const { return request_; }
   std::string_view host_text() const { return host_text_; }
+  // The host text with one final "." removed and ASCII A-Z lower-cased; the
+  // same view as host_text() when that changes nothing.
+  std::string_view normalized_host() const { return normalized_host_; }
   // Set when the target host is an IP address.
   const std::optional<IpBits>& target_ip() const { return target_ip_; }
 
@@ -164,7 +176,9 @@ class MatchInput {
   std::optional<IpBits> target_ip_;
   std::array<char, 16> v4_text_;
   std::string v6_text_;
+  std::string lowered_;
   std::string_view host_text_;
+  std::string_view normalized_host_;
 };
 
 // A node of a match expression tree. Children are owned by their parent;

@@ -4,6 +4,9 @@
 #include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
+
 #include "wayvane/base/text.h"
 #include "wayvane/routing/scheduler.h"
 
@@ -106,6 +109,19 @@ std::vector<Router::GroupPtr> Router::groups() const {
   return out;
 }
 
+namespace {
+// The first expression of `set` found in the host text or in its normal form
+// (as `MatchExpr::matches` searches each), size() when none is, nullopt when
+// the engine ran out of memory.
+std::optional<std::size_t> first_match(const HostRegexSet& set, const MatchInput& input) {
+  const auto given = set.first_match(input.host_text());
+  if (!given || input.normalized_host() == input.host_text()) return given;
+  const auto normalized = set.first_match(input.normalized_host());
+  if (!normalized) return normalized;
+  return std::min(*given, *normalized);
+}
+}  // namespace
+
 RouteDecision Router::decide(const RouteRequest& request) const {
   // The host text and address bits are worked out once per request, not once
   // per rule.
@@ -115,7 +131,7 @@ RouteDecision Router::decide(const RouteRequest& request) const {
     if (run != regex_runs_.end() && run->begin == i) {
       const RegexRun& current = *run++;
       // On the engine running out of memory the run is tested rule by rule.
-      if (const auto hit = current.set->first_match(input.host_text())) {
+      if (const auto hit = first_match(*current.set, input)) {
         if (*hit < current.set->size()) {
           const CompiledRule& rule = rules_[i + *hit];
           return RouteDecision{rule.action, rule.id};

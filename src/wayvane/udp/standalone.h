@@ -59,8 +59,9 @@ struct StandaloneRelayConfig {
 // Refusals, in this order: port 0 ("port zero not allowed"), multicast,
 // the IPv4 broadcast address, the unspecified address, then, unless private
 // egress is allowed, the ranges of `core::AddressGuard::PrivateEgress`
-// (10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::1, fc00::/7, fe80::/10
-// and IPv4-mapped private addresses: "private network egress not allowed").
+// (0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, ::, ::1, fc00::/7,
+// fe80::/10, and IPv6 addresses that carry an IPv4 address of those ranges:
+// "private network egress not allowed").
 // A name passes here; its direct flow refuses it when it resolves to such an
 // address.
 std::expected<void, UdpError> validate_standalone_target(const protocol::socks::SocksAddr& target,

@@ -105,6 +105,15 @@ TEST_F(NetTest, ConnectorRefusesNamesThatResolveToReservedAddresses) {
     EXPECT_EQ(local.error().kind(), ConnectError::Kind::ReservedAddress);
     EXPECT_TRUE(local.error().to_string().starts_with("reserved or private target IP: "));
 
+    // Names that resolve to the host itself, or to an IPv6 form that carries
+    // a loopback IPv4 address, without a lookup beyond the address text.
+    for (const char* name : {"0", "0.0.0.0", "::", "::ffff:127.0.0.1", "::127.0.0.1",
+                             "64:ff9b::7f00:1", "2002:7f00:1::"}) {
+      auto refused = co_await DirectConnector().connect(TargetAddr::from_domain(name, 80));
+      EXPECT_FALSE(refused.has_value()) << name;
+      if (!refused) EXPECT_EQ(refused.error().kind(), ConnectError::Kind::ReservedAddress) << name;
+    }
+
     auto empty = co_await DirectConnector().connect(TargetAddr::from_domain("", 80));
     CO_ASSERT(!(empty.has_value()));
     EXPECT_EQ(empty.error().kind(), ConnectError::Kind::Dns);

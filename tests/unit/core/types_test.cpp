@@ -268,16 +268,26 @@ TEST(ReservedAddresses, Table) {
       // IPv6.
       {"::", true},
       {"::1", true},
-      {"::2", false},
+      {"::2", true},  // IPv4-compatible 0.0.0.2
       {"::ffff:10.0.0.1", true},
       {"::ffff:127.0.0.1", true},
       {"::ffff:8.8.8.8", false},
       {"::ffff:100.64.0.1", false},
       {"::ffff:255.255.255.255", true},
-      {"::10.0.0.1", false},
-      {"::127.0.0.1", false},  // IPv4-compatible: allowed
-      {"::ffff:0:10.0.0.1", false},
-      {"64:ff9b::10.0.0.1", false},
+      {"::ffff:0.0.0.0", true},
+      // IPv6 forms that carry an IPv4 address are judged by it too.
+      {"::10.0.0.1", true},  // IPv4-compatible
+      {"::127.0.0.1", true},
+      {"::8.8.8.8", false},
+      {"64:ff9b::10.0.0.1", true},  // NAT64
+      {"64:ff9b::7f00:1", true},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::7f00:1", false},  // not the well-known prefix
+      {"2002:7f00:1::", true},       // 6to4
+      {"2002:c0a8:101:1::1", true},
+      {"2002:808:808::1", false},
+      {"2003:7f00:1::", false},
+      {"::ffff:0:10.0.0.1", false},  // IPv4-translated: not among the forms
       {"ff00::1", true},
       {"ff02::1", true},
       {"feff::1", false},
@@ -326,8 +336,9 @@ TEST(ReservedAddresses, PrivateEgressGuardBesideTheReservedTest) {
       {"172.32.0.0", false, false},
       {"192.168.1.1", true, true},
       {"192.169.0.0", false, false},
-      {"0.0.0.0", true, false},
-      {"0.1.2.3", true, false},
+      {"0.0.0.0", true, true},
+      {"0.1.2.3", true, true},
+      {"1.0.0.0", false, false},
       {"192.0.2.1", true, false},
       {"198.18.0.1", true, false},
       {"203.0.113.9", true, false},
@@ -337,7 +348,7 @@ TEST(ReservedAddresses, PrivateEgressGuardBesideTheReservedTest) {
       {"100.64.0.1", false, false},
       {"8.8.8.8", false, false},
       {"::1", true, true},
-      {"::", true, false},
+      {"::", true, true},
       {"fc00::1", true, true},
       {"fdff:ffff::1", true, true},
       {"fe80::1", true, true},
@@ -350,7 +361,18 @@ TEST(ReservedAddresses, PrivateEgressGuardBesideTheReservedTest) {
       {"::ffff:127.0.0.1", true, true},
       {"::ffff:192.0.2.1", true, false},
       {"::ffff:8.8.8.8", false, false},
-      {"::127.0.0.1", false, false},
+      {"::ffff:0.0.0.0", true, true},
+      // The IPv4 column of the same guard judges the embedded address.
+      {"::127.0.0.1", true, true},
+      {"::192.0.2.1", true, false},
+      {"::8.8.8.8", false, false},
+      {"64:ff9b::7f00:1", true, true},
+      {"64:ff9b::c000:201", true, false},
+      {"64:ff9b::808:808", false, false},
+      {"2002:7f00:1::", true, true},
+      {"2002:a00:1:2::3", true, true},
+      {"2002:c000:201::", true, false},
+      {"2002:808:808::", false, false},
       {"2606:4700::1111", false, false},
   };
   for (const auto& row : table) {

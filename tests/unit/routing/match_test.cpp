@@ -95,11 +95,21 @@ TEST(MatchExprTest, LeavesAndComposites) {
       {"suffix pattern folded", [] { return MatchExpr::host_suffix("EXAMPLE.com."); },
        [] { return to_host("www.example.com:1"); }, true},
 
-      // Regex: unanchored, unchanged host text.
+      // Regex: unanchored, over the host text and over its normal form.
       {"regex unanchored", [] { return regex(R"(example\.com)"); },
        [] { return to_host("a.example.com.evil.net:1"); }, true},
-      {"regex case-sensitive", [] { return regex(R"(example\.com)"); },
-       [] { return to_host("EXAMPLE.COM:1"); }, false},
+      {"regex sees the host in lower case", [] { return regex(R"(^ads\.example$)"); },
+       [] { return to_host("ADS.example:1"); }, true},
+      {"regex sees the host without its final dot", [] { return regex(R"(^ads\.example$)"); },
+       [] { return to_host("ads.example.:1"); }, true},
+      {"regex sees both at once", [] { return regex(R"(^ads\.example$)"); },
+       [] { return to_host("Ads.Example.:1"); }, true},
+      {"regex removes only one dot", [] { return regex(R"(^ads\.example$)"); },
+       [] { return to_host("ads.example..:1"); }, false},
+      {"regex still sees the host as given", [] { return regex(R"(^ADS\.example\.$)"); },
+       [] { return to_host("ADS.example.:1"); }, true},
+      {"regex upper-case pattern", [] { return regex(R"(EXAMPLE\.COM)"); },
+       [] { return to_host("example.com:1"); }, false},
       {"regex anchors are the pattern's", [] { return regex(R"(^example\.com$)"); },
        [] { return to_host("a.example.com:1"); }, false},
       {"regex inline case folding", [] { return regex(R"((?i)example\.com)"); },
@@ -123,9 +133,18 @@ TEST(MatchExprTest, LeavesAndComposites) {
        [] { return to_host("192.168.7.255:1"); }, true},
       {"cidr odd prefix outside", [] { return MatchExpr::destination_cidr(net("192.168.4.0/22")); },
        [] { return to_host("192.168.8.0:1"); }, false},
-      {"cidr v4-mapped v6 not in v4 net",
+      {"cidr v4-mapped v6 in v4 net",
+       [] { return MatchExpr::destination_cidr(net("127.0.0.0/8")); },
+       [] { return to_host("[::ffff:127.0.0.1]:1"); }, true},
+      {"cidr v4-mapped v6 outside v4 net",
        [] { return MatchExpr::destination_cidr(net("10.0.0.0/8")); },
-       [] { return to_host("[::ffff:10.0.0.1]:1"); }, false},
+       [] { return to_host("[::ffff:11.0.0.1]:1"); }, false},
+      {"cidr v4-mapped v6 in v6 net",
+       [] { return MatchExpr::destination_cidr(net("::ffff:0:0/96")); },
+       [] { return to_host("[::ffff:10.0.0.1]:1"); }, true},
+      {"cidr v4-compatible v6 not in v4 net",
+       [] { return MatchExpr::destination_cidr(net("127.0.0.0/8")); },
+       [] { return to_host("[::127.0.0.1]:1"); }, false},
       {"cidr v4 not in v6 net", [] { return MatchExpr::destination_cidr(net("::/0")); },
        [] { return to_host("10.0.0.1:1"); }, false},
       {"cidr v6 inside", [] { return MatchExpr::destination_cidr(net("2001:db8::/32")); },
@@ -165,6 +184,19 @@ TEST(MatchExprTest, LeavesAndComposites) {
       {"source cidr with client", [] { return MatchExpr::source_cidr(net("127.0.0.0/8")); },
        [] { return with(to_host("a.b:1"), [](auto& r) { r.client = client("127.0.0.1", 5000); }); },
        true},
+      // A dual-stack listener sees an IPv4 client as an IPv4-mapped address.
+      {"source cidr with mapped client", [] { return MatchExpr::source_cidr(net("127.0.0.0/8")); },
+       [] {
+         return with(to_host("a.b:1"),
+                     [](auto& r) { r.client = client("::ffff:127.0.0.1", 5000); });
+       },
+       true},
+      {"source cidr with mapped client outside",
+       [] { return MatchExpr::source_cidr(net("127.0.0.0/8")); },
+       [] {
+         return with(to_host("a.b:1"), [](auto& r) { r.client = client("::ffff:10.0.0.1", 5000); });
+       },
+       false},
       {"source port with client", [] { return MatchExpr::source_port(PortMatcher::single(5000)); },
        [] { return with(to_host("a.b:1"), [](auto& r) { r.client = client("::1", 5000); }); },
        true},
@@ -475,8 +507,17 @@ TEST(IpNetworkTest, Contains) {
       {"2001:db8::/127", "2001:db8::1", true},
       {"2001:db8::/127", "2001:db8::2", false},
       {"::1/128", "::1", true},
-      {"::/0", "10.0.0.1", false},              // families never mix
-      {"0.0.0.0/0", "::ffff:10.0.0.1", false},  // not even for IPv4-mapped addresses
+      {"::/0", "10.0.0.1", false},  // an IPv4 address is never in an IPv6 network
+      // An IPv4-mapped address is in an IPv4 network by the address it
+      // carries, and in an IPv6 network by its own bits.
+      {"0.0.0.0/0", "::ffff:10.0.0.1", true},
+      {"10.0.0.0/8", "::ffff:10.255.255.255", true},
+      {"10.0.0.0/8", "::ffff:11.0.0.0", false},
+      {"10.0.0.1/32", "::ffff:10.0.0.1", true},
+      {"::ffff:0:0/96", "::ffff:10.0.0.1", true},
+      {"::/0", "::ffff:10.0.0.1", true},
+      {"0.0.0.0/0", "::10.0.0.1", false},  // other IPv6 addresses are not
+      {"0.0.0.0/0", "::1", false},
   };
   for (auto [network, address, inside] : cases) {
     EXPECT_EQ(net(network).contains(*core::parse_ip_address(address)), inside)
@@ -491,6 +532,10 @@ TEST(MatchInputTest, HostTextIsTheTargetHostText) {
     const RouteRequest request = data.request();
     const MatchInput input(request);
     EXPECT_EQ(input.host_text(), data.target.host.to_string()) << target;
+    EXPECT_EQ(input.normalized_host(), data.target.host.is_ip()
+                                           ? data.target.host.to_string()
+                                           : normalize_host_for_exact(data.target.host.to_string()))
+        << target;
     EXPECT_EQ(input.target_ip().has_value(), data.target.host.is_ip()) << target;
   }
 }

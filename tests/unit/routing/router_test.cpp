@@ -142,6 +142,11 @@ TEST(RouterDecideTest, RulesFileRunsDecideLikeRuleByRule) {
       {"h2499.example:1", "rules-file-2500"},
       {"h2500.example:1", "rules-file-2503"},  // no numbered line: the '\.example$' line
       {"x.h7.example:1", "rules-file-2503"},
+      // The host in lower case without its final dot is searched too: the
+      // first line found in either text wins.
+      {"H7.example:1", "rules-file-8"},
+      {"H2499.EXAMPLE.:1", "rules-file-2500"},
+      {"x.H7.Example.:1", "rules-file-2503"},
       {"my.ads.net:1", "rules-file-2501"},
       {"suffix.example:1", "suffix"},  // before the run that would match it
       {"a.tracker.example:1", "rules-file-2502"},

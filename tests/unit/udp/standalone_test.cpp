@@ -61,6 +61,12 @@ TEST(StandaloneTargetTest, RefusalsInOrder) {
       {"v6 link local", v6({0xfe, 0x80}, {1}, 53), false, priv.c_str()},
       {"v6 mapped private", v6({}, {0xff, 0xff, 192, 168, 0, 1}, 53), false, priv.c_str()},
       {"v6 mapped public", v6({}, {0xff, 0xff, 8, 8, 8, 8}, 53), false, ""},
+      {"this network", SocksAddr::ipv4({0, 1, 2, 3}, 53), false, priv.c_str()},
+      {"v6 compatible loopback", v6({}, {127, 0, 0, 1}, 53), false, priv.c_str()},
+      {"v6 NAT64 loopback", v6({0, 0x64, 0xff, 0x9b}, {127, 0, 0, 1}, 53), false, priv.c_str()},
+      {"v6 6to4 loopback", v6({0x20, 0x02, 127, 0, 0, 1}, {}, 53), false, priv.c_str()},
+      {"v6 6to4 allowed", v6({0x20, 0x02, 127, 0, 0, 1}, {}, 53), true, ""},
+      {"v6 6to4 public", v6({0x20, 0x02, 8, 8, 8, 8}, {}, 53), false, ""},
       {"v6 public", v6({0x20, 0x01, 0x0d, 0xb8}, {1}, 53), false, ""},
   };
   for (const auto& c : cases) {
