@@ -223,6 +223,7 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   std::thread run_thread;
   if (!channel->begin_run()) {
     // Given up before anything was bound: nothing is left to stop.
+    shutdown();
     supervisor.reset();
     remove_temp_config(path);
     return;
