@@ -44,9 +44,18 @@ PRELUDE = textwrap.dedent(
         threading.Thread(target=poll, daemon=True).start()
         assert calling.wait(20)
 
+    # The service's stop is over: its run thread has ended, and with it the
+    # subscriptions that take the signals during the stop.
     def stopped(handle):
+        def running():
+            for task in os.listdir("/proc/self/task"):
+                with open(f"/proc/self/task/{{task}}/comm") as f:
+                    if f.read().strip() == "wayvane-embed-r":  # -run, cut to 15 bytes
+                        return True
+            return False
+
         deadline = time.monotonic() + 20
-        while handle.status()["readiness"]:
+        while running():
             assert time.monotonic() < deadline, "still serving"
             time.sleep(0.01)
     """
