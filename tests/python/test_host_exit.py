@@ -49,9 +49,13 @@ PRELUDE = textwrap.dedent(
     def stopped(handle):
         def running():
             for task in os.listdir("/proc/self/task"):
-                with open(f"/proc/self/task/{{task}}/comm") as f:
-                    if f.read().strip() == "wayvane-embed-r":  # -run, cut to 15 bytes
-                        return True
+                try:
+                    with open(f"/proc/self/task/{{task}}/comm") as f:
+                        name = f.read().strip()
+                except FileNotFoundError:  # a thread that ended meanwhile
+                    continue
+                if name == "wayvane-embed-r":  # -run, cut to 15 bytes
+                    return True
             return False
 
         deadline = time.monotonic() + 20
@@ -277,10 +281,13 @@ def test_ctrl_c_at_any_moment_of_a_start_leaves_the_port_free(tmp_path):
             timer = threading.Timer(0.003 * attempt, os.kill, (os.getpid(), signal.SIGINT))
             handle = None
             try:
-                timer.start()
-                handle = _wayvane.PyWayvaneService.from_toml(config).start()
-                time.sleep(0.5)  # Ctrl-C lands here at the latest
-            except (KeyboardInterrupt, _wayvane.StartupError):
+                try:
+                    timer.start()
+                    handle = _wayvane.PyWayvaneService.from_toml(config).start()
+                except _wayvane.StartupError:
+                    pass  # the service saw Ctrl-C first and stopped
+                time.sleep(0.5)  # KeyboardInterrupt comes here at the latest
+            except KeyboardInterrupt:
                 pass
             timer.join()
             if handle is not None:
