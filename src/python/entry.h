@@ -5,12 +5,18 @@
 // module's InternalError "internal error: {what}". Method tables and slots
 // are built with method(), getter() and slot(), which apply it.
 //
+// The one thing Guard lets through is the forced unwind of a thread that
+// the interpreter ends (pthread_exit, see GilRelease): it is not an error
+// but the end of the thread, and stopping it would abort the process.
+//
 // A hook for tests: when the environment variable WAYVANE_TEST_FAULT is set
 // as the module is executed, every entry point reads it on each call and,
 // when it names that entry point ("PyOutboundStream.read", or
 // "PyOutboundStream.read:memory" for std::bad_alloc), throws before doing
 // anything. Unset at import, it costs one test of a flag per call.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -55,12 +61,15 @@ struct Guard;
 
 template <EntryName name, class R, class... Args, R (*F)(Args...)>
 struct Guard<name, F> {
-  static R call(Args... args) noexcept {
+  // Not noexcept: a forced unwind passes through.
+  static R call(Args... args) {
     try {
       if (entry_detail::fault_hook_armed) [[unlikely]] {
         entry_detail::inject_fault(name.text);
       }
       return F(args...);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if constexpr (std::is_void_v<R>) {
         entry_detail::report_unraisable_current_exception();

@@ -11,6 +11,7 @@
 #include "pyutil.h"
 #include "service_classes.h"
 #include "tessal_tools.h"
+#include "wayvane/embed/service.h"
 
 namespace wayvane::python {
 
@@ -18,8 +19,20 @@ namespace {
 
 constexpr const char* kVersion = "1.0.1";
 
+// The temporary configuration files hold the configurations' secrets. A
+// program that ends on an uncaught KeyboardInterrupt finalizes and then
+// kills itself with SIGINT, never reaching exit's own cleanup: the files go
+// when the interpreter finalizes (its last step, after every Python thread
+// has stopped running). Once per process; a full table of the interpreter's
+// exit functions leaves only the cleanup at exit.
+void remove_temp_configs_at_finalization() {
+  static const bool registered = Py_AtExit(embed::remove_all_temp_configs) == 0;
+  (void)registered;
+}
+
 int exec_module(PyObject* module) {
   entry_detail::arm_fault_hook();
+  remove_temp_configs_at_finalization();
   ModuleRegistrar registrar(module);
   // Classes.
   for (TypeCell* cell :

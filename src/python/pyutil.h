@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,17 @@
 #include <utility>
 
 namespace wayvane::python {
+
+// ---- a thread the interpreter ended -----------------------------------------
+
+namespace gil_detail {
+// Set on a thread whose attempt to take the interpreter lock back ended it:
+// in a finalizing interpreter, CPython ends every other thread that asks for
+// the lock with pthread_exit, whose forced unwind then runs the destructors
+// of the frames above. Those must let it pass and must not touch Python
+// objects any more (the thread holds no lock, and never will again).
+inline thread_local bool interpreter_lost = false;
+}  // namespace gil_detail
 
 // ---- references -------------------------------------------------------------
 
@@ -41,7 +54,12 @@ class Ref {
     std::swap(object_, other.object_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  // A thread the interpreter ended leaves its references behind, as the
+  // interpreter's own frames on that thread do. Releasing the last one may
+  // run a finaliser that ends the thread (GilRelease): let that unwind pass.
+  ~Ref() noexcept(false) {
+    if (!gil_detail::interpreter_lost) Py_XDECREF(object_);
+  }
 
   PyObject* get() const { return object_; }
   // Hands the reference to the caller (for returning it to the interpreter).
@@ -57,17 +75,24 @@ class Ref {
 
 // Releases the interpreter lock for its lifetime and takes it back when
 // destroyed. Copy arguments into C++ values before, build results after.
+//
+// Taking the lock back may end the thread: a daemon thread that returns
+// while the interpreter finalizes is ended by CPython 3.11 with
+// pthread_exit. Its forced unwind (abi::__forced_unwind) must pass through
+// every frame up to the thread's start, so the destructor may throw it and
+// every guard on the way rethrows it (entry.h); the frames above no longer
+// touch Python objects (gil_detail::interpreter_lost).
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { take_back(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
   // Runs `work` with the lock taken back for that moment.
   template <class F>
   decltype(auto) holding(F&& work) {
-    PyEval_RestoreThread(state_);
+    take_back(state_);
     struct ReleaseAgain {
       GilRelease& owner;
       ~ReleaseAgain() { owner.state_ = PyEval_SaveThread(); }
@@ -76,6 +101,15 @@ class GilRelease {
   }
 
  private:
+  static void take_back(PyThreadState* state) {
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      gil_detail::interpreter_lost = true;
+      throw;
+    }
+  }
+
   PyThreadState* state_;
 };
 
@@ -261,7 +295,7 @@ class SharedBorrow {
  public:
   explicit SharedBorrow(BorrowFlag& flag) : flag_(flag), ok_(flag.acquire_shared()) {}
   ~SharedBorrow() {
-    if (ok_) flag_.release_shared();
+    if (ok_ && !gil_detail::interpreter_lost) flag_.release_shared();
   }
   bool ok() const { return ok_; }
 
@@ -274,7 +308,7 @@ class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& flag) : flag_(flag), ok_(flag.acquire_exclusive()) {}
   ~ExclusiveBorrow() {
-    if (ok_) flag_.release_exclusive();
+    if (ok_ && !gil_detail::interpreter_lost) flag_.release_exclusive();
   }
   bool ok() const { return ok_; }
 

@@ -454,9 +454,10 @@ written.
 Blocks without the interpreter lock. On the main thread, Python's
 signal handlers run at least every 100 ms meanwhile; when one raises
 (KeyboardInterrupt on Ctrl-C) the start is given up and that exception
-propagates: whatever of the service had started is stopped, and its
-temporary file deleted, in the background; this object counts as
-started.)"),
+propagates once the sockets the service's listeners bound are closed
+(a new start may bind them again at once); the rest of the stop and the
+deletion of the temporary file go on in the background; this object
+counts as started.)"),
     {nullptr, nullptr, 0, nullptr},
 };
 

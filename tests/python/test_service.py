@@ -159,7 +159,8 @@ def test_two_services_side_by_side(wayvane):
     try:
         files = temp_files()
         assert len(files) == 2
-        counters = sorted(int(f.rsplit("-", 1)[1].split(".")[0]) for f in files)
+        # "wayvane-embed-{pid}-{counter}-{random}.toml"
+        counters = sorted(int(os.path.basename(f).split("-")[3]) for f in files)
         assert counters[1] == counters[0] + 1
         assert first.bound_addresses() != second.bound_addresses()
     finally:
@@ -431,7 +432,7 @@ def test_signals_in_a_child_process(tmp_path):
     # answers), and Ctrl-C still raises KeyboardInterrupt afterwards.
     script = textwrap.dedent(
         f"""
-        import os, signal, time, _wayvane
+        import glob, os, signal, time, _wayvane
         handle = _wayvane.PyWayvaneService.from_toml({CONFIG!r}).start()
         assert handle.status()["readiness"] is True
 
@@ -452,8 +453,7 @@ def test_signals_in_a_child_process(tmp_path):
             time.sleep(0.01)
         assert handle.status()["generation"] == 0
         tmp = os.environ.get("TMPDIR") or "/tmp"
-        path = f"{{tmp}}/wayvane-embed-{{os.getpid()}}-0.toml"
-        assert os.path.exists(path)
+        [path] = glob.glob(f"{{tmp}}/wayvane-embed-{{os.getpid()}}-0-*.toml")
         handle.shutdown()
         assert not os.path.exists(path)
         try:

@@ -44,6 +44,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 constinit std::array<HandlerSlot, kKindCount> g_slots{};
 constinit std::atomic<int> g_pipe_write{-1};
 constinit std::atomic<int> g_pipe_read{-1};
+// Run on the reader thread before a default action ends the process.
+constinit std::atomic<void (*)()> g_cleanup{nullptr};
+// A byte above the signal indexes asks the reader for the cleanup and the
+// default action of the signal `byte - kKindCount`; sent once.
+constinit std::atomic<bool> g_ending{false};
 
 int index_of(int signo) {
   for (std::size_t i = 0; i < kKindCount; ++i) {
@@ -78,7 +83,15 @@ void chain_previous(const struct sigaction& previous, int signo, siginfo_t* info
   }
   // The default action of all three signals ends the process; a subscribed
   // service takes its place.
-  if (!subscribed) reraise_with_default(signo);
+  if (subscribed) return;
+  const int fd = g_pipe_write.load(std::memory_order_acquire);
+  if (signo != SIGINT && fd >= 0 && g_cleanup.load(std::memory_order_acquire) != nullptr) {
+    // Already on its way: the process ends as soon as the cleanup is done.
+    if (g_ending.exchange(true, std::memory_order_acq_rel)) return;
+    const auto byte = static_cast<unsigned char>(kKindCount + index_of(signo));
+    if (::write(fd, &byte, 1) == 1) return;
+  }
+  reraise_with_default(signo);
 }
 
 void on_signal(int signo, siginfo_t* info, void* context) {
@@ -149,6 +162,7 @@ void forget_in_forked_child() {
       slot.installed = false;
     }
   }
+  g_ending.store(false, std::memory_order_relaxed);
   for (const int fd : {g_pipe_write.exchange(-1), g_pipe_read.exchange(-1)}) {
     if (fd >= 0) ::close(fd);
   }
@@ -174,6 +188,16 @@ void fan_out(std::size_t index) {
   for (const auto& parker : to_wake) parker->wake();
 }
 
+// On the reader thread, which blocks every signal: the signal goes to the
+// process, whose other threads take it with its default action.
+void end_with_default(int signo) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signo, &dfl, nullptr);
+  ::kill(::getpid(), signo);
+}
+
 void reader_loop(int fd) {
   set_current_thread_name("wayvane-signals");
   std::array<unsigned char, 16> buf;
@@ -183,7 +207,12 @@ void reader_loop(int fd) {
     if (n <= 0) return;
     for (ssize_t i = 0; i < n; ++i) {
       const std::size_t index = buf[i];
-      if (index >= kKindCount) continue;
+      if (index >= 2 * kKindCount) continue;
+      if (index >= kKindCount) {
+        if (auto* cleanup = g_cleanup.load(std::memory_order_acquire)) cleanup();
+        end_with_default(kNumbers[index - kKindCount]);
+        continue;
+      }
       // Cleared before the fan-out: a delivery during it queues a new byte.
       g_slots[index].queued.store(false, std::memory_order_release);
       fan_out(index);
@@ -267,6 +296,22 @@ std::optional<SignalKind> take_pending_locked(State& st) {
 }
 
 }  // namespace
+
+IoResult<void> set_termination_cleanup(void (*cleanup)()) {
+  g_cleanup.store(cleanup, std::memory_order_release);
+  Dispatcher& d = dispatcher();
+  std::lock_guard lock(d.mu);
+  if (!d.reader_started) {
+    if (auto started = start_reader_locked(); !started) return std::unexpected(started.error());
+    d.reader_started = true;
+  }
+  for (const SignalKind kind : {SignalKind::Terminate, SignalKind::Hangup}) {
+    if (auto installed = install_locked(static_cast<std::size_t>(kind)); !installed) {
+      return std::unexpected(installed.error());
+    }
+  }
+  return {};
+}
 
 int signal_number(SignalKind kind) { return kNumbers[static_cast<std::size_t>(kind)]; }
 

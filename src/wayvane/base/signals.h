@@ -31,6 +31,16 @@ namespace wayvane::base {
 
 enum class SignalKind : std::uint8_t { Interrupt, Terminate, Hangup };
 
+// Has `cleanup` run before a SIGTERM or SIGHUP whose disposition was the
+// default action ends the process while nobody is subscribed to it: the
+// handlers of both are installed (as a subscription installs them), such a
+// delivery is handed to the reader thread, which runs `cleanup` and then
+// gives the signal its default action, so the process ends as it would
+// have, a moment later. `cleanup` must not wait for the thread the signal
+// interrupted. One function per process (a later call replaces it); fails
+// only as `SignalSubscription::create` does.
+IoResult<void> set_termination_cleanup(void (*cleanup)());
+
 // SIGINT, SIGTERM, SIGHUP.
 int signal_number(SignalKind kind);
 // "SIGINT", "SIGTERM", "SIGHUP".

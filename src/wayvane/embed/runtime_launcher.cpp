@@ -26,6 +26,7 @@ class RuntimeServiceState final : public ServiceState {
       : state_(std::move(state)) {}
 
   bool ready() const override { return state_->ready.load(); }
+  bool listeners_closed() const override { return state_->listeners_closed.load(); }
 
   SnapshotInfo current_snapshot() const override {
     const runtime::SnapshotPtr snapshot = state_->current_snapshot();

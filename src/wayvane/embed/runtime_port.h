@@ -61,6 +61,10 @@ class ServiceState {
 
   // The ready flag: set when start-up completed, cleared first in a stop.
   virtual bool ready() const = 0;
+  // The sockets the listeners bound are closed (the stop got past them, or
+  // the run ended). A state that cannot tell answers false: its run's end
+  // tells then.
+  virtual bool listeners_closed() const { return false; }
   // A lock-free load of the current snapshot, copied out.
   virtual SnapshotInfo current_snapshot() const = 0;
   // listener_addrs then admin_addr, locked in that order, copied out.

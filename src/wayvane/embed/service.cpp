@@ -1,14 +1,17 @@
 #include "wayvane/embed/service.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <pthread.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <new>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "wayvane/base/events.h"
+#include "wayvane/base/signals.h"
 #include "wayvane/base/text.h"
 #include "wayvane/base/thread.h"
 
@@ -30,11 +34,14 @@ std::atomic<std::uint64_t> temp_config_counter{0};
 
 // The temporary files written and not removed yet, each with the process
 // that wrote it. They hold the configuration's secrets, so those still
-// present when the process exits (a handle the interpreter never collected,
-// say one reachable from a daemon thread) are removed then. A forked child
-// inherits the list but owns none of the files: its parent's services still
-// read them. Never destroyed: the exit hook may run after static
-// destructors.
+// present when the process ends are removed then: at exit (a handle the
+// interpreter never collected, say one reachable from a daemon thread), from
+// the interpreter's finalization (remove_all_temp_configs, which the Python
+// module registers: a program ended by an uncaught KeyboardInterrupt never
+// reaches exit), and before SIGTERM or SIGHUP ends the process by their
+// default action. A forked child inherits the list but owns none of the
+// files: its parent's services still read them. Never destroyed: the exit
+// hook may run after static destructors.
 struct LiveTempFiles {
   std::mutex mutex;
   std::map<std::string, pid_t> paths;
@@ -43,15 +50,10 @@ struct LiveTempFiles {
 LiveTempFiles& live_temp_files() {
   static LiveTempFiles* files = [] {
     auto* created = new LiveTempFiles;
-    std::atexit([] {
-      LiveTempFiles& live = live_temp_files();
-      std::lock_guard lock(live.mutex);
-      const pid_t self = ::getpid();
-      for (const auto& [path, owner] : live.paths) {
-        if (owner == self) ::unlink(path.c_str());
-      }
-      live.paths.clear();
-    });
+    std::atexit(remove_all_temp_configs);
+    // A failure leaves the signals' default action as it was: the files
+    // then go only on the other ways the process ends.
+    (void)base::set_termination_cleanup(remove_all_temp_configs);
     // The child of a fork has one thread: a lock another thread of the
     // parent held at the fork would never be released.
     ::pthread_atfork(nullptr, nullptr, [] { new (&live_temp_files().mutex) std::mutex; });
@@ -60,12 +62,23 @@ LiveTempFiles& live_temp_files() {
   return *files;
 }
 
-// A regular file owned by this user: a leftover of an earlier process with
-// the same id, safe to replace. Anything else under the name is refused.
-bool is_stale_file_of_ours(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+// The random part of a temporary file's name: 16 hexadecimal digits.
+std::string random_name_part() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No kernel source (before Linux 3.17): the library's generator.
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::string text;
+  for (const unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
+  return text;
 }
 
 std::expected<void, int> write_all(int fd, std::string_view text) {
@@ -101,6 +114,12 @@ struct StartChannel {
   bool sender_gone = false;
   // The caller gave the start up and receives nothing any more.
   bool abandoned = false;
+  // The run thread was started: the service may have bound sockets. Set
+  // only while the start is not abandoned, so final once it is.
+  bool run_started = false;
+  // After the start was abandoned: the sockets the service bound are
+  // closed; what is left of its stop goes on without the caller.
+  bool sockets_released = false;
 
   // Takes `value` when the caller still waits for it; otherwise leaves it
   // with the sender, who then owns what it holds, and returns false.
@@ -114,6 +133,18 @@ struct StartChannel {
   bool is_abandoned() {
     std::lock_guard lock(mutex);
     return abandoned;
+  }
+  // False when the start was abandoned: nothing may run then.
+  bool begin_run() {
+    std::lock_guard lock(mutex);
+    if (abandoned) return false;
+    run_started = true;
+    return true;
+  }
+  void release_sockets() {
+    std::lock_guard lock(mutex);
+    sockets_released = true;
+    changed.notify_all();
   }
 };
 
@@ -190,6 +221,13 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
   }
   auto outcome = std::make_shared<RunOutcome>();
   std::thread run_thread;
+  if (!channel->begin_run()) {
+    // Given up before anything was bound: nothing is left to stop.
+    shutdown();
+    supervisor.reset();
+    remove_temp_config(path);
+    return;
+  }
   try {
     run_thread = std::thread(run_thread_main, std::move(supervisor), outcome);
   } catch (const std::system_error& error) {
@@ -219,6 +257,14 @@ void startup_thread_main(std::shared_ptr<StartChannel> channel, std::string path
     std::this_thread::sleep_for(options.poll_interval);
   }
   shutdown();
+  if (channel->is_abandoned()) {
+    // The caller waits until the sockets the service bound are closed, so
+    // that a new start may bind them again at once.
+    while (!state->listeners_closed() && !outcome->finished.load()) {
+      std::this_thread::sleep_for(options.poll_interval);
+    }
+    channel->release_sockets();
+  }
   run_thread.join();
   if (outcome->panicked.load()) base::debug(kTarget, "runtime thread panicked");
   remove_temp_config(path);
@@ -239,20 +285,32 @@ std::expected<WayvaneService, WayvaneError> WayvaneService::from_toml_str(std::s
 
 std::string temp_directory() {
   const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  // A relative directory is taken from where the process is now: the file
+  // must stay reachable after the program changes directory.
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, error);
+  if (error) return dir;
+  return absolute.string();
 }
 
 std::expected<std::string, WayvaneError> write_temp_config(std::string_view text) {
   const std::uint64_t counter = temp_config_counter.fetch_add(1);
-  std::string path = temp_directory();
-  if (path.back() != '/') path += '/';
-  path += fmt::format("wayvane-embed-{}-{}.toml", ::getpid(), counter);
+  std::string directory = temp_directory();
+  if (directory.back() != '/') directory += '/';
 
+  // Created exclusively, never through a symbolic link, under a name nobody
+  // can guess beforehand; a name someone else holds is left alone and
+  // another one drawn.
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && is_stale_file_of_ours(path) && ::unlink(path.c_str()) == 0) {
+  constexpr int kAttempts = 16;
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    path = directory +
+           fmt::format("wayvane-embed-{}-{}-{}.toml", ::getpid(), counter, random_name_part());
     fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return std::unexpected(temp_write_error(errno));
   {
@@ -275,6 +333,16 @@ void remove_temp_config(const std::string& path) {
   LiveTempFiles& live = live_temp_files();
   std::lock_guard lock(live.mutex);
   live.paths.erase(path);
+}
+
+void remove_all_temp_configs() {
+  LiveTempFiles& live = live_temp_files();
+  std::lock_guard lock(live.mutex);
+  const pid_t self = ::getpid();
+  for (const auto& [path, owner] : live.paths) {
+    if (owner == self) ::unlink(path.c_str());
+  }
+  live.paths.clear();
 }
 
 std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(WayvaneService service,
@@ -304,6 +372,11 @@ std::expected<WayvaneHandle, WayvaneError> WayvaneService::start_blocking(Wayvan
         interrupt);
     if (!answered) {
       channel->abandoned = true;
+      // What the service bound is closed before the caller hears of the
+      // interruption; the rest of the stop goes on in the background.
+      channel->changed.wait(lock, [&] {
+        return !channel->run_started || channel->sockets_released || channel->sender_gone;
+      });
       return std::unexpected(WayvaneError::startup("start interrupted"));
     }
     message = std::move(channel->message);

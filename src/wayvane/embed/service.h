@@ -23,9 +23,11 @@ struct StartOptions {
   std::chrono::milliseconds readiness_timeout{30000};
   std::chrono::milliseconds poll_interval{5};
   // Asked while the caller waits. When it asks to stop, the start is given
-  // up at once with the Startup error "start interrupted": the start-up
-  // thread stops whatever of the service had started, waits for it and
-  // deletes the temporary file in the background.
+  // up with the Startup error "start interrupted", returned once the
+  // sockets the service's listeners bound are closed (the admin endpoint's
+  // closes with the rest): the start-up thread stops whatever of the
+  // service had started, waits for it and deletes the temporary file in
+  // the background.
   Interrupt interrupt;
 };
 
@@ -53,17 +55,27 @@ class WayvaneService {
   WayvaneConfig config_;
 };
 
-// "$TMPDIR" when set and not empty, else "/tmp"; raw bytes.
+// "$TMPDIR" when set and not empty (made absolute against the current
+// directory when it is relative), else "/tmp"; raw bytes.
 std::string temp_directory();
 
-// Writes `text` to "{temp_directory()}/wayvane-embed-{pid}-{counter}.toml"
-// (counter: process-wide, from 0, one per call). The file is created fresh,
-// mode 0600, never through a symbolic link; a stale regular file of this
-// user under that name is replaced once. Returns the path (raw bytes).
+// Writes `text` to "{temp_directory()}/wayvane-embed-{pid}-{counter}-{random}.toml"
+// (counter: process-wide, from 0, one per call; random: 16 hexadecimal
+// digits from the kernel's generator). The file is created exclusively,
+// mode 0600, never through a symbolic link; a name that exists already
+// (someone else's file) is left alone and another random part drawn, up to
+// 16 times. Returns the path (raw bytes).
 std::expected<std::string, WayvaneError> write_temp_config(std::string_view text);
 
 // Deletes a file written by write_temp_config (a failed deletion is
-// ignored). Files still present when the process exits are deleted then.
+// ignored).
 void remove_temp_config(const std::string& path);
+
+// Deletes every file this process wrote with write_temp_config and has not
+// deleted yet. Runs by itself at exit and before SIGTERM or SIGHUP end the
+// process by their default action; the Python module also runs it when the
+// interpreter finalizes. A service still running afterwards keeps running,
+// and its SIGHUP reloads then fail.
+void remove_all_temp_configs();
 
 }  // namespace wayvane::embed

@@ -463,6 +463,7 @@ Task<void> stop_service(MainContext& ctx) {
 
   ctx.background_tasks.close();
   co_await ctx.background_tasks.wait();
+  ctx.state->listeners_closed.store(true);
 
   base::info(kSupervisorTarget, "draining active connections");
   const auto deadline = deadline_after(drain);
@@ -581,6 +582,7 @@ RunOutcome run_service(ServiceSupervisor::Fields& f) {
   // Stops the io_context, joins its threads, then destroys it together with
   // every task still on it (after a failed start-up: the accept loops).
   runtime.reset();
+  f.state->listeners_closed.store(true);
   return outcome;
 }
 

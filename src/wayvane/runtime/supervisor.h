@@ -52,6 +52,11 @@ struct RuntimeState {
   std::shared_ptr<metrics::MetricsRegistry> metrics;
   // Set once start-up is complete, cleared first thing in a stop.
   std::atomic<bool> ready{false};
+  // Set once the sockets the listeners bound (TCP, transparent and Unix
+  // listeners, standalone UDP relays, reverse-tunnel servers) are closed: in
+  // a stop after their tasks have ended, and when a run ends however it
+  // ends. The admin endpoint closes later, with the end of the drain.
+  std::atomic<bool> listeners_closed{false};
   // Raised by an accept loop before it spawns a connection task, lowered by
   // that task when it ends (also when it is cancelled or never ran).
   std::atomic<std::uint64_t> active_connections{0};

@@ -191,6 +191,28 @@ TEST(Signals, DefaultActionAppliesOnlyWhileNobodySubscribes) {
   EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
 }
 
+// The cleanup runs only where the default action is about to end the
+// process, and the process then ends by that signal all the same.
+TEST(Signals, TerminationCleanupRunsBeforeTheDefaultAction) {
+  const ChildResult r = run_in_child([] {
+    CHILD_CHECK(set_termination_cleanup([] { mark('c'); }));
+    Runtime rt(2);
+    auto sub = SignalSubscription::create({SignalKind::Terminate});
+    CHILD_CHECK(sub);
+    ::raise(SIGTERM);
+    CHILD_CHECK(next_within(rt, *sub) == SignalKind::Terminate);
+    mark('s');  // subscribed: no cleanup, no end
+    sub->unsubscribe();
+    ::raise(SIGHUP);
+    std::this_thread::sleep_for(10s);
+    mark('x');
+    return 0;
+  });
+  EXPECT_EQ(r.marks, "sc");
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << "exit status " << WEXITSTATUS(r.status);
+  EXPECT_EQ(WTERMSIG(r.status), SIGHUP);
+}
+
 TEST(Signals, IgnoredSignalStaysIgnoredWithoutSubscribers) {
   expect_clean_exit(run_in_child([] {
     CHILD_CHECK(::signal(SIGHUP, SIG_IGN) != SIG_ERR);

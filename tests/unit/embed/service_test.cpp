@@ -1,6 +1,9 @@
 // The start, readiness and handle logic against a scripted supervisor: the
 // temporary file, the threads, every failure path and the reload rules.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -42,7 +46,10 @@ class FakeState final : public ServiceState {
   RecordedAddresses recorded;
   std::mutex mutex;
 
+  std::atomic<bool> closed_flag{false};
+
   bool ready() const override { return ready_flag.load(); }
+  bool listeners_closed() const override { return closed_flag.load(); }
   SnapshotInfo current_snapshot() const override { return snapshot; }
   RecordedAddresses recorded_addresses() const override { return recorded; }
   std::uint64_t active_connections() const override { return 3; }
@@ -65,7 +72,14 @@ class FakeState final : public ServiceState {
   }
 };
 
-enum class Script { ReadyThenServe, FailAtOnce, NeverReady, Throw, ReadyThenLinger };
+enum class Script {
+  ReadyThenServe,
+  FailAtOnce,
+  NeverReady,
+  Throw,
+  ReadyThenLinger,
+  BindThenLinger
+};
 
 // Scripted run(): becomes ready or not, then serves until stopped (and, for
 // ReadyThenLinger, until let go).
@@ -77,7 +91,28 @@ struct Control {
   std::atomic<int> stops{0};
   std::atomic<bool> ran{false};
   std::string path_seen;
+  // BindThenLinger: the socket its run binds, the port it got.
+  int socket = -1;
+  std::atomic<int> port{0};
 };
+
+// A listening socket on 127.0.0.1 (port 0: any); its port, -1 when the
+// bind fails.
+int listen_on(int& fd, int port) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    fd = -1;
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
 
 class FakeSupervisor final : public StartedSupervisor {
  public:
@@ -106,10 +141,23 @@ class FakeSupervisor final : public StartedSupervisor {
         break;
       case Script::NeverReady:
         break;
+      case Script::BindThenLinger:
+        control_->port = listen_on(control_->socket, 0);
+        break;
     }
     std::unique_lock lock(control_->mutex);
     control_->changed.wait(lock, [&] { return control_->stopped; });
     state_->ready_flag = false;
+    if (script_ == Script::BindThenLinger) {
+      // A stop that takes its time to get to the listeners, then drains
+      // until let go.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::close(control_->socket);
+      state_->closed_flag = true;
+      lock.lock();
+      control_->changed.wait(lock, [&] { return control_->let_go; });
+    }
     if (script_ == Script::ReadyThenLinger) {
       control_->changed.wait(lock, [&] { return control_->let_go; });
     }
@@ -326,37 +374,61 @@ TEST_F(ServiceTest, ReadinessTimeoutStopsTheServiceAndRemovesTheFile) {
 }
 
 TEST_F(ServiceTest, TemporaryFileCreation) {
+  // Someone else's files under the names the process id and the counter
+  // alone would give: a regular file and a symbolic link. Neither is
+  // touched; every file gets a random part of its own.
+  const std::string prefix = fmt::format("{}/wayvane-embed-{}-", dir_, ::getpid());
   auto first = write_temp_config("one");
   ASSERT_TRUE(first.has_value());
-  const std::string prefix = fmt::format("{}/wayvane-embed-{}-", dir_, ::getpid());
   ASSERT_TRUE(first->starts_with(prefix));
   const std::uint64_t counter = std::stoull(first->substr(prefix.size()));
-  const auto name = [&](std::uint64_t n) { return fmt::format("{}{}.toml", prefix, n); };
-
-  // A stale regular file of ours under the next name is replaced.
-  {
-    std::ofstream stale(name(counter + 1));
-    stale << "stale contents that are longer";
-  }
-  ::chmod(name(counter + 1).c_str(), 0644);
-  auto second = write_temp_config("two");
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, name(counter + 1));
-  EXPECT_EQ(slurp(*second), "two");
-  struct stat info {};
-  ASSERT_EQ(::lstat(second->c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
-
-  // A symbolic link planted under the next name is never followed.
+  const auto predictable = [&](std::uint64_t n) { return fmt::format("{}{}.toml", prefix, n); };
+  { std::ofstream(predictable(counter + 1)) << "someone else's"; }
   const std::string victim = dir_ + "/victim";
   { std::ofstream(victim) << "keep"; }
-  ASSERT_EQ(::symlink(victim.c_str(), name(counter + 2).c_str()), 0);
-  auto third = write_temp_config("three");
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().to_string(),
-            "config error: failed to write temp config: File exists (os error 17)");
+  ASSERT_EQ(::symlink(victim.c_str(), predictable(counter + 2).c_str()), 0);
+
+  const std::regex name(fmt::format("{}(\\d+)-[0-9a-f]{{16}}\\.toml", prefix));
+  std::vector<std::string> written{*first};
+  for (const char* text : {"two", "three"}) {
+    auto path = write_temp_config(text);
+    ASSERT_TRUE(path.has_value()) << path.error().to_string();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(*path, parts, name)) << *path;
+    EXPECT_EQ(std::stoull(parts[1]), counter + written.size());
+    EXPECT_EQ(slurp(*path), text);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path->c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    written.push_back(*path);
+  }
+  EXPECT_EQ(slurp(predictable(counter + 1)), "someone else's");
   EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_TRUE(fs::is_symlink(name(counter + 2)));
+  EXPECT_TRUE(fs::is_symlink(predictable(counter + 2)));
+  for (const std::string& path : written) remove_temp_config(path);
+}
+
+TEST_F(ServiceTest, RelativeTemporaryDirectoryIsMadeAbsolute) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  ::setenv("TMPDIR", ".", 1);
+  auto path = write_temp_config("text");
+  fs::current_path(before);
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(fs::path(*path).is_absolute()) << *path;
+  EXPECT_TRUE(fs::equivalent(fs::path(*path).parent_path(), dir_));
+  EXPECT_EQ(slurp(*path), "text");
+  remove_temp_config(*path);
+  EXPECT_TRUE(dir_empty());
+}
+
+TEST_F(ServiceTest, RemovingAllTemporaryFilesTakesEveryLiveOne) {
+  auto one = write_temp_config("one");
+  auto two = write_temp_config("two");
+  ASSERT_TRUE(one && two);
+  remove_all_temp_configs();
+  EXPECT_TRUE(dir_empty());
 }
 
 TEST_F(ServiceTest, UnwritableDirectoryFailsBeforeAnyThread) {
@@ -447,6 +519,25 @@ TEST_F(ServiceTest, InterruptedStartIsGivenUpAndCleanedUpBehind) {
         << "slow launcher: " << slow_launcher;
     EXPECT_FALSE(state_->ready());
   }
+}
+
+TEST_F(ServiceTest, InterruptedStartClosesWhatItBoundBeforeItReturns) {
+  // The service has bound a port and takes its time to stop: the caller
+  // hears of the interruption only once that port is free again, and can
+  // bind it at once; the rest of the stop ends in the background.
+  StartOptions start_options = options(Script::BindThenLinger);
+  start_options.readiness_timeout = std::chrono::minutes(10);
+  start_options.interrupt = Interrupt([this] { return control_->port.load() != 0; });
+  auto handle = start(std::move(start_options));
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_EQ(handle.error().to_string(), "startup error: start interrupted");
+  ASSERT_GT(control_->port.load(), 0);
+  int again = -1;
+  EXPECT_EQ(listen_on(again, control_->port.load()), control_->port.load());
+  if (again >= 0) ::close(again);
+  EXPECT_FALSE(dir_empty());
+  let_go();
+  EXPECT_TRUE(eventually([&] { return dir_empty(); }));
 }
 
 TEST_F(ServiceTest, InterruptedShutdownFinishesInTheBackground) {
