@@ -862,7 +862,16 @@ PyObject* make_stream(std::shared_ptr<embed::CallerRuntime> runtime,
   if (type == nullptr) return nullptr;
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
-  StreamState* state = new (&state_of<StreamState>(object)) StreamState();
+  StreamState* state = nullptr;
+  try {
+    state = new (&state_of<StreamState>(object)) StreamState();
+  } catch (...) {
+    // No state to destroy yet (the close signal's descriptor could not be
+    // made): only the storage goes.
+    type->tp_free(object);
+    Py_DECREF(type);
+    throw;
+  }
   const embed::OutboundInfo& info = connection.info;
   if (info.peer_addr) state->peername = socket_address_text(*info.peer_addr);
   if (info.local_addr) state->sockname = socket_address_text(*info.local_addr);

@@ -11,8 +11,8 @@ import textwrap
 
 import pytest
 
-from conftest import free_port, run_peer, with_sigint_at_default
-from peers import executable
+from conftest import with_sigint_at_default
+from test_outbound import echo, ss_server  # noqa: F401  (ss-server of shadowsocks-libev)
 
 PRELUDE = textwrap.dedent(
     """
@@ -74,17 +74,6 @@ def run_child(body, limit=60):
     out = subprocess.run(argv, capture_output=True, text=True, timeout=limit, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout.splitlines()
-
-
-@pytest.fixture(scope="module")
-def ss_server():
-    port = free_port()
-    yield from run_peer(
-        "ss-server",
-        [executable("ss-server", "/usr/bin/ss-server"), "-s", "127.0.0.1", "-p", str(port),
-         "-k", "ss-secret", "-m", "chacha20-ietf-poly1305"],
-        port,
-    )
 
 
 CANCELLED_READ = """

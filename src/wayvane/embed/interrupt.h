@@ -140,11 +140,13 @@ bool wait_interruptibly(std::condition_variable& changed, std::unique_lock<std::
       break;
     }
   }
-  // The waker takes the signal's lock, then this one: it goes without
-  // this one held.
-  lock.unlock();
-  waker = CancelSignal::Waker();
-  lock.lock();
+  if (interrupt.cancel() != nullptr) {
+    // The waker takes the signal's lock, then this one: it goes without
+    // this one held.
+    lock.unlock();
+    waker = CancelSignal::Waker();
+    lock.lock();
+  }
   return finished || done();
 }
 
