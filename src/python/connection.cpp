@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "text_sequence.h"
 #include "wayvane/embed/service.h"
 #include "wayvane/tessal_compat/args.h"
+#include "wayvane/tessal_compat/regex_compat.h"
 
 namespace wayvane::python {
 
@@ -54,6 +58,9 @@ struct ConnectionState {
   std::optional<embed::WayvaneHandle> handle;  // until the close takes it
   State state = State::Created;
   BorrowFlag borrow;
+  // Made by a close for its wait; another thread's close requests it to end
+  // that wait (the object does not move while a method runs).
+  std::shared_ptr<embed::CancelSignal> abandon;
 };
 
 ConnectionState& connection(PyObject* self) { return state_of<ConnectionState>(self); }
@@ -61,29 +68,61 @@ ConnectionState& connection(PyObject* self) { return state_of<ConnectionState>(s
 // Stops the service, if one is still held, without the interpreter lock.
 // From a method (`interruptible`), a signal handler that raises meanwhile
 // ends the wait: the stop goes on in the background and false is returned
-// with the exception set.
+// with the exception set. Another thread's close ends the wait the same
+// way, without an exception.
 bool stop_service(ConnectionState& object, bool interruptible) {
   std::optional<embed::WayvaneHandle> handle = std::exchange(object.handle, std::nullopt);
   if (!handle) return true;
   std::optional<SignalWatch> watch;
   if (interruptible) watch.emplace();
+  const std::shared_ptr<embed::CancelSignal> abandon = object.abandon;
   {
     GilRelease release;
-    handle->shutdown_blocking(watch ? watch->interrupt(release) : embed::Interrupt());
+    embed::Interrupt interrupt = watch ? watch->interrupt(release) : embed::Interrupt();
+    if (abandon) interrupt = interrupt.watching(*abandon);
+    handle->shutdown_blocking(interrupt);
     handle.reset();
   }
   return !(watch && watch->raised());
 }
 
-// The object is closed afterwards also when the wait was interrupted: its
-// service then finishes stopping in the background.
+void mark_closed(ConnectionState& object) {
+  if (object.state == State::Closed) return;
+  object.state = State::Closed;
+  lower_live_count();
+}
+
+// The object is closed afterwards also when the wait was interrupted or
+// abandoned: its service then finishes stopping in the background.
 bool close_connection(ConnectionState& object, bool interruptible) {
   if (object.state == State::Closed) return true;
   object.state = State::Closing;
+  if (interruptible) object.abandon = std::make_shared<embed::CancelSignal>();
+  // Dropped on every way out. From then to the return of the method the
+  // interpreter lock is held: an abandoning close that sees it gone knows
+  // the object is free again.
+  const struct DropAbandon {
+    ConnectionState& object;
+    ~DropAbandon() { object.abandon.reset(); }
+  } drop{object};
   const bool waited = stop_service(object, interruptible);
-  object.state = State::Closed;
-  lower_live_count();
+  mark_closed(object);
   return waited;
+}
+
+// A close while another thread's close waits for the service to stop: that
+// wait is ended, and the object is closed at once. False when no close is
+// waiting (the caller then takes the object as usual).
+bool abandon_waiting_close(ConnectionState& object) {
+  if (object.state != State::Closing || !object.abandon) return false;
+  object.abandon->request();
+  mark_closed(object);
+  // The waiting call needs the interpreter lock for a moment to return;
+  // once it has, the object's attributes answer again.
+  while (object.abandon) {
+    without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  }
+  return true;
 }
 
 // What runs when an open object is finalised: a warning on descriptor 2,
@@ -95,6 +134,41 @@ bool finalise(ConnectionState& object, bool interruptible) {
 }
 
 // ---- construction -------------------------------------------------------------------
+
+// Why the translation blocks less than the command line asked for: a rule
+// file that cannot be read or holds a refused pattern, or a refused -b
+// pattern (each a "rulefile-read" warning). Nothing when all was carried
+// over. A file's line diagnostics do not name the file, so the rule files
+// are looked at again to name the one at fault; this runs only when a
+// refusal was reported.
+std::optional<std::string> refused_rules(const tc::TessalArgs& args,
+                                         const tc::TranslationOutput& output) {
+  const auto refusal = std::ranges::find(output.warnings, std::string_view("rulefile-read"),
+                                         &tc::CompatWarning::code);
+  if (refusal == output.warnings.end()) return std::nullopt;
+  for (const std::string& option : args.options) {
+    if (!option.starts_with("rulefile=")) continue;
+    const std::string path = option.substr(std::string_view("rulefile=").size());
+    auto file = tc::TessalRuleFile::load(path);
+    if (!file) return fmt::format("cannot use rulefile: {}", file.error().to_string());
+    for (const tc::RuleDiagnostic& diagnostic : file->diagnostics) {
+      if (diagnostic.severity == tc::RuleDiagnostic::Error) {
+        return fmt::format("cannot use rulefile '{}': {}", tc::printable_path(path),
+                           diagnostic.message);
+      }
+    }
+  }
+  return fmt::format("cannot use block pattern: {}", refusal->message);
+}
+
+// The translation's other warnings, as "[code] message" texts.
+std::vector<std::string> warning_texts(const tc::TranslationOutput& output) {
+  std::vector<std::string> texts;
+  for (const tc::CompatWarning& warning : output.warnings) {
+    texts.push_back(fmt::format("[{}] {}", warning.code, warning.message));
+  }
+  return texts;
+}
 
 bool reject_keywords(PyObject* kwargs) {
   if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return true;
@@ -153,10 +227,17 @@ PyObject* connection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
     return raise(unsupported_feature_error, fmt::format("unsupported features: {}", features));
   }
+  // Checking a rule file again reads it: without the interpreter lock.
+  if (auto refused = without_gil([&] { return refused_rules(*parsed, *output); })) {
+    return raise(config_error, *refused);
+  }
   auto config = embed::WayvaneConfig::from_toml_str(output->toml);
   if (!config) {
     return raise(connection_error, fmt::format("config error: {}", config.error().to_string()));
   }
+  // Before the start, so that a warnings filter that makes errors of them
+  // leaves nothing running.
+  if (!warn_each(warning_texts(*output))) return nullptr;
   SignalWatch watch;
   std::optional<std::expected<embed::WayvaneHandle, embed::WayvaneError>> started;
   {
@@ -176,7 +257,7 @@ PyObject* connection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (!addresses.listeners.empty()) bound = addresses.listeners.front().addr.to_string();
 
   ConnectionState state{
-      std::move(output->toml), std::move(bound), std::move(*handle), State::Created, {}};
+      std::move(output->toml), std::move(bound), std::move(*handle), State::Created, {}, nullptr};
   Ref object = allocate(connection_type(), std::move(state));
   if (!object) {
     // Not made: nothing counted; the handle's destructor inside the moved
@@ -192,6 +273,7 @@ PyObject* connection_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* connection_close(PyObject* self, PyObject*) {
   ConnectionState& object = connection(self);
+  if (abandon_waiting_close(object)) Py_RETURN_NONE;
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
   if (!close_connection(object, true)) return nullptr;
@@ -206,6 +288,7 @@ PyObject* connection_exit(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyObject* bound[3];
   if (!binder.bind(args, nargs, kwnames, bound)) return nullptr;
   ConnectionState& object = connection(self);
+  if (abandon_waiting_close(object)) Py_RETURN_FALSE;
   ExclusiveBorrow borrow(object.borrow);
   if (!borrow.ok()) return nullptr;
   if (!close_connection(object, true)) return nullptr;
@@ -303,7 +386,11 @@ address.)"),
   "main thread, Python's signal handlers run at least every 100 ms\n"         \
   "meanwhile; when one raises (KeyboardInterrupt on Ctrl-C) the wait ends\n"  \
   "with that exception: the object is closed all the same, and its service\n" \
-  "finishes stopping in the background."
+  "finishes stopping in the background. A close() from another thread\n"      \
+  "meanwhile (or wait_closed(), or the end of a with block) ends the wait\n"  \
+  "at once: both calls return (None; __exit__ False) within about 100 ms,\n"  \
+  "the object is closed, and the service finishes stopping in the\n"          \
+  "background."
 
 PyMethodDef connection_methods[] = {
     method<"PyConnection.close", connection_close>(METH_NOARGS, R"(close($self)
@@ -316,7 +403,9 @@ Returns None.)" WAYVANE_CLOSE_WAIT),
     method<"PyConnection.wait_closed", connection_close>(METH_NOARGS, R"(wait_closed($self)
 --
 
-The same as close().)"),
+The same as close(): closes the object and waits until its service has
+stopped. Returns None, also when another thread's close() ended the
+wait early.)"),
     method<"PyConnection.__enter__", connection_enter>(METH_NOARGS, R"(__enter__($self)
 --
 

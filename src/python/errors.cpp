@@ -115,4 +115,11 @@ PyObject* raise_error(const embed::WayvaneError& error) {
   return nullptr;
 }
 
+bool warn_each(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace wayvane::python

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "pyutil.h"
 #include "wayvane/embed/error.h"
@@ -28,5 +30,10 @@ std::span<ExceptionCell* const> exception_cells();
 Ref map_error(const embed::WayvaneError& error);
 // Raises map_error(error); returns nullptr.
 PyObject* raise_error(const embed::WayvaneError& error);
+
+// Issues each text through Python's warnings module as a UserWarning, in
+// order. False with the exception set when the warnings filter turned one
+// into an error (the texts after it are not issued).
+bool warn_each(const std::vector<std::string>& texts);
 
 }  // namespace wayvane::python

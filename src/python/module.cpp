@@ -30,6 +30,36 @@ void remove_temp_configs_at_finalization() {
   (void)registered;
 }
 
+constexpr const char* kDoc = R"(An outbound proxy service that runs inside this Python process.
+
+Embedded service: PyWayvaneConfig (from_toml, from_file) checks a TOML
+configuration; PyWayvaneService (from_toml, from_file) starts it with
+start(), which binds its listeners and returns a PyWayvaneHandle
+(status, bound_addresses, metrics_text, reload_toml, shutdown).
+PyConnection starts such a service from a tessal command line.
+
+Outbound connector: PyOutboundConnector (from_toml, from_tessal_uri)
+opens PyOutboundStream objects to targets of the program's choice
+through the configured upstream chain, without a listener; the streams
+are read and written with blocking calls.
+
+Tools: translate_tessal_args, translate_tessal_uri and the check_,
+describe_, redact_ and diagnostics_ functions translate and examine
+tessal input; explain_config_toml, route_explain and
+test_upstream_connect explain configurations and probe upstreams;
+supported_features lists what is supported.
+
+Errors: every failure the module detects raises a subclass of
+WayvaneError carrying the system's message: ConfigError for
+configurations that do not read or validate, StartupError, ReloadError
+and ShutdownError from the service's life, UnsupportedFeatureError for
+tessal input that cannot be carried over, ConnectionError and
+ConnectionClosedError from connectors, streams and connection objects,
+InternalError for internal faults. Invalid arguments raise TypeError or
+ValueError. Translation warnings and reload changes that need a restart
+are issued as UserWarning through the warnings module; events go to
+standard error as WAYVANE_LOG asks (for example WAYVANE_LOG=info).)";
+
 int exec_module(PyObject* module) {
   entry_detail::arm_fault_hook();
   remove_temp_configs_at_finalization();
@@ -65,7 +95,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_wayvane", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_wayvane", kDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

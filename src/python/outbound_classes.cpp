@@ -52,6 +52,10 @@ struct StreamState {
   // return them before anything else.
   std::vector<std::uint8_t> held;
   base::StreamPtr stream;  // empty once closed
+  // Requested by close() before it waits for `mutex`, so that an operation
+  // blocked on the stream ends at once instead of holding the close up.
+  // Read without a lock; never withdrawn.
+  embed::CancelSignal closing;
 };
 
 PyObject* raise_poisoned() { return raise(connection_error, "outbound stream lock poisoned"); }
@@ -247,6 +251,11 @@ class StreamLock {
 // its operation up. The stream is closed when that operation was cut
 // midway in a stream that is not a plain socket, or when it had sent part
 // of its data; otherwise it stays open with nothing lost.
+//
+// Closed also when another thread's close() cancelled the work: the
+// operation was given up and the stream is dropped here already, so the
+// close that waits for the lock finds nothing left to do. Work that
+// finished in the same moment keeps its result.
 template <class Work>
 Outcome run_locked(StreamState& state, Work&& work, base::IoResult<std::size_t>& result) {
   const std::shared_ptr<embed::CallerRuntime> runtime = state.runtime;
@@ -256,16 +265,22 @@ Outcome run_locked(StreamState& state, Work&& work, base::IoResult<std::size_t>&
   StreamLock lock(state, interrupt);
   if (!lock.locked()) return lock.outcome();
   if (state.poisoned) return Outcome::Poisoned;
+  if (state.closing.requested()) state.stream.reset();
   if (!state.stream) return Outcome::Closed;
   const bool plain = state.stream->as_plain_tcp() != nullptr;
-  Io io{*state.stream, *runtime, state, interrupt, watch};
+  const embed::Interrupt cancellable = interrupt.watching(state.closing);
+  Io io{*state.stream, *runtime, state, cancellable, watch};
   try {
     result = work(io);
   } catch (...) {
     state.poisoned = true;
     throw;
   }
-  if (!watch.raised()) return Outcome::Done;
+  if (!watch.raised()) {
+    if (!is_interruption(result) || !state.closing.requested()) return Outcome::Done;
+    state.stream.reset();
+    return Outcome::Closed;
+  }
   if (io.spoiled || (is_interruption(result) && !plain)) state.stream.reset();
   return Outcome::Interrupted;
 }
@@ -457,8 +472,15 @@ std::optional<bool> is_closed(StreamState& state, bool interruptible = true) {
   return closed;
 }
 
+// close(), wait_closed() and __exit__: an operation that another thread
+// has under way is cancelled first, so the close does not wait for it.
+Outcome close_cancelling(StreamState& state) {
+  state.closing.request();
+  return close_stream(state);
+}
+
 PyObject* stream_close(PyObject* self, PyObject*) {
-  if (check_outcome(close_stream(state_of<StreamState>(self))) == nullptr) return nullptr;
+  if (check_outcome(close_cancelling(state_of<StreamState>(self))) == nullptr) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -506,7 +528,7 @@ PyObject* stream_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static const ArgBinder binder("__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3);
   PyObject* bound[3];
   if (!binder.bind(args, nargs, kwnames, bound)) return nullptr;
-  if (check_outcome(close_stream(state_of<StreamState>(self))) == nullptr) return nullptr;
+  if (check_outcome(close_cancelling(state_of<StreamState>(self))) == nullptr) return nullptr;
   Py_RETURN_FALSE;
 }
 
@@ -558,7 +580,11 @@ void stream_dealloc(PyObject* self) {
 // says what an interruption leaves.
 #define WAYVANE_STREAM_WAIT                                                   \
   "\n\nBlocks without the interpreter lock; another thread's call on the\n"   \
-  "stream waits for its turn. On the main thread, Python's signal handlers\n" \
+  "stream waits for its turn. A close() from another thread cancels the\n"    \
+  "call within about 100 ms: it raises ConnectionClosedError \"outbound\n"    \
+  "stream is closed\", and what it had received goes with the connection\n"   \
+  "(a call that completed in the same moment returns its result).\n"          \
+  "On the main thread, Python's signal handlers\n"                            \
   "run at least every 100 ms meanwhile; when one raises (KeyboardInterrupt\n" \
   "on Ctrl-C) the call stops and that exception propagates. "
 
@@ -667,9 +693,13 @@ does nothing.
 Returns None. Raises ConnectionError "outbound stream lock poisoned"
 after an internal fault.
 
-Waits while another thread's call on the stream runs. On the main
-thread a signal handler that raises meanwhile ends the wait with its
-exception, and the stream is left as it was.)"),
+A call that another thread has under way on the stream (a read that
+waits for a silent peer, say) is cancelled: it raises
+ConnectionClosedError "outbound stream is closed", and close() returns
+once it has given up, within about 100 ms. On the main thread a signal
+handler that raises while close() waits ends the wait with its
+exception; the stream is closed all the same as soon as the cancelled
+call has given up.)"),
     method<"PyOutboundStream.wait_closed", stream_close>(METH_NOARGS, R"(wait_closed($self)
 --
 
@@ -723,7 +753,9 @@ TLS, several hops or other wrapping protocols there need not be a
 meaningful operating-system socket.
 
 Ctrl-C interrupts a blocking call on the main thread within about
-100 ms; each method says what state it leaves the stream in. Use the
+100 ms; each method says what state it leaves the stream in. close()
+from another thread cancels a blocking call within about 100 ms, as
+closing a socket does: the call raises ConnectionClosedError. Use the
 stream in a with block or call close(): a stream collected while open
 is closed with a warning on file descriptor 2.)")},
     {Py_tp_dealloc, slot<"PyOutboundStream.__dealloc__", stream_dealloc>()},
@@ -830,7 +862,16 @@ PyObject* make_stream(std::shared_ptr<embed::CallerRuntime> runtime,
   if (type == nullptr) return nullptr;
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
-  StreamState* state = new (&state_of<StreamState>(object)) StreamState();
+  StreamState* state = nullptr;
+  try {
+    state = new (&state_of<StreamState>(object)) StreamState();
+  } catch (...) {
+    // No state to destroy yet (the close signal's descriptor could not be
+    // made): only the storage goes.
+    type->tp_free(object);
+    Py_DECREF(type);
+    throw;
+  }
   const embed::OutboundInfo& info = connection.info;
   if (info.peer_addr) state->peername = socket_address_text(*info.peer_addr);
   if (info.local_addr) state->sockname = socket_address_text(*info.local_addr);

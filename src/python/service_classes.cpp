@@ -212,11 +212,17 @@ PyObject* handle_reload_toml(PyObject* self, PyObject* const* args, Py_ssize_t n
   return with_handle(self, [&](const embed::WayvaneHandle& handle) -> PyObject* {
     auto outcome = without_gil([&] { return handle.reload_toml_str(text); });
     if (!outcome) return raise_error(outcome.error());
-    return DictBuilder()
-        .set("generation", to_py_int(outcome->generation))
-        .set("upstreams", to_py_int(outcome->upstream_count))
-        .finish()
-        .release();
+    ListBuilder warnings;
+    for (const std::string& text : outcome->warnings) warnings.append(to_py(text));
+    Ref result = DictBuilder()
+                     .set("generation", to_py_int(outcome->generation))
+                     .set("upstreams", to_py_int(outcome->upstream_count))
+                     .set("warnings", warnings.finish())
+                     .finish();
+    // The reload is in force either way; a warnings filter that makes
+    // errors of warnings raises after it.
+    if (!result || !warn_each(outcome->warnings)) return nullptr;
+    return result.release();
   });
 }
 
@@ -320,7 +326,13 @@ toml_str: the new configuration text. Its listeners must keep their
   listeners keep the settings they started with; routing and upstreams
   take the new ones at once.
 
-Returns a new dict {"generation": int, "upstreams": int}. Raises
+Returns a new dict {"generation": int, "upstreams": int, "warnings":
+list of str}. "warnings" names each change that applies only after a
+restart (a listener's protocols, limits, credentials or TLS files: the
+running listener keeps its settings); it is empty when everything
+applied. Each of those texts is also issued as a UserWarning through
+the warnings module (with a filter that makes errors of warnings, the
+first one raises, after the new configuration is in force). Raises
 ReloadError "reload error: ..." when the text is refused (the service
 keeps its configuration), WayvaneError "handle consumed" after
 shutdown(). Reloads of one service run one after the other.)"),

@@ -59,7 +59,10 @@ EXCEPTIONS = [
 
 def test_module_attributes(wayvane):
     assert wayvane.__version__ == "1.0.1"
-    assert wayvane.__doc__ == ""
+    doc = wayvane.__doc__
+    assert doc.startswith("An outbound proxy service that runs inside this Python process.")
+    for name in ("PyWayvaneService", "PyOutboundConnector", "WayvaneError", "ConfigError"):
+        assert name in doc
     assert wayvane.__all__ == CLASSES + list(FUNCTIONS) + EXCEPTIONS + ["__version__"]
     for name in wayvane.__all__:
         assert hasattr(wayvane, name)

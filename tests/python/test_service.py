@@ -169,8 +169,8 @@ def test_two_services_side_by_side(wayvane):
 
 
 def test_reload(wayvane, handle):
-    assert handle.reload_toml(CONFIG) == {"generation": 1, "upstreams": 0}
-    assert handle.reload_toml(toml_str=CONFIG) == {"generation": 2, "upstreams": 0}
+    assert handle.reload_toml(CONFIG) == {"generation": 1, "upstreams": 0, "warnings": []}
+    assert handle.reload_toml(toml_str=CONFIG) == {"generation": 2, "upstreams": 0, "warnings": []}
     renamed = CONFIG.replace('name = "web"', 'name = "www"')
     cases = [
         (renamed, "reload error: listener name changed ('web' -> 'www'); restart required"),

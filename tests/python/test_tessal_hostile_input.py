@@ -95,7 +95,7 @@ def test_rule_files_that_cannot_be_read(tmp_path, fifo_with_idle_writer, kind, r
     assert report["warnings"] == [
         [
             "rulefile-read",
-            f"failed to load rulefile '{path}': failed to compile regex '': failed to read "
+            f"failed to load rulefile '{path}': failed to read "
             f"'{path}': {reason}; configure rules in wayvane TOML instead",
         ]
     ]

@@ -1,6 +1,8 @@
 // Structured events: a level, a target (the module path that emits it, such as
 // "wayvane_core::relay"), a message and named fields. By default events go
-// nowhere; WAYVANE_LOG=<level> sends those at or above it to standard error.
+// nowhere; WAYVANE_LOG sends them to standard error: a level name ("debug",
+// any case) for every target, or a comma list of a level and "target=level"
+// entries ("info,wayvane_server=debug").
 // Spans are passed explicitly: thread-locals do not follow coroutines.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,15 +64,17 @@ base::Task<std::optional<tcp::endpoint>> resolve_endpoint_addr(std::string host,
 
 // Waits until `fd` is ready for `events` (or has an error or hang-up to
 // report, which the next system call returns). A signal does not end the
-// wait by itself; an active `interrupt` is asked every slice, and on EINTR.
+// wait by itself; a sliced `interrupt` is asked every slice, and on EINTR;
+// the request of the CancelSignal it watches ends the wait at once.
 base::IoResult<void> wait_ready(int fd, short events, const Interrupt& interrupt) {
-  const int slice = interrupt.active() ? static_cast<int>(kInterruptCheckInterval.count()) : -1;
+  const int slice = interrupt.sliced() ? static_cast<int>(kInterruptCheckInterval.count()) : -1;
+  const CancelSignal* cancel = interrupt.cancel();
   for (;;) {
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, slice);
-    if (ready > 0) return {};
+    pollfd entries[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(entries, cancel ? 2 : 1, slice);
+    if (ready > 0 && entries[0].revents != 0) return {};
     if (ready < 0 && errno != EINTR) return std::unexpected(base::IoError::from_os(errno));
-    if (interrupt.requested()) return std::unexpected(interrupted());
+    if (interrupt.active() && interrupt.requested()) return std::unexpected(interrupted());
   }
 }
 
@@ -180,7 +183,8 @@ bool CallerRuntime::drive(base::Task<void> task, const Interrupt& interrupt) {
   }
   // The task ends by itself or is cancelled through `stop`; either way the
   // loop runs until it has ended. The interrupt is asked at least every
-  // slice: completions that keep coming do not put the question off.
+  // slice: completions that keep coming do not put the question off. A
+  // CancelSignal's request posts a wake-up, so it is seen at once.
   const base::CancellationToken stop;
   bool ended = false;
   boost::asio::co_spawn(context_, base::until_cancelled(stop, std::move(task)),
@@ -189,6 +193,10 @@ bool CallerRuntime::drive(base::Task<void> task, const Interrupt& interrupt) {
                           ended = outcome.has_value();
                           done = true;
                         });
+  CancelSignal::Waker waker;
+  if (const CancelSignal* cancel = interrupt.cancel()) {
+    waker = cancel->on_request([this] { boost::asio::post(context_, [] {}); });
+  }
   auto next_question = std::chrono::steady_clock::now() + kInterruptCheckInterval;
   while (!done) {
     if (stop.is_cancelled()) {
@@ -196,9 +204,14 @@ bool CallerRuntime::drive(base::Task<void> task, const Interrupt& interrupt) {
       continue;
     }
     context_.run_one_until(next_question);
+    if (done) break;
+    if (interrupt.cancelled()) {
+      stop.cancel();
+      continue;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (done || now < next_question) continue;
-    if (interrupt.requested()) stop.cancel();
+    if (now < next_question) continue;
+    if (interrupt.sliced() && interrupt.requested()) stop.cancel();
     next_question = now + kInterruptCheckInterval;
   }
   if (failure) std::rethrow_exception(failure);

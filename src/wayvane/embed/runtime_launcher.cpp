@@ -85,7 +85,8 @@ class RuntimeServiceState final : public ServiceState {
     auto installed = runtime::install_runtime_config(*state_, config);
     if (!installed) return std::unexpected(installed.error().to_string());
     if (state_->restart_probes) state_->restart_probes();
-    return ReloadOutcome{installed->generation, installed->upstreams};
+    return ReloadOutcome{installed->generation, installed->upstreams,
+                         std::move(installed->warnings)};
   }
 
  private:

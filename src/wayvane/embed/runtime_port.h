@@ -49,6 +49,9 @@ struct RecordedAddresses {
 struct ReloadOutcome {
   std::uint64_t generation = 0;
   std::size_t upstream_count = 0;
+  // Changes that apply only after a restart (a running listener keeps its
+  // settings), one sentence each; empty when none.
+  std::vector<std::string> warnings;
   friend bool operator==(const ReloadOutcome&, const ReloadOutcome&) = default;
 };
 

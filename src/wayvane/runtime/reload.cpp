@@ -63,18 +63,22 @@ std::optional<std::string> classify_pair(const config::ListenerConfig& old,
 }
 
 // A reload never rebinds or restarts a listener, so a changed password, TLS
-// file or protocol list would otherwise stay unnoticed until a restart.
-void warn_listener_settings_kept(const std::vector<config::ListenerConfig>& current,
-                                 const std::vector<config::ListenerConfig>& next) {
+// file, protocol list or connection limit would otherwise stay unnoticed
+// until a restart. Each such listener gets a WARN; the texts are returned.
+std::vector<std::string> warn_listener_settings_kept(
+    const std::vector<config::ListenerConfig>& current,
+    const std::vector<config::ListenerConfig>& next) {
+  std::vector<std::string> warnings;
   const std::size_t n = std::min(current.size(), next.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (current[i].name != next[i].name || current[i] == next[i]) continue;
-    base::warn(kSupervisorTarget,
-               fmt::format("listener '{}' settings changed; the running listener keeps its "
-                           "previous settings until the service is restarted",
-                           next[i].name),
-               {{"listener", next[i].name}});
+    warnings.push_back(
+        fmt::format("listener '{}' settings changed; the running listener keeps its "
+                    "previous settings until the service is restarted",
+                    next[i].name));
+    base::warn(kSupervisorTarget, warnings.back(), {{"listener", next[i].name}});
   }
+  return warnings;
 }
 
 void count_failure(const RuntimeState& state) {
@@ -112,12 +116,13 @@ std::expected<InstalledGeneration, SnapshotError> install_runtime_config(
   auto next = compile_runtime_snapshot(config, previous.get());
   if (!next) return std::unexpected(std::move(next.error()));
   const SnapshotPtr snapshot = std::move(*next);
-  warn_listener_settings_kept(previous->listeners, snapshot->listeners);
+  std::vector<std::string> warnings =
+      warn_listener_settings_kept(previous->listeners, snapshot->listeners);
   state.snapshot.store(snapshot);
   state.routing->swap_arc(snapshot->router);
   state.metrics->set_config_generation(snapshot->generation);
   state.metrics->increment(metrics::Family::ReloadTotal);
-  return InstalledGeneration{snapshot->generation, snapshot->upstreams.size()};
+  return InstalledGeneration{snapshot->generation, snapshot->upstreams.size(), std::move(warnings)};
 }
 
 HealthSlot::HealthSlot() = default;

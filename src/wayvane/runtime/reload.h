@@ -37,6 +37,9 @@ std::optional<std::string> classify_listeners(const std::vector<config::Listener
 struct InstalledGeneration {
   std::uint64_t generation = 0;
   std::size_t upstreams = 0;
+  // What the reload changed that applies only after a restart, one text
+  // each (the texts of the WARN events).
+  std::vector<std::string> warnings;
 };
 
 // With `state.reload_mutex` held by the caller: compiles the next snapshot
@@ -44,7 +47,8 @@ struct InstalledGeneration {
 // their runtimes), stores it, hands its router to the routing service, sets
 // the generation gauge and counts one reload. Running listeners keep the
 // settings they started with, so a listener whose settings changed gets a
-// WARN saying they apply after a restart. On failure nothing changed.
+// WARN saying they apply after a restart, also listed in the result. On
+// failure nothing changed.
 std::expected<InstalledGeneration, SnapshotError> install_runtime_config(
     RuntimeState& state, const config::RuntimeConfig& config);
 

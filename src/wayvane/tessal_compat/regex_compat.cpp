@@ -36,6 +36,7 @@ std::string RegexCompileError::to_string() const {
   if (kind_ == Kind::TooLong) {
     return fmt::format("pattern too long: {} bytes (max {})", length_, kMaxPatternBytes);
   }
+  if (kind_ == Kind::Unreadable) return message_;
   return fmt::format("failed to compile regex '{}': {}", pattern_, message_);
 }
 
@@ -231,8 +232,8 @@ TessalRuleFile TessalRuleFile::parse(std::string_view text) {
 
 std::expected<TessalRuleFile, RegexCompileError> TessalRuleFile::load(const std::string& path) {
   const auto fail = [&](std::string_view why) {
-    return std::unexpected(RegexCompileError::invalid(
-        std::string(), fmt::format("failed to read '{}': {}", printable_path(path), why)));
+    return std::unexpected(RegexCompileError::unreadable(
+        fmt::format("failed to read '{}': {}", printable_path(path), why)));
   };
   auto text =
       base::read_bounded_file(path, kMaxRuleFileBytes, "rule", base::FileKinds::RegularOnly);

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMaxRuleDiagnostics = 100;
 
 class RegexCompileError {
  public:
-  enum class Kind : std::uint8_t { TooLong, Invalid };
+  enum class Kind : std::uint8_t { TooLong, Invalid, Unreadable };
 
   static RegexCompileError too_long(std::size_t length) {
     return RegexCompileError(Kind::TooLong, length, {}, {});
@@ -33,10 +33,14 @@ class RegexCompileError {
   static RegexCompileError invalid(std::string pattern, std::string message) {
     return RegexCompileError(Kind::Invalid, 0, std::move(pattern), std::move(message));
   }
+  // A rule file that cannot be read: no pattern was compiled.
+  static RegexCompileError unreadable(std::string message) {
+    return RegexCompileError(Kind::Unreadable, 0, {}, std::move(message));
+  }
 
   Kind kind() const { return kind_; }
-  // "pattern too long: {} bytes (max 4096)" or
-  // "failed to compile regex '{}': {}".
+  // "pattern too long: {} bytes (max 4096)",
+  // "failed to compile regex '{}': {}", or the read failure's own text.
   std::string to_string() const;
 
  private:

@@ -51,6 +51,9 @@ constexpr std::array<std::string_view, 9> kLegacyMethods{
 // ("h:1?rule=a@b"): when the last '@' lies inside a "rule" or "rules_file"
 // value of a query that follows an endpoint standing on its own, it is part
 // of the query, and the user information (if any) ends before that endpoint.
+// An endpoint without a host ("://?rule=user:pw@h:1", "://:0?rule=...") does
+// not stand on its own: the '@' then ends user information as everywhere
+// else, so that a password there is found and never shown.
 std::optional<std::size_t> userinfo_end(std::string_view rest) {
   const auto last = rest.rfind('@');
   if (last == std::string_view::npos) return std::nullopt;
@@ -63,8 +66,9 @@ std::optional<std::size_t> userinfo_end(std::string_view rest) {
     const auto piece_start = amp == std::string_view::npos || amp < query ? query + 1 : amp + 1;
     const auto piece = rest.substr(piece_start, last - piece_start);
     const auto key = piece.substr(0, piece.find('='));
-    if (key.size() < piece.size() && (key == "rule" || key == "rules_file") &&
-        parse_endpoint(host_part)) {
+    const auto endpoint = parse_endpoint(host_part);
+    if (key.size() < piece.size() && (key == "rule" || key == "rules_file") && endpoint &&
+        !endpoint->host.empty()) {
       return inner == std::string_view::npos ? std::nullopt : std::optional(inner);
     }
   }

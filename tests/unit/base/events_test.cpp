@@ -61,8 +61,46 @@ void emit_one_of_each() {
 
 TEST(EventsToStderr, NothingByDefault) {
   EXPECT_EQ(stderr_of_child(std::nullopt, emit_one_of_each), "enabled: debug=0 info=0\n");
-  // A value that names no level is the same as none.
-  EXPECT_EQ(stderr_of_child("loud", emit_one_of_each), "enabled: debug=0 info=0\n");
+  EXPECT_EQ(stderr_of_child(" ", emit_one_of_each), "enabled: debug=0 info=0\n");
+}
+
+// Which of the five events each value writes (T D I W E), and whether it
+// writes the line about a value not understood.
+TEST(EventsToStderr, FormsOfTheValue) {
+  struct Case {
+    const char* value;
+    const char* written;
+    bool not_understood;
+  };
+  const Case cases[] = {
+      {"Warn", "WE", false},
+      {"WARNING", "WE", false},
+      {"off", "", false},
+      {"error,wayvane_core=debug", "DIE", false},
+      {" info , wayvane_server = error ", "IE", false},
+      {"wayvane_core::relay=trace", "TDI", false},
+      {"wayvane_core=trace,wayvane_core::relay=warn", "", false},
+      {"verbose", "IWE", true},
+      {"1", "IWE", true},
+      {"info,wayvane_server=loud", "IWE", true},
+      {"=debug", "IWE", true},
+  };
+  const std::pair<char, const char*> markers[] = {{'T', "trace event"},
+                                                  {'D', "debug event"},
+                                                  {'I', "relay finished"},
+                                                  {'W', "warn event"},
+                                                  {'E', "error event"}};
+  for (const Case& c : cases) {
+    const std::string out = stderr_of_child(c.value, emit_one_of_each);
+    std::string written;
+    for (const auto& [letter, text] : markers) {
+      if (out.find(text) != std::string::npos) written += letter;
+    }
+    EXPECT_EQ(written, c.written) << c.value << "\n" << out;
+    const std::string note = std::string("wayvane: WAYVANE_LOG value \"") + c.value +
+                             "\" not understood; logging at level info";
+    EXPECT_EQ(out.find(note) != std::string::npos, c.not_understood) << c.value << "\n" << out;
+  }
 }
 
 TEST(EventsToStderr, FromTheNamedLevelUp) {

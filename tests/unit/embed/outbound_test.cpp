@@ -13,6 +13,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -373,6 +376,48 @@ TEST(CallerRuntime, InterruptedWaitsGiveTheirOperationUp) {
       upstream("u", "socks5://127.0.0.1:" + std::to_string(silent.port())));
   ASSERT_TRUE(connector.has_value());
   EXPECT_FALSE(rt.block_on(connector->connect_tcp("127.0.0.1", 1), stop_at(3)).has_value());
+}
+
+// A CancelSignal requested from another thread ends a wait that no slice
+// would end: a plain socket's poll, a wrapped stream on the io_context and a
+// condition wait, each with an Interrupt that watches nothing else. Once
+// requested, later waits end at once.
+TEST(CancelSignal, WakesWaitsOnOtherThreads) {
+  auto runtime = CallerRuntime::create();
+  ASSERT_TRUE(runtime.has_value());
+  CallerRuntime& rt = **runtime;
+  SocketPair pair(rt);
+  Stalled stalled;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<std::uint8_t, 8> buffer{};
+  const std::function<bool(const Interrupt&)> waits[] = {
+      [&](const Interrupt& i) { return was_interrupted(rt.read_some(*pair.stream, buffer, i)); },
+      [&](const Interrupt& i) { return was_interrupted(rt.read_some(stalled, buffer, i)); },
+      [&](const Interrupt& i) {
+        std::unique_lock lock(mutex);
+        return !wait_interruptibly(
+            changed, lock, [] { return false; }, i);
+      },
+  };
+  for (const auto& wait : waits) {
+    CancelSignal cancel;
+    const Interrupt interrupt = Interrupt().watching(cancel);
+    ASSERT_TRUE(interrupt.active());
+    ASSERT_FALSE(interrupt.sliced());
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      cancel.request();
+    });
+    EXPECT_TRUE(wait(interrupt));
+    closer.join();
+    EXPECT_TRUE(wait(interrupt));
+  }
+  // The socket lost nothing: what arrives now is read.
+  asio::write(pair.peer, asio::buffer(std::string_view("abc")));
+  auto got = rt.read_some(*pair.stream, buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(text(std::span(buffer).first(*got)), "abc");
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(RuleFileTest, ReadFailuresAndEmptyFile) {
   auto missing = TessalRuleFile::load("/nonexistent/wayvane/rules.txt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(),
-            "failed to compile regex '': failed to read '/nonexistent/wayvane/rules.txt': No such "
+            "failed to read '/nonexistent/wayvane/rules.txt': No such "
             "file or directory (os error 2)");
   auto not_utf8 = TessalRuleFile::load(write("a -> block\n\xff\xfe\n").string());
   ASSERT_FALSE(not_utf8);
@@ -234,8 +234,7 @@ TEST_F(RuleFileTest, ReadFailuresAndEmptyFile) {
     ASSERT_FALSE(loaded) << path;
     std::string shown = path;
     if (const auto nul = shown.find('\0'); nul != std::string::npos) shown.replace(nul, 1, "\\0");
-    EXPECT_EQ(loaded.error().to_string(),
-              "failed to compile regex '': failed to read '" + shown + "': " + why);
+    EXPECT_EQ(loaded.error().to_string(), "failed to read '" + shown + "': " + why);
   }
   std::filesystem::remove(fifo);
   EXPECT_TRUE(TessalRuleFile::load(write(std::string(kMaxRuleFileBytes, '#')).string()));

@@ -448,9 +448,39 @@ TEST(TessalTranslate, RuleFileThatCannotBeRead) {
   ASSERT_FALSE(out.warnings.empty());
   EXPECT_EQ(out.warnings[0],
             (CompatWarning{"rulefile-read",
-                           "failed to load rulefile '/nonexistent/r.txt': failed to compile regex "
-                           "'': failed to read '/nonexistent/r.txt': No such file or directory (os "
-                           "error 2); configure rules in wayvane TOML instead"}));
+                           "failed to load rulefile '/nonexistent/r.txt': failed to read "
+                           "'/nonexistent/r.txt': No such file or directory (os error 2); "
+                           "configure rules in wayvane TOML instead"}));
+}
+
+// No record shows a password, however its hop places the '@': every record
+// renders the hops as the grammar that parsed them found them, redacted.
+TEST(TessalTranslate, RecordsShowNoPassword) {
+  const Args cases[] = {
+      {"-l", "socks5://127.0.0.1:0", "-r",
+       "http+in://?rule=r2:Pw@127.0.0.1:49037__https://u:p@__socks5://"},
+      {"-l", "socks5://127.0.0.1:0", "-r", "socks5://a:1__ssh://:22?rule=r2:Pw@h:1"},
+      {"-l", "socks5://127.0.0.1:0", "-r", "ws://:1?rule=r2:Pw@h:1"},
+      {"-l", "socks5+in://?rule=r2:Pw@127.0.0.1:1"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const auto out = translate(args);
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_FALSE(out->warnings.empty() && out->unsupported.empty());
+    for (const auto& record : out->warnings)
+      EXPECT_EQ(record.message.find("Pw"), std::string::npos) << record.message;
+    for (const auto& record : out->unsupported) {
+      EXPECT_EQ(record.message.find("Pw"), std::string::npos) << record.message;
+    }
+  }
+  const auto chain = translated({"-l", "socks5://127.0.0.1:0", "-r",
+                                 "http+in://?rule=r2:Pw@127.0.0.1:49037__https://u:p@__socks5://"});
+  ASSERT_EQ(chain.unsupported.size(), 1u);
+  EXPECT_EQ(chain.unsupported[0].message,
+            "chain 'http+in://****:****@127.0.0.1:49037__https://****:****@:0__socks5://:0' "
+            "contains backward (+in) hops; multi-hop backward chain composition is not "
+            "supported");
 }
 
 TEST(TessalTranslate, Errors) {

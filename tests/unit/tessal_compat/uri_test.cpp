@@ -47,6 +47,11 @@ TEST(TessalUri, ParsesFieldsEndpointAndRedaction) {
        "socks5://h:8080?rule=x@evil.example:9"},
       {"socks5://u:p?w@h:1?rule=a@b", "socks5", "h", 1, "u", "p?w", "h:1",
        "socks5://****:****@h:1?rule=a@b"},
+      // Without a host before the query, the '@' ends user information.
+      {"http+in://?rule=r2:Pw@127.0.0.1:49037", "http", "127.0.0.1", 49037, "?rule=r2", "Pw",
+       "127.0.0.1:49037", "http+in://****:****@127.0.0.1:49037"},
+      {"socks5://:1080?rule=x@h:1", "socks5", "h", 1, "", "1080?rule=x", "h:1",
+       "socks5://****:****@h:1"},
       {"http://h:+80", "http", "h", 80, nullopt, nullopt, "h:80", "http://h:80"},
       {"http://h", "http", "h", 80, nullopt, nullopt, "h:80", "http://h:80"},
       {"http+tls://h", "http", "h", 80, nullopt, nullopt, "h:80", "http+tls://h:80"},
