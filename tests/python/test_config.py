@@ -66,7 +66,7 @@ def test_valid_texts(wayvane, factory):
         # What a start would fail with is refused here, in the start's words.
         (
             LISTENER.replace("127.0.0.1:0", "localhost:0"),
-            "config error: configuration error at listeners[0].bind: "
+            "config error: configuration error at listeners[0].bind: listener 'a': "
             "listener bind error on localhost:0: invalid socket address syntax",
         ),
         pytest.param(
@@ -80,7 +80,7 @@ def test_valid_texts(wayvane, factory):
         (
             # Built-in admin paths are answered before any static route.
             f'[[admin.static_content]]\npath = "{path}"\nbody = "x"\n',
-            "config error: configuration error at admin.static_content[0]: "
+            "config error: configuration error at admin.static_content[0].path: "
             f"static path collides with reserved admin endpoint: {path}",
         )
         for path in ["/-/udp", "/-/reverse"]

@@ -344,10 +344,14 @@ struct FlowOps {
     boost::system::error_code connect_ec;
     (*socket)->connect(destination, connect_ec);
     if (connect_ec) co_return std::unexpected(UdpError::io(base::IoError::from_code(connect_ec)));
+    // Replies come from the peer the kernel connected to, which for the
+    // unspecified address is the host's own loopback address.
+    boost::system::error_code peer_ec;
+    const udp::endpoint connected = (*socket)->remote_endpoint(peer_ec);
     auto entry = std::make_unique<TargetFlowEntry>();
     entry->kind = UdpFlowKey::Kind::Direct;
     entry->socket = std::move(*socket);
-    entry->peer = destination;
+    entry->peer = peer_ec ? destination : connected;
     co_return std::move(entry);
   }
 
