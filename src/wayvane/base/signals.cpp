@@ -44,6 +44,11 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 constinit std::array<HandlerSlot, kKindCount> g_slots{};
 constinit std::atomic<int> g_pipe_write{-1};
 constinit std::atomic<int> g_pipe_read{-1};
+// The process that made the pipe. A forked child that gets a signal before
+// its fork handler has run (a signal sent while it waited for its first
+// turn on a CPU is delivered right then) still has the parent's handler,
+// subscriptions and pipe: the signal must not reach the parent's service.
+constinit std::atomic<pid_t> g_pipe_owner{0};
 
 int index_of(int signo) {
   for (std::size_t i = 0; i < kKindCount; ++i) {
@@ -85,7 +90,8 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   if (int index = index_of(signo); index >= 0) {
     HandlerSlot& slot = g_slots[index];
-    const bool subscribed = slot.subscribers.load(std::memory_order_acquire) > 0;
+    const bool subscribed = slot.subscribers.load(std::memory_order_acquire) > 0 &&
+                            ::getpid() == g_pipe_owner.load(std::memory_order_acquire);
     if (subscribed && !slot.queued.exchange(true, std::memory_order_acq_rel)) {
       const auto byte = static_cast<unsigned char>(index);
       const int fd = g_pipe_write.load(std::memory_order_acquire);
@@ -217,6 +223,7 @@ IoResult<void> start_reader_locked() {
     ::close(fds[1]);
     return std::unexpected(IoError::from_os(err));
   }
+  g_pipe_owner.store(::getpid(), std::memory_order_release);
   g_pipe_read.store(fds[0], std::memory_order_release);
   g_pipe_write.store(fds[1], std::memory_order_release);
   return {};
