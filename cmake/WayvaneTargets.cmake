@@ -28,7 +28,10 @@ function(wayvane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The test list is read when CTest starts; on a machine busy with other
+  # builds that can take longer than the default 5 s, which would fail the
+  # whole run.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_MODE PRE_TEST)
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 endfunction()
