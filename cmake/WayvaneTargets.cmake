@@ -28,7 +28,24 @@ function(wayvane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The test list is read when CTest starts; on a machine busy with other
+  # builds that can take longer than the default 5 s, which would fail the
+  # whole run.
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-    DISCOVERY_MODE PRE_TEST)
+    DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
+  # gtest_discover_tests (CMake 3.25) writes each element of a property's
+  # list as an argument of its own, so a second label would be read as a
+  # property name and the timeout after it lost. The discovered tests get
+  # their labels and timeout again, whole, from a file CTest reads after the
+  # list (the discovery's file sets ${name}_TESTS).
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${properties_file}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
+  endif()
 endfunction()

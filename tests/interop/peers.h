@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/ports.h"
 
 namespace wayvane::interop {
 
@@ -145,25 +146,17 @@ class Socket {
   int fd_ = -1;
 };
 
+// Polls 127.0.0.1:`port` for up to twenty seconds (a peer starts slowly on a
+// machine busy with other builds and tests).
 inline bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 800; ++i) {
     if (Socket::connect(port).ok()) return true;
     std::this_thread::sleep_for(25ms);
   }
   return false;
 }
 
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline std::uint16_t free_port() { return testing::free_loopback_port(); }
 
 // A listening socket served by one thread per connection.
 class Listener {

@@ -2,6 +2,7 @@
 # src/python, see scripts/test).
 import http.server
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -118,13 +119,35 @@ def run_peer(name, argv, port):
                 proc.wait(timeout=5)
 
 
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that was free a moment ago (a peer started next binds
+    it), drawn at random from below the kernel's ephemeral range: every
+    outgoing connection and every bind to port 0 take their ports from that
+    range, so on a machine busy with other tests such a socket could take the
+    port before the peer binds it."""
+    low = _ephemeral_low()
+    pick = random.SystemRandom()
+    candidates = [pick.randrange(10000, low) for _ in range(100)] if low > 11000 else []
+    for port in candidates + [0]:
+        # Without SO_REUSEADDR: a port still in TIME_WAIT is passed over too.
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise OSError("no free loopback port")
 
 
-def wait_listening(port, limit=5.0):
+def wait_listening(port, limit=20.0):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
@@ -136,7 +159,7 @@ def wait_listening(port, limit=5.0):
 
 
 
-def require_listening(port, what, limit=10.0):
+def require_listening(port, what, limit=20.0):
     """Fails the test unless `what` listens on `port` within `limit` seconds:
     a peer that does not start is a broken setup, never a skip."""
     if not wait_listening(port, limit):

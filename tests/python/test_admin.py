@@ -13,6 +13,7 @@ import time
 
 import pacparser
 import pytest
+from conftest import free_port
 
 CONFIG = """
 [[listeners]]
@@ -456,9 +457,7 @@ def test_reverse_view_lists_live_servers(wayvane, run_curl):
     # A reverse server and two clients of the same service that park their
     # control connections with it: "/-/reverse" shows the server's live
     # counters.
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        control = probe.getsockname()[1]
+    control = free_port()
     text = f"""
 [[reverse_servers]]
 id = "rs"

@@ -100,9 +100,18 @@ def test_signals_of_a_forked_child_are_its_own(tmp_path):
         handle = start()
         context = multiprocessing.get_context("fork")
 
-        child = context.Process(target=time.sleep, args=(30,))
-        child.start()
-        time.sleep(0.2)
+        def nap(running):
+            running.set()
+            time.sleep(30)
+
+        def started():
+            running = context.Event()
+            child = context.Process(target=nap, args=(running,))
+            child.start()
+            assert running.wait(20), "the child did not start"
+            return child
+
+        child = started()
         child.terminate()
         child.join(20)
         if child.exitcode is None:
@@ -110,9 +119,7 @@ def test_signals_of_a_forked_child_are_its_own(tmp_path):
             child.join()
         print("terminate", child.exitcode)
 
-        child = context.Process(target=time.sleep, args=(30,))
-        child.start()
-        time.sleep(0.2)
+        child = started()
         os.kill(child.pid, signal.SIGINT)
         child.join(20)
         if child.exitcode is None:
@@ -294,6 +301,11 @@ def test_ctrl_c_interrupts_blocking_calls(tmp_path):
         target = f"socks5://127.0.0.1:{full.getsockname()[1]}"
         print("test_upstream_connect",
               interrupted(lambda: _wayvane.test_upstream_connect(target, 60)) < 1)
+        # A joined thread (the timers above) is still listed while its OS
+        # thread exits; one the calls left running stays past the deadline.
+        deadline = time.monotonic() + 10
+        while threads() != before and time.monotonic() < deadline:
+            time.sleep(0.01)
         print("threads", threads() == before)
         """,
         tmp_path,

@@ -1,5 +1,5 @@
 # SOCKS5 UDP ASSOCIATE through a service run in this process, with a raw
-# SOCKS5 client, socat as the UDP echo target and danted as a SOCKS5 UDP
+# SOCKS5 client, an echo thread as the UDP target and danted as a SOCKS5 UDP
 # upstream. Only loopback addresses are used; a peer that does not start
 # fails the test.
 import contextlib
@@ -12,6 +12,7 @@ import struct
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 
 import pytest
@@ -54,31 +55,32 @@ def peer_env():
 
 @pytest.fixture
 def udp_echo():
-    """socat echoing every datagram on 127.0.0.1; yields its port."""
-    port = free_udp_port()
-    proc = subprocess.Popen(
-        [program("socat"), "-T", "60", f"UDP4-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        env=peer_env(),
-    )
+    """Echoes every datagram on 127.0.0.1, from any number of peers, from one
+    socket; yields its port. (socat's UDP4-LISTEN with fork hands its socket
+    to a child for each new peer and binds a new one: a new peer's datagram
+    that comes meanwhile is lost, as the first one through a relay was on a
+    busy machine.)"""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.1)  # how soon the thread sees that the test is over
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                data, peer = sock.recvfrom(70000)
+                sock.sendto(data, peer)
+            except OSError:  # socket.timeout included
+                continue
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
     try:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-            probe.settimeout(0.2)
-            deadline = time.monotonic() + 10
-            while True:
-                probe.sendto(b"probe", ("127.0.0.1", port))
-                try:
-                    if probe.recv(100) == b"probe":
-                        break
-                except OSError:
-                    pass
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    pytest.fail("socat UDP echo did not start")
-        yield port
+        yield sock.getsockname()[1]
     finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+        stop.set()
+        thread.join(10)
+        sock.close()
 
 
 def recv_exact(sock, n):

@@ -1,6 +1,6 @@
 # The standalone Shadowsocks UDP relay of a listener in "shadowsocks_udp"
 # mode, driven by ss-local (shadowsocks-libev) as the Shadowsocks UDP client
-# and socat as the UDP echo target. Only loopback addresses are used; a peer
+# and an echo thread as the UDP target. Only loopback addresses are used; a peer
 # that does not start fails the test.
 import subprocess
 import textwrap

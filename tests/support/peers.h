@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "support/daemon.h"
+#include "support/ports.h"
 #include "wayvane/base/io.h"
 #include "wayvane/base/net.h"
 #include "wayvane/core/types.h"
@@ -48,17 +49,13 @@ inline std::string run(const std::string& command) {
 }
 
 // A loopback port that was free a moment ago (a peer started next binds it).
-inline std::uint16_t free_port() {
-  boost::asio::io_context ctx;
-  boost::asio::ip::tcp::acceptor a(
-      ctx, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+inline std::uint16_t free_port() { return free_loopback_port(); }
 
-// Polls 127.0.0.1:`port` for up to five seconds.
+// Polls 127.0.0.1:`port` for up to twenty seconds (a peer starts slowly on a
+// machine busy with other builds and tests).
 inline bool wait_listening(std::uint16_t port) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 400; ++i) {
     boost::asio::io_context ctx;
     boost::asio::ip::tcp::socket s(ctx);
     boost::system::error_code ec;

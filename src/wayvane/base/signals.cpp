@@ -49,6 +49,11 @@ constinit std::atomic<void (*)()> g_cleanup{nullptr};
 // A byte above the signal indexes asks the reader for the cleanup and the
 // default action of the signal `byte - kKindCount`; sent once.
 constinit std::atomic<bool> g_ending{false};
+// The process that made the pipe. A forked child that gets a signal before
+// its fork handler has run (a signal sent while it waited for its first
+// turn on a CPU is delivered right then) still has the parent's handler,
+// subscriptions and pipe: the signal must not reach the parent's service.
+constinit std::atomic<pid_t> g_pipe_owner{0};
 
 int index_of(int signo) {
   for (std::size_t i = 0; i < kKindCount; ++i) {
@@ -85,7 +90,10 @@ void chain_previous(const struct sigaction& previous, int signo, siginfo_t* info
   // service takes its place.
   if (subscribed) return;
   const int fd = g_pipe_write.load(std::memory_order_acquire);
-  if (signo != SIGINT && fd >= 0 && g_cleanup.load(std::memory_order_acquire) != nullptr) {
+  // A forked child whose fork handler has not run yet holds the parent's
+  // pipe: the parent's reader must not end the parent for the child's signal.
+  if (signo != SIGINT && fd >= 0 && g_cleanup.load(std::memory_order_acquire) != nullptr &&
+      ::getpid() == g_pipe_owner.load(std::memory_order_acquire)) {
     // Already on its way: the process ends as soon as the cleanup is done.
     if (g_ending.exchange(true, std::memory_order_acq_rel)) return;
     const auto byte = static_cast<unsigned char>(kKindCount + index_of(signo));
@@ -98,7 +106,8 @@ void on_signal(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   if (int index = index_of(signo); index >= 0) {
     HandlerSlot& slot = g_slots[index];
-    const bool subscribed = slot.subscribers.load(std::memory_order_acquire) > 0;
+    const bool subscribed = slot.subscribers.load(std::memory_order_acquire) > 0 &&
+                            ::getpid() == g_pipe_owner.load(std::memory_order_acquire);
     if (subscribed && !slot.queued.exchange(true, std::memory_order_acq_rel)) {
       const auto byte = static_cast<unsigned char>(index);
       const int fd = g_pipe_write.load(std::memory_order_acquire);
@@ -246,6 +255,7 @@ IoResult<void> start_reader_locked() {
     ::close(fds[1]);
     return std::unexpected(IoError::from_os(err));
   }
+  g_pipe_owner.store(::getpid(), std::memory_order_release);
   g_pipe_read.store(fds[0], std::memory_order_release);
   g_pipe_write.store(fds[1], std::memory_order_release);
   return {};

@@ -297,6 +297,29 @@ TEST(Signals, ForkedChildForgetsItsParentsSubscriptions) {
   }));
 }
 
+// A signal that reaches a forked child before the dispatcher's fork handler
+// ran (one sent while the child waited for its first turn on a CPU) is the
+// child's too, not its parent's. Here a fork handler registered before the
+// dispatcher's raises it at that moment.
+std::atomic<bool> g_raise_in_forked_child{false};
+
+TEST(Signals, ASignalThatComesBeforeTheForkHandlerRanIsTheChilds) {
+  expect_clean_exit(run_in_child([] {
+    ::pthread_atfork(nullptr, nullptr, [] {
+      if (g_raise_in_forked_child) ::raise(SIGTERM);
+    });
+    Runtime rt(2);
+    auto sub = SignalSubscription::create({SignalKind::Terminate});
+    CHILD_CHECK(sub);
+    g_raise_in_forked_child = true;
+    const int status = status_of_fork([] { return 0; });
+    g_raise_in_forked_child = false;
+    CHILD_CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    CHILD_CHECK(!rt.block_on(with_timeout(300ms, sub->next())));
+    return 0;
+  }));
+}
+
 TEST(Signals, SubscriptionsComeAndGoFromManyThreads) {
   expect_clean_exit(run_in_child([] {
     Runtime rt(2);

@@ -78,23 +78,29 @@ TEST_F(NetTest, StartConnectFinishesAtOnceOrLeavesTheWait) {
     CO_ASSERT(!refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "IO error: Connection refused (os error 111)");
 
-    // A backlog of one holds two connections; later SYNs go unanswered.
+    // A backlog of one holds two connections; later SYNs go unanswered. On a
+    // busy machine a connect the backlog still had room for may be under way
+    // too and then finish within the wait: it is held like the others.
     tcp::acceptor full(ex, tcp::endpoint(loopback, 0));
     full.listen(1);
     std::vector<base::StreamPtr> held;
-    std::optional<PendingConnect> pending;
-    for (int i = 0; i < 8 && !pending; ++i) {
+    bool left_the_wait = false;
+    for (int i = 0; i < 8 && !left_the_wait; ++i) {
       auto started = start_connect(ex, full.local_endpoint());
       CO_ASSERT(started.has_value());
-      if (auto* p = std::get_if<PendingConnect>(&*started)) {
-        pending.emplace(std::move(*p));
+      if (auto* pending = std::get_if<PendingConnect>(&*started)) {
+        auto waited = co_await base::with_timeout(50ms, finish_connect(std::move(*pending)));
+        if (!waited) {
+          left_the_wait = true;
+          continue;
+        }
+        CO_ASSERT(waited->has_value());
+        held.push_back(std::move(**waited));
       } else {
         held.push_back(std::move(std::get<base::StreamPtr>(*started)));
       }
     }
-    CO_ASSERT(pending.has_value());
-    auto waited = co_await base::with_timeout(50ms, finish_connect(std::move(*pending)));
-    EXPECT_FALSE(waited.has_value());
+    EXPECT_TRUE(left_the_wait);
   }());
 }
 

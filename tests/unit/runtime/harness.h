@@ -32,6 +32,8 @@
 #include <tuple>
 #include <vector>
 
+#include "support/ports.h"  // free_loopback_port
+
 namespace wayvane::testing {
 
 using namespace std::chrono_literals;
@@ -271,13 +273,6 @@ struct HeldPort {
   int fd;
   std::uint16_t port;
 };
-
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_loopback_port() {
-  const auto [fd, port] = bound_loopback_socket(false);
-  ::close(fd);
-  return port;
-}
 
 // A connected socket to 127.0.0.1:port (reads and writes time out after
 // `limit`), or -1.

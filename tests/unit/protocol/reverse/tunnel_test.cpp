@@ -79,17 +79,21 @@ class ReverseTunnel : public ::testing::Test {
     return events.back().field(field);
   }
 
-  // Runs the server and waits until both listeners are bound.
+  // Runs the server and waits until both listeners are bound (the external
+  // one, when configured, is bound and logged after the control one).
   Started start(ReverseServerConfig c) {
     const auto before = count("reverse server listening for control connections");
     const auto externals = count("reverse server listening for external clients");
+    const bool with_external = c.external_bind.has_value();
     ReverseServer server(std::move(c));
     server.set_metrics(metrics_);
     Started s{server.state(), server.cancel_token(),
               asio::co_spawn(rt_.make_strand(), server.run(rt_.executor()), asio::use_future)};
     EXPECT_TRUE(eventually([&] {
-      return count("reverse server listening for control connections") > before ||
-             s.result.wait_for(0s) == std::future_status::ready;
+      const bool bound =
+          count("reverse server listening for control connections") > before &&
+          (!with_external || count("reverse server listening for external clients") > externals);
+      return bound || s.result.wait_for(0s) == std::future_status::ready;
     }));
     if (auto addr = last_field("reverse server listening for control connections", "addr")) {
       s.control = port_of(*addr);
