@@ -88,6 +88,11 @@ Task<void> reverse_server_task(reverse::ReverseServer server, base::Executor exe
 
 Task<void> reverse_client_task(reverse::ReverseClient client, base::CancellationToken shutdown) {
   const auto token = client.cancel_token();
+  // The client stops with the shutdown itself, before any task wakes for it:
+  // a reverse server of the same service that closes its parked connections
+  // on the way out then ends sessions of a client that is already stopping,
+  // which count and log no failure.
+  const auto stop_with_shutdown = shutdown.on_cancel([token] { token.cancel(); });
   auto outcome = co_await base::until_cancelled(shutdown, client.run());
   // The client's loop never fails; only the shutdown ends it early.
   if (!outcome) token.cancel();
