@@ -21,7 +21,7 @@
 set -euo pipefail
 
 HERE=$(cd "$(dirname "$0")/.." && pwd)
-PEERBENCH=${PEERBENCH:-$(cd "$HERE/../../shared/peerbench" 2>/dev/null && pwd || echo /work/shared/peerbench)}
+PEERBENCH=${PEERBENCH:-$(cd "$HERE/../shared/peerbench" && pwd)}
 export WORK=${WORK:-/tmp/peerbench-${USER:-$(id -un)}}
 PRESET=${BUILD_PRESET:-release}
 BUILD=$HERE/build/$PRESET

@@ -23,7 +23,7 @@
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 MODULE_DIR=$(cd "$1" && pwd)
-PEERBENCH=${PEERBENCH:-/work/shared/peerbench}
+PEERBENCH=${PEERBENCH:-$(cd "$HERE/../../../shared/peerbench" && pwd)}
 WORK=${WORK:-/tmp/peerbench-admin}
 ROUNDS=${ROUNDS:-5}
 RATE_SECS=${RATE_SECS:-2}

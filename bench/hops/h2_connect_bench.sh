@@ -14,14 +14,15 @@
 #
 #   flock /tmp/peerbench.lock bench/hops/h2_connect_bench.sh build/release/src/python
 #
-# Knobs: ROUNDS (3), BULK_SECS (2), PEERBENCH (/work/shared/peerbench),
+# Knobs: ROUNDS (3), BULK_SECS (2), PEERBENCH (../shared/peerbench beside the
+# repository),
 # WORK (/tmp/peerbench-h2ws), PROXY_CPU (1, the service), PROXY2_CPU (2,
 # squid), PROXY3_CPU (3, nghttpx), HARNESS_CPUS (4-7). Each peer has a CPU
 # of its own, as the service has: the HTTP/2 path runs one process more than
 # the plain one, and sharing squid's CPU with it would measure the peers.
 set -eu
 MODULE_DIR=$(cd "${1:?usage: h2_connect_bench.sh MODULE_DIR}" && pwd)
-PEERBENCH=${PEERBENCH:-/work/shared/peerbench}
+PEERBENCH=${PEERBENCH:-$(cd "$(dirname "$0")/../../../shared/peerbench" && pwd)}
 WORK=${WORK:-/tmp/peerbench-h2ws}
 ROUNDS=${ROUNDS:-3}
 BULK_SECS=${BULK_SECS:-2}

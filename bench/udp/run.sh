@@ -11,6 +11,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
+peerbench=${PEERBENCH:-$(cd "$here/../../../shared/peerbench" && pwd)}
 ROUNDS=${ROUNDS:-3} SECS=${SECS:-2} WINDOW=${WINDOW:-32}
 PROXY_CPU=${PROXY_CPU:-1} HARNESS_CPUS=${HARNESS_CPUS:-4-7}
 WORK=${WORK:-${TMPDIR:-/tmp}/udp-bench}
@@ -30,7 +31,7 @@ protocols = ["socks5"]
 [listeners.udp]
 enabled = true
 TOML
-timeout 1800 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
+timeout 1800 taskset -c "$PROXY_CPU" python3 "$peerbench/serve.py" \
   "$build/src/python" "$WORK/wayvane.toml" > "$WORK/wayvane.out" 2>&1 &
 pids="$pids $!"
 
@@ -76,7 +77,7 @@ members = ["ss"]
 [routing]
 default = "via-ss"
 TOML
-timeout 1800 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
+timeout 1800 taskset -c "$PROXY_CPU" python3 "$peerbench/serve.py" \
   "$build/src/python" "$WORK/wayvane-ss.toml" > "$WORK/wayvane-ss.out" 2>&1 &
 pids="$pids $!"
 cat > "$WORK/wayvane-standalone.toml" <<TOML
@@ -91,7 +92,7 @@ password = "$ss_password"
 mode = "shadowsocks_udp"
 bind = "127.0.0.1:$standalone_port"
 TOML
-timeout 1800 taskset -c "$PROXY_CPU" python3 /work/shared/peerbench/serve.py \
+timeout 1800 taskset -c "$PROXY_CPU" python3 "$peerbench/serve.py" \
   "$build/src/python" "$WORK/wayvane-standalone.toml" > "$WORK/wayvane-standalone.out" 2>&1 &
 pids="$pids $!"
 timeout 1800 taskset -c "$PROXY_CPU" ss-local -s 127.0.0.1 -p "$standalone_port" -b 127.0.0.1 \
