@@ -70,7 +70,7 @@ reverse::ReverseClientConfig client_config(const config::CompiledReverseClientCo
   return config;
 }
 
-// Ends on the shutdown token (then the server's own token is cancelled,
+// Ends on the stop token (then the server's own token is cancelled,
 // which ends its accept loops, without the drain) or when `run` returns.
 Task<void> reverse_server_task(reverse::ReverseServer server, base::Executor executor,
                                base::CancellationToken shutdown) {
@@ -86,13 +86,10 @@ Task<void> reverse_server_task(reverse::ReverseServer server, base::Executor exe
   }
 }
 
-Task<void> reverse_client_task(reverse::ReverseClient client, base::CancellationToken shutdown) {
+Task<void> reverse_client_task(reverse::ReverseClient client, base::CancellationToken shutdown,
+                               base::CancellationToken stop) {
   const auto token = client.cancel_token();
-  // The client stops with the shutdown itself, before any task wakes for it:
-  // a reverse server of the same service that closes its parked connections
-  // on the way out then ends sessions of a client that is already stopping,
-  // which count and log no failure.
-  const auto stop_with_shutdown = shutdown.on_cancel([token] { token.cancel(); });
+  const auto stop_first = stop.on_cancel([token] { token.cancel(); });
   auto outcome = co_await base::until_cancelled(shutdown, client.run());
   // The client's loop never fails; only the shutdown ends it early.
   if (!outcome) token.cancel();
@@ -145,7 +142,7 @@ void start_reverse_servers(const std::vector<config::CompiledReverseServerConfig
                                   compiled.control_bind.to_string(), server.state()});
     ctx.background_tasks.spawn(
         boost::asio::make_strand(ctx.executor),
-        reverse_server_task(std::move(server), ctx.executor, ctx.shutdown_token));
+        reverse_server_task(std::move(server), ctx.executor, ctx.servers_token));
   }
 }
 
@@ -163,8 +160,9 @@ void start_reverse_clients(const std::vector<config::CompiledReverseClientConfig
           compiled.default_target_host.empty() ? std::string("127.0.0.1")
                                                : compiled.default_target_host,
           compiled.default_target_port.value_or(0), ctx.state->routing, id));
-      ctx.background_tasks.spawn(boost::asio::make_strand(ctx.executor),
-                                 reverse_client_task(std::move(client), ctx.shutdown_token));
+      ctx.background_tasks.spawn(
+          boost::asio::make_strand(ctx.executor),
+          reverse_client_task(std::move(client), ctx.shutdown_token, ctx.clients_stop_token));
     }
   }
 }

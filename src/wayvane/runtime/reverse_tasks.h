@@ -47,6 +47,12 @@ struct ReverseTaskContext {
   base::TaskTracker background_tasks;
   // Bounds each control handshake on both ends.
   std::chrono::nanoseconds handshake_timeout{};
+  // A stop cancels these in this order: the clients stop parking control
+  // connections first, then the servers close theirs, so that a server of
+  // the same service ends sessions only of clients that already stop (no
+  // failure counted or logged). A client also ends on `shutdown_token`.
+  base::CancellationToken clients_stop_token;
+  base::CancellationToken servers_token;
 };
 
 // One task per server whose settings validate (the others are logged and

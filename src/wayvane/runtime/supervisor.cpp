@@ -165,6 +165,9 @@ struct MainContext {
   base::CancellationToken connections_token;
   base::CancellationToken health_token;
   base::CancellationToken admin_token;
+  // Cancelled by the stop after the listeners token, which stops the reverse
+  // clients: see ReverseTaskContext.
+  base::CancellationToken reverse_servers_token;
   base::TaskTracker background_tasks;
   base::TaskTracker connection_tasks;
   base::TaskTracker admin_tasks;
@@ -374,8 +377,13 @@ std::expected<void, RuntimeError> start_up(MainContext& ctx) {
   const auto snapshot = ctx.state->current_snapshot();
   const auto listeners = snapshot->listeners;
   if (auto bound = bind_listeners(ctx, listeners); !bound) return bound;
-  const ReverseTaskContext reverse{ctx.state, ctx.executor, ctx.shutdown_token,
-                                   ctx.background_tasks, ctx.handshake_timeout};
+  const ReverseTaskContext reverse{ctx.state,
+                                   ctx.executor,
+                                   ctx.shutdown_token,
+                                   ctx.background_tasks,
+                                   ctx.handshake_timeout,
+                                   ctx.listeners_token,
+                                   ctx.reverse_servers_token};
   start_reverse_servers(snapshot->reverse_servers, reverse);
   start_reverse_clients(snapshot->reverse_clients, reverse);
   if (snapshot->admin && snapshot->admin->enabled) {
@@ -451,6 +459,7 @@ Task<void> stop_service(MainContext& ctx) {
     ctx.state->restart_probes = nullptr;
   }
   ctx.listeners_token.cancel();
+  ctx.reverse_servers_token.cancel();
   ctx.health_token.cancel();
   ctx.shutdown_token.cancel();
 
