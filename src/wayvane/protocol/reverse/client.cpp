@@ -218,8 +218,9 @@ Task<void> ReverseClient::run() const {
     if (e.code() != asio::error::operation_aborted) throw;
   }
   // The drain pause must run even when the caller's cancellation ended the
-  // loop.
-  co_await asio::this_coro::reset_cancellation_state();
+  // loop, or arrives during the pause (the client's token may end the loop
+  // just before the service's stop cancels the caller).
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   const auto drain_start = Clock::now();
   co_await base::sleep_for(kDrainPause);
   if (metrics) {
