@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -65,17 +64,9 @@ LiveTempFiles& live_temp_files() {
 // The random part of a temporary file's name: 16 hexadecimal digits.
 std::string random_name_part() {
   std::array<unsigned char, 8> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No kernel source (before Linux 3.17): the library's generator.
-      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  // OpenSSL's generator seeds itself from the kernel; it fails only without
+  // any entropy source, where no name could be kept from others anyway.
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
   std::string text;
   for (const unsigned char byte : bytes) text += fmt::format("{:02x}", byte);
   return text;
